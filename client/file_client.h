@@ -1,0 +1,143 @@
+// Client side of the file-transfer protocol on the link's file channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/wire.h"
+
+class Link;
+
+// Called after every chunk that moved bytes, with done already past the chunk
+// and total the file's size. Never before the first chunk, never for 0 bytes.
+using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+
+// Opcodes of the protocol.
+enum class FtOp : uint32_t {
+    Ping = 0,
+    List = 1,
+    Stat = 2,
+    Read = 3,
+    Write = 4,
+    Mkdir = 5,
+    Remove = 6,
+    Rename = 7,
+    StatFs = 8,
+};
+
+// Entry types, in FtEntry::type and in the answer of stat(); other values
+// are passed on unchanged.
+constexpr uint8_t kFtTypeDir = 1;
+constexpr uint8_t kFtTypeFile = 2;
+
+// One directory entry of a listing.
+struct FtEntry {
+    uint8_t type = 0;
+    uint64_t size = 0;
+    std::string name;
+};
+
+// The 40-byte frame header, the same in both directions. In memory it has the
+// wire's fields in the wire's order with no padding; on the wire it is always
+// written and read with encode()/decode(), little-endian whatever the host.
+struct FtHeader {
+    uint32_t magic = wire::kFrameMagic;
+    uint32_t opcode = 0;
+    uint32_t seq = 0;
+    uint32_t status = 0;
+    uint64_t arg0 = 0;
+    uint64_t arg1 = 0;
+    uint32_t payloadLen = 0;
+    uint32_t reserved = 0;
+
+    void encode(uint8_t out[wire::kHeaderSize]) const {
+        wire::putU32(out + 0, magic);
+        wire::putU32(out + 4, opcode);
+        wire::putU32(out + 8, seq);
+        wire::putU32(out + 12, status);
+        wire::putU64(out + 16, arg0);
+        wire::putU64(out + 24, arg1);
+        wire::putU32(out + 32, payloadLen);
+        wire::putU32(out + 36, reserved);
+    }
+    static FtHeader decode(const uint8_t in[wire::kHeaderSize]) {
+        FtHeader h;
+        h.magic = wire::getU32(in + 0);
+        h.opcode = wire::getU32(in + 4);
+        h.seq = wire::getU32(in + 8);
+        h.status = wire::getU32(in + 12);
+        h.arg0 = wire::getU64(in + 16);
+        h.arg1 = wire::getU64(in + 24);
+        h.payloadLen = wire::getU32(in + 32);
+        h.reserved = wire::getU32(in + 36);
+        return h;
+    }
+};
+static_assert(sizeof(FtHeader) == wire::kHeaderSize, "FtHeader must be 40 bytes with no padding");
+
+// The client. It never opens, closes or greets the link: the owner keeps the
+// link open and alive for as long as the client is used. Every operation
+// returns true on success; after false, lastError() gives the reason.
+// Exchanges are serialised under an internal mutex, so several threads may
+// share one client; multi-exchange operations lock once per exchange.
+class FileClient {
+public:
+    explicit FileClient(Link* link);
+    FileClient(const FileClient&) = delete;
+    FileClient& operator=(const FileClient&) = delete;
+
+    // Packed path: u16 little-endian length, then the bytes unchanged. Paths
+    // over 65535 bytes do not fit; the operations refuse them before sending.
+    static std::vector<uint8_t> packPath(const std::string& path);
+
+    // One exchange: the request frame out, exactly one response frame back.
+    // On success response holds the response payload and outArg0/outArg1
+    // (when not null) the response's arg0/arg1; on failure all keep their
+    // previous contents.
+    bool request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+                 std::vector<uint8_t>& response, uint64_t* outArg0 = nullptr, uint64_t* outArg1 = nullptr);
+    bool request(FtOp op, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+                 std::vector<uint8_t>& response, uint64_t* outArg0 = nullptr, uint64_t* outArg1 = nullptr) {
+        return request(static_cast<uint32_t>(op), arg0, arg1, payload, response, outArg0, outArg1);
+    }
+
+    bool ping();
+    bool stat(const std::string& path, uint8_t& type, uint64_t& size);
+    bool statFs(const std::string& path, uint64_t& total, uint64_t& free);
+    bool mkdir(const std::string& path);
+    bool remove(const std::string& path, bool recursive);
+    bool rename(const std::string& from, const std::string& to);
+
+    // All pages of a remote directory, in the order the device sent them.
+    bool list(const std::string& path, std::vector<FtEntry>& entries);
+    // Remote file to local file. The local target is replaced only once the
+    // whole file has arrived; on failure nothing is left behind and a file
+    // that stood at the target is untouched.
+    bool readFile(const std::string& remote, const std::string& local, ProgressFn progress);
+    // Local file to remote path (local first).
+    bool writeFile(const std::string& local, const std::string& remote, ProgressFn progress);
+
+    // The text of the most recent failure (a copy: other threads may fail meanwhile).
+    std::string lastError() const;
+
+    // The flag belongs to the embedding program; the client only reads it,
+    // before every page and every chunk. Null means never cancelled.
+    void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag.store(flag); }
+
+private:
+    bool cancelled() const;
+    void fail(std::string text);
+    // packPath with the length check; false (and "路径过长") when it does not fit.
+    bool packChecked(const std::string& path, std::vector<uint8_t>& out);
+
+    Link* link;
+    uint32_t seq = 0;
+    std::string errorText;
+    std::atomic<const std::atomic<bool>*> cancelFlag{nullptr};
+    std::mutex mutex;               // serialises exchanges
+    mutable std::mutex errorMutex;  // guards errorText for clients shared by threads
+};

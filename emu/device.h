@@ -1,0 +1,51 @@
+// The emulated console's USB function as seen from its endpoints: the file
+// channel's request stream in, response frames out, and the stream channel's
+// HELLO and handshake. Transports (the in-process loopback link, the
+// FunctionFS gadget) only move bytes between a host and a Device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class CardService;
+
+class Device {
+public:
+    // Serves cardRoot as the SD card root. valid() tells whether it is an
+    // existing directory.
+    explicit Device(const std::string& cardRoot);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool valid() const;
+    CardService& card();
+
+    // File channel, host to device: any split of bytes. Every request that
+    // becomes complete is answered at once; its response frame is queued.
+    void fileOut(const uint8_t* data, size_t len);
+    // Next queued response frame (40-byte header plus payload); false if none.
+    bool takeResponse(std::vector<uint8_t>& frame);
+    // Drops half-received input and queued responses (a new connection).
+    void reset();
+
+    // Stream channel: the HELLO banner the device sends first.
+    static std::vector<uint8_t> hello();
+    // Host to device on the stream channel; once 16 request bytes are in, an
+    // 8-byte reply is queued with the configured code.
+    void streamOut(const uint8_t* data, size_t len);
+    bool takeStreamReply(std::vector<uint8_t>& reply);
+    void setHandshakeCode(uint32_t code);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace emu

@@ -1,0 +1,86 @@
+// The transport under the file-transfer client, and its libusb implementation.
+#pragma once
+
+#include <cstdint>
+
+struct libusb_context;
+struct libusb_device_handle;
+
+// Abstract transport with two channels: the stream channel (interface 0) and
+// the file channel (interface 1). Failures are reported through the result;
+// open() and handshake() also leave a text behind for lastError().
+// A link starts no thread and holds no lock: callers serialise their use of a
+// channel (FileClient does so for the file channel).
+class Link {
+public:
+    virtual ~Link() {}
+
+    // Opens the device and prepares both channels. False leaves the reason in
+    // lastError() and the link closed.
+    virtual bool open() = 0;
+    // Releases everything open() took. Safe in any state, any number of times.
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    // Greets the device on the stream channel: waits up to timeoutMs for its
+    // HELLO, sends the request carrying the flags and value, reads the reply.
+    // True when the device accepted. Only on an open link; never closes it.
+    virtual bool handshake(bool flag1, bool flag2, unsigned char value, int timeoutMs) = 0;
+    // One single read of up to len bytes. Returns the bytes received, 0 when
+    // the timeout passed with nothing, -1 on any other failure.
+    virtual int streamReadSome(void* data, int len, unsigned int timeoutMs) = 0;
+    virtual int fileReadSome(void* data, int len, unsigned int timeoutMs) = 0;
+    // Writes all len bytes on the file channel; true when all were taken.
+    virtual bool fileWrite(void const* data, int len, unsigned int timeoutMs) = 0;
+    virtual bool supportsFileTransfer() const { return true; }
+    // Text of the last failing open() or handshake(); never null, empty until
+    // the first such failure, valid as long as the link lives.
+    virtual const char* lastError() const = 0;
+};
+
+// The console's USB device 16C0:27DA through libusb-1.0.
+class UsbLink : public Link {
+public:
+    static constexpr uint16_t kVendorId = 0x16C0;
+    static constexpr uint16_t kProductId = 0x27DA;
+    static constexpr int kMaxTransfer = 32768;  // bytes per bulk transfer in the whole-buffer loops
+
+    UsbLink() = default;
+    ~UsbLink() override;
+    UsbLink(const UsbLink&) = delete;
+    UsbLink& operator=(const UsbLink&) = delete;
+
+    bool open() override;
+    void close() override;
+    bool isOpen() const override { return handle != nullptr; }
+    bool handshake(bool flag1, bool flag2, unsigned char value, int timeoutMs) override;
+    int streamReadSome(void* data, int len, unsigned int timeoutMs) override;
+    int fileReadSome(void* data, int len, unsigned int timeoutMs) override;
+    bool fileWrite(void const* data, int len, unsigned int timeoutMs) override;
+    const char* lastError() const override { return errorBuf; }
+
+    // Read or write all len bytes on the given endpoint, at most 32768 bytes
+    // per transfer, each transfer with the whole timeoutMs (0 waits forever).
+    // A timeout after some bytes moved goes on; a timeout with nothing, or any
+    // other error, fails. None of these touch lastError().
+    bool readExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs);
+    bool writeExact(unsigned char endpoint, const uint8_t* data, int32_t len, uint32_t timeoutMs);
+    bool streamRead(uint8_t* data, int32_t len, uint32_t timeoutMs) { return readExact(epStreamIn, data, len, timeoutMs); }
+    bool fileRead(uint8_t* data, int32_t len, uint32_t timeoutMs) { return readExact(epFileIn, data, len, timeoutMs); }
+
+    uint8_t streamInEndpoint() const { return epStreamIn; }
+    uint8_t streamOutEndpoint() const { return epStreamOut; }
+    uint8_t fileInEndpoint() const { return epFileIn; }
+    uint8_t fileOutEndpoint() const { return epFileOut; }
+
+private:
+    int readSome(unsigned char endpoint, void* data, int len, unsigned int timeoutMs);
+
+    libusb_context* context = nullptr;
+    libusb_device_handle* handle = nullptr;
+    uint8_t epStreamIn = 0;
+    uint8_t epStreamOut = 0;
+    uint8_t epFileIn = 0;
+    uint8_t epFileOut = 0;
+    // Holds the longest text the link composes (the device-not-found hint) whole.
+    char errorBuf[1024] = {};
+};
