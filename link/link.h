@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+struct libusb_config_descriptor;
 struct libusb_context;
 struct libusb_device_handle;
 
@@ -73,7 +74,10 @@ public:
     uint8_t fileOutEndpoint() const { return epFileOut; }
 
 private:
+    class StreamChannel;  // the handshake's view of the stream channel
+
     int readSome(unsigned char endpoint, void* data, int len, unsigned int timeoutMs);
+    void discoverEndpoints(const libusb_config_descriptor& config);
 
     libusb_context* context = nullptr;
     libusb_device_handle* handle = nullptr;
