@@ -1,0 +1,94 @@
+#include "cli/paths.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+std::string normRemote(const std::string& path) {
+    if (path.empty()) return "/";
+    std::string p = path;
+    if (p[0] != '/') p.insert(p.begin(), '/');
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::string joinRemote(const std::string& base, const std::string& name) {
+    if (base.empty() || base == "/") return "/" + name;
+    return base + "/" + name;
+}
+
+std::string joinLocal(const std::string& base, const std::string& name) {
+    if (base.empty()) return name;
+    if (base.back() == '/') return base + name;
+    return base + "/" + name;
+}
+
+std::string baseName(const std::string& path) {
+    std::string p = path;
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return p;
+    return p.substr(slash + 1);
+}
+
+std::string parentDir(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool makeLocalDirs(const std::string& path) {
+    if (path.empty() || path == "/") return true;
+    if (isDirectory(path)) return true;
+    std::string parent = parentDir(path);
+    // "." is its own parent; recursing there would never end.
+    if (parent != path && !makeLocalDirs(parent)) return false;
+    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    // Made meanwhile by someone else, or reached through a trailing '/'.
+    return isDirectory(path);
+}
+
+bool isRemoteRoot(const std::string& path) {
+    size_t depth = 0;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        std::string part = path.substr(pos, next - pos);
+        if (part == "..") {
+            if (depth > 0) --depth;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        pos = next + 1;
+    }
+    return depth == 0;
+}
+
+bool localUploadName(const std::string& local, std::string& name) {
+    std::string base = baseName(local);
+    if (!base.empty() && base != "." && base != "..") {
+        name = base;
+        return true;
+    }
+    // "put .", "nro ./", "dir/..": name the upload after the directory meant.
+    char* real = ::realpath(local.c_str(), nullptr);
+    if (!real) return false;
+    std::string resolved = baseName(real);
+    std::free(real);
+    if (resolved.empty()) return false;
+    name = resolved;
+    return true;
+}

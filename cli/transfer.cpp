@@ -1,0 +1,184 @@
+#include "cli/transfer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
+
+#include "cli/interrupt.h"
+#include "cli/output.h"
+#include "cli/paths.h"
+#include "client/file_client.h"
+
+namespace {
+
+const char kCancelled[] = "已取消";
+
+bool isLocalDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A listing entry the walk may turn into a local path. "." and ".." are
+// skipped elsewhere; anything that could leave the target is refused.
+bool isSafeName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+
+bool downloadFile(FileClient& client, const std::string& remote, const std::string& local) {
+    std::string target = local;
+    if (isLocalDirectory(local)) target = joinLocal(local, baseName(remote));
+    std::string parent = parentDir(target);
+    if (!makeLocalDirs(parent)) {
+        printError("无法创建本地目录 %s\n", parent.c_str());
+        return false;
+    }
+    const std::string label = baseName(remote);
+    bool ok = client.readFile(remote, target, [&label](uint64_t done, uint64_t total) {
+        printProgress(label, done, total);
+    });
+    if (!ok) printError("下载失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
+    return ok;
+}
+
+bool downloadDirectory(FileClient& client, const std::string& remote, const std::string& local) {
+    if (!makeLocalDirs(local)) {
+        printError("无法创建本地目录 %s\n", local.c_str());
+        return false;
+    }
+    std::vector<FtEntry> entries;
+    if (!client.list(remote, entries)) {
+        printError("列目录失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
+        return false;
+    }
+    // The names come from the device: check them all before anything is written.
+    for (const FtEntry& e : entries) {
+        if (!isDotName(e.name) && !isSafeName(e.name)) {
+            printError("设备返回了非法文件名 (目录 %s)\n", remote.c_str());
+            return false;
+        }
+    }
+    for (const FtEntry& e : entries) {
+        if (isDotName(e.name)) continue;
+        if (!downloadPath(client, joinRemote(remote, e.name), joinLocal(local, e.name))) return false;
+    }
+    return true;
+}
+
+// Directories on the current upload path, to notice a link back into one.
+using DirChain = std::vector<std::pair<dev_t, ino_t>>;
+
+bool uploadEntry(FileClient& client, const std::string& local, const std::string& remote, DirChain& chain);
+
+bool uploadSingle(FileClient& client, const std::string& local, const std::string& remote) {
+    if (!uploadFile(client, local, remote)) {
+        printError("上传失败 %s: %s\n", local.c_str(), client.lastError().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool uploadDirectory(FileClient& client, const std::string& local, const std::string& remote, DirChain& chain) {
+    uint8_t type = 0;
+    uint64_t size = 0;
+    if (!(client.stat(remote, type, size) && type == kFtTypeDir) && !client.mkdir(remote)) {
+        printError("创建目录失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
+        return false;
+    }
+    DIR* dir = ::opendir(local.c_str());
+    if (!dir) {
+        printError("无法读取本地目录 %s\n", local.c_str());
+        return false;
+    }
+    bool ok = true;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (isDotName(name)) continue;
+        if (!uploadEntry(client, joinLocal(local, name), joinRemote(remote, name), chain)) {
+            ok = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool uploadEntry(FileClient& client, const std::string& local, const std::string& remote, DirChain& chain) {
+    // stat, mkdir and empty files never reach a point where the client polls
+    // the flag, so the walk looks at it before every entry.
+    if (cancelRequested()) {
+        printError("上传失败 %s: %s\n", local.c_str(), kCancelled);
+        return false;
+    }
+    struct stat st;
+    if (::stat(local.c_str(), &st) != 0) return uploadSingle(client, local, remote);
+    bool top = chain.empty();
+    if (S_ISDIR(st.st_mode)) {
+        for (const auto& d : chain) {
+            if (d.first == st.st_dev && d.second == st.st_ino) {
+                printError("跳过符号链接循环 %s\n", local.c_str());
+                return true;
+            }
+        }
+        chain.emplace_back(st.st_dev, st.st_ino);
+        bool ok = uploadDirectory(client, local, remote, chain);
+        chain.pop_back();
+        return ok;
+    }
+    // A pipe or device inside a tree would block or never end; the one path
+    // the user named goes to the client, which refuses it with its reason.
+    if (!top && !S_ISREG(st.st_mode)) {
+        printError("跳过非普通文件 %s\n", local.c_str());
+        return true;
+    }
+    return uploadSingle(client, local, remote);
+}
+
+}  // namespace
+
+bool downloadPath(FileClient& client, const std::string& remote, const std::string& local) {
+    // Stat and empty files never reach a point where the client polls the
+    // flag, so the walk looks at it before every entry.
+    if (cancelRequested()) {
+        printError("读取 %s 失败: %s\n", remote.c_str(), kCancelled);
+        return false;
+    }
+    uint8_t type = 0;
+    uint64_t size = 0;
+    if (!client.stat(remote, type, size)) {
+        printError("读取 %s 失败: %s\n", remote.c_str(), client.lastError().c_str());
+        return false;
+    }
+    if (type == kFtTypeFile) return downloadFile(client, remote, local);
+    return downloadDirectory(client, remote, local);
+}
+
+bool uploadPath(FileClient& client, const std::string& local, const std::string& remote) {
+    DirChain chain;
+    return uploadEntry(client, local, remote, chain);
+}
+
+bool uploadFile(FileClient& client, const std::string& local, const std::string& remote) {
+    const std::string label = baseName(local);
+    return client.writeFile(local, remote, [&label](uint64_t done, uint64_t total) {
+        printProgress(label, done, total);
+    });
+}
+
+void printProgress(const std::string& label, uint64_t done, uint64_t total) {
+    printProgress(stderr, label, done, total);
+}
+
+void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
+    if (total == 0) return;
+    int percent = static_cast<int>((done * 100) / total);
+    std::fputc('\r', out);
+    writeName(label, out);
+    std::fprintf(out, " %llu/%llu (%d%%)   ", static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total), percent);
+    if (done >= total) std::fputc('\n', out);
+    std::fflush(out);
+}

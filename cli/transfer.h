@@ -1,0 +1,28 @@
+// The recursive download and upload of the command-line tool and its
+// progress line. Each walk reports its first failure once on standard error
+// and returns false; the callers add no message of their own.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class FileClient;
+
+// Copies the remote file or tree to local. A file lands inside local when
+// local is an existing directory, otherwise at local itself.
+bool downloadPath(FileClient& client, const std::string& remote, const std::string& local);
+
+// Copies the local file or tree to remote; remote directories are created
+// where missing. Symbolic-link loops and entries that are neither files nor
+// directories are skipped inside a tree, with a warning.
+bool uploadPath(FileClient& client, const std::string& local, const std::string& remote);
+
+// One local file to one remote path, with the progress line labelled by the
+// local base name. Prints no message of its own.
+bool uploadFile(FileClient& client, const std::string& local, const std::string& remote);
+
+// Redraws the progress line "\r<label> done/total (pct%)   " on stderr,
+// ending it with a newline once done reaches total; nothing for total 0.
+void printProgress(const std::string& label, uint64_t done, uint64_t total);
+void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total);
