@@ -91,7 +91,8 @@ public:
     FileClient& operator=(const FileClient&) = delete;
 
     // Packed path: u16 little-endian length, then the bytes unchanged. Paths
-    // over 65535 bytes do not fit; the operations refuse them before sending.
+    // over 65535 bytes do not fit: packPath gives an empty vector for them,
+    // and the operations refuse them before sending.
     static std::vector<uint8_t> packPath(const std::string& path);
 
     // One exchange: the request frame out, exactly one response frame back.

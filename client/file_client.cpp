@@ -1,0 +1,471 @@
+#include "client/file_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "link/link.h"
+
+namespace {
+
+constexpr unsigned kTimeoutMs = 10000;
+// Empty reads (timeouts) tolerated per phase of a response; the next one fails.
+constexpr int kMaxEmptyReads = 2;
+
+// Owns a file descriptor and closes it on every path.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd(fd) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+    void reset(int f) {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+    // Closes now; false when the close reported an error (data not written).
+    bool close() {
+        int f = fd;
+        fd = -1;
+        return f < 0 || ::close(f) == 0;
+    }
+
+private:
+    int fd;
+};
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Reads until n bytes, end of file or an error; returns the bytes read.
+size_t readFull(int fd, uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return got;
+}
+
+std::string randomSuffix() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (uint64_t(getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    // splitmix64 finaliser, so consecutive calls differ in every character
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s;
+    for (int i = 0; i < 6; ++i) {
+        s += chars[x % 62];
+        x /= 62;
+    }
+    return s;
+}
+
+// Creates a fresh file prefix + random suffix. Open with O_EXCL ourselves
+// rather than mkstemp: the mode then passes through the umask like any new
+// file, without reading the umask (which is not thread-safe).
+int createTemp(const std::string& prefix, mode_t mode, std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = prefix + randomSuffix();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// The local end of a download. Normally a temporary file beside the target,
+// renamed over it once everything has arrived, so that a failed download
+// destroys nothing and leaves nothing. A target that exists but is neither a
+// regular file nor a directory (a device, a pipe) cannot be replaced that way
+// and is written in place.
+class DownloadTarget {
+public:
+    ~DownloadTarget() {
+        fd.close();
+        if (!tempPath.empty()) ::unlink(tempPath.c_str());
+    }
+
+    bool open(const std::string& local) {
+        struct stat st;
+        bool exists = ::stat(local.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) return false;
+        if (exists && !S_ISREG(st.st_mode)) {
+            fd.reset(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            return fd.get() >= 0;
+        }
+        finalPath = local;
+        if (exists) {
+            // Replace what a symbolic link points at, not the link itself.
+            struct stat lst;
+            if (::lstat(local.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+                char* real = ::realpath(local.c_str(), nullptr);
+                if (!real) return false;
+                finalPath = real;
+                std::free(real);
+            }
+        }
+        size_t slash = finalPath.rfind('/');
+        std::string dir = finalPath.substr(0, slash + 1);  // "" when there is no '/'
+        std::string name = finalPath.substr(slash + 1);
+        if (name.empty()) return false;
+        // An existing target's permission bits carry over; a new file gets 0666 less the umask.
+        mode_t mode = exists ? 0600 : 0666;
+        int f = createTemp(dir + "." + name + ".tovira-", mode, tempPath);
+        if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dir + ".tovira-", mode, tempPath);
+        if (f < 0) {
+            tempPath.clear();
+            return false;
+        }
+        fd.reset(f);
+        // Best effort: some file systems (FAT on a card reader) keep no permission bits.
+        if (exists) (void)::fchmod(f, st.st_mode & 0777);
+        return true;
+    }
+
+    bool write(const uint8_t* p, size_t n) { return writeAll(fd.get(), p, n); }
+    bool close() { return fd.close(); }
+    // Puts the finished file in place of the target.
+    bool commit() {
+        if (tempPath.empty()) return true;
+        if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return false;
+        tempPath.clear();
+        return true;
+    }
+
+private:
+    Fd fd;
+    std::string finalPath;
+    std::string tempPath;  // empty when writing in place or once committed
+};
+
+}  // namespace
+
+FileClient::FileClient(Link* link) : link(link) {}
+
+std::vector<uint8_t> FileClient::packPath(const std::string& path) {
+    // A length that does not fit would name a different (shorter) path on the device.
+    if (path.size() > wire::kMaxPathLen) return {};
+    std::vector<uint8_t> out(path.size() + 2);
+    wire::putU16(out.data(), uint16_t(path.size()));
+    std::copy(path.begin(), path.end(), out.begin() + 2);
+    return out;
+}
+
+bool FileClient::packChecked(const std::string& path, std::vector<uint8_t>& out) {
+    if (path.size() > wire::kMaxPathLen) {
+        fail("路径过长");
+        return false;
+    }
+    out = packPath(path);
+    return true;
+}
+
+bool FileClient::cancelled() const {
+    const std::atomic<bool>* flag = cancelFlag.load();
+    return flag && flag->load();
+}
+
+void FileClient::fail(std::string text) {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    errorText = std::move(text);
+}
+
+std::string FileClient::lastError() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return errorText;
+}
+
+bool FileClient::request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+                         std::vector<uint8_t>& response, uint64_t* outArg0, uint64_t* outArg1) {
+    std::lock_guard<std::mutex> lock(mutex);
+
+    FtHeader out;
+    out.opcode = opcode;
+    out.seq = ++seq;
+    out.arg0 = arg0;
+    out.arg1 = arg1;
+    out.payloadLen = uint32_t(payload.size());
+    uint8_t head[wire::kHeaderSize];
+    out.encode(head);
+    if (!link->fileWrite(head, int(wire::kHeaderSize), kTimeoutMs)) {
+        fail("发送请求头失败");
+        return false;
+    }
+    if (out.payloadLen != 0 && !link->fileWrite(payload.data(), int(out.payloadLen), kTimeoutMs)) {
+        fail("发送请求负载失败");
+        return false;
+    }
+
+    // Left uninitialised: a small answer touches only the bytes it fills.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[wire::kMaxFrame]);
+    size_t received = 0;
+
+    int emptyReads = 0;  // counts the whole phase; arriving bytes do not reset it
+    while (received < wire::kHeaderSize) {
+        int n = link->fileReadSome(buf.get() + received, int(wire::kMaxFrame - received), kTimeoutMs);
+        if (n < 0) {
+            fail("接收响应时连接断开");
+            return false;
+        }
+        if (n == 0) {
+            if (emptyReads == kMaxEmptyReads) {
+                fail("接收响应头超时");
+                return false;
+            }
+            ++emptyReads;
+            continue;
+        }
+        received += size_t(n);
+    }
+
+    FtHeader in = FtHeader::decode(buf.get());
+    if (in.magic != wire::kFrameMagic) {
+        fail("响应协议错位");
+        return false;
+    }
+    if (in.payloadLen > wire::kMaxPayload) {
+        fail("响应数据过大");
+        return false;
+    }
+    const size_t frameEnd = wire::kHeaderSize + in.payloadLen;
+
+    emptyReads = 0;
+    while (received < frameEnd) {
+        int n = link->fileReadSome(buf.get() + received, int(wire::kMaxFrame - received), kTimeoutMs);
+        if (n < 0 || (n == 0 && emptyReads == kMaxEmptyReads)) {
+            fail("接收响应数据失败");
+            return false;
+        }
+        if (n == 0) {
+            ++emptyReads;
+            continue;
+        }
+        received += size_t(n);
+    }
+
+    if (in.status != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
+        fail(text);
+        return false;
+    }
+    // Bytes past the frame are dropped with the buffer.
+    response.assign(buf.get() + wire::kHeaderSize, buf.get() + frameEnd);
+    if (outArg0) *outArg0 = in.arg0;
+    if (outArg1) *outArg1 = in.arg1;
+    return true;
+}
+
+bool FileClient::ping() {
+    std::vector<uint8_t> response;
+    return request(FtOp::Ping, 0, 0, {}, response);
+}
+
+bool FileClient::stat(const std::string& path, uint8_t& type, uint64_t& size) {
+    std::vector<uint8_t> packed, response;
+    if (!packChecked(path, packed) || !request(FtOp::Stat, 0, 0, packed, response)) return false;
+    if (response.size() <= 8) {
+        fail("响应过短");
+        return false;
+    }
+    type = response[0];
+    size = wire::getU64(response.data() + 1);
+    return true;
+}
+
+bool FileClient::statFs(const std::string& path, uint64_t& total, uint64_t& free) {
+    std::vector<uint8_t> packed, response;
+    if (!packChecked(path, packed) || !request(FtOp::StatFs, 0, 0, packed, response)) return false;
+    if (response.size() <= 15) {
+        fail("响应过短");
+        return false;
+    }
+    total = wire::getU64(response.data());
+    free = wire::getU64(response.data() + 8);
+    return true;
+}
+
+bool FileClient::mkdir(const std::string& path) {
+    std::vector<uint8_t> packed, response;
+    return packChecked(path, packed) && request(FtOp::Mkdir, 0, 0, packed, response);
+}
+
+bool FileClient::remove(const std::string& path, bool recursive) {
+    std::vector<uint8_t> packed, response;
+    return packChecked(path, packed) && request(FtOp::Remove, recursive ? 1 : 0, 0, packed, response);
+}
+
+bool FileClient::rename(const std::string& from, const std::string& to) {
+    std::vector<uint8_t> packed, second, response;
+    if (!packChecked(from, packed) || !packChecked(to, second)) return false;
+    packed.insert(packed.end(), second.begin(), second.end());
+    return request(FtOp::Rename, 0, 0, packed, response);
+}
+
+bool FileClient::list(const std::string& path, std::vector<FtEntry>& entries) {
+    entries.clear();
+    std::vector<uint8_t> packed, page;
+    if (!packChecked(path, packed)) return false;
+    uint64_t cursor = 0;
+    for (;;) {
+        if (cancelled()) {
+            fail("已取消");
+            return false;
+        }
+        uint64_t next = 0;
+        if (!request(FtOp::List, cursor, 0, packed, page, &next)) return false;
+
+        // A truncated record or stray bytes end the page; the rest is ignored.
+        const uint8_t* p = page.data();
+        size_t left = page.size();
+        while (left >= wire::kEntryFixedSize) {
+            size_t nameLen = wire::getU16(p + 9);
+            if (left - wire::kEntryFixedSize < nameLen) break;
+            FtEntry e;
+            e.type = p[0];
+            e.size = wire::getU64(p + 1);
+            e.name.assign(reinterpret_cast<const char*>(p + wire::kEntryFixedSize), nameLen);
+            entries.push_back(std::move(e));
+            p += wire::kEntryFixedSize + nameLen;
+            left -= wire::kEntryFixedSize + nameLen;
+        }
+
+        if (next == 0) return true;
+        // The same cursor again would ask for the same page for ever.
+        if (next == cursor) {
+            fail("设备列表游标不前进");
+            return false;
+        }
+        cursor = next;
+    }
+}
+
+bool FileClient::readFile(const std::string& remote, const std::string& local, ProgressFn progress) {
+    uint8_t type = 0;
+    uint64_t total = 0;
+    if (!stat(remote, type, total)) return false;
+    if (type != kFtTypeFile) {
+        fail("不是文件");
+        return false;
+    }
+    const std::vector<uint8_t> packed = packPath(remote);  // stat has checked the length
+
+    DownloadTarget target;
+    if (!target.open(local)) {
+        fail("无法创建本地文件");
+        return false;
+    }
+    std::vector<uint8_t> response;
+    uint64_t done = 0;
+    while (done < total) {
+        if (cancelled()) {
+            fail("已取消");
+            return false;
+        }
+        const uint64_t want = std::min<uint64_t>(total - done, wire::kMaxPayload);
+        uint64_t got = 0;
+        if (!request(FtOp::Read, done, want, packed, response, nullptr, &got)) return false;
+        if (got == 0) break;  // the remote file ended early: keep what arrived
+        if (got > want || got > response.size()) {
+            fail("响应数据长度不符");
+            return false;
+        }
+        if (!target.write(response.data(), size_t(got))) {
+            fail("写入本地文件失败");
+            return false;
+        }
+        done += got;
+        if (progress) progress(done, total);
+    }
+    if (!target.close()) {
+        fail("写入本地文件失败");
+        return false;
+    }
+    if (!target.commit()) {
+        fail("无法创建本地文件");
+        return false;
+    }
+    return true;
+}
+
+bool FileClient::writeFile(const std::string& local, const std::string& remote, ProgressFn progress) {
+    // Non-blocking, so that a FIFO without a writer cannot hang the open.
+    Fd fd(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        fail("无法打开本地文件");
+        return false;
+    }
+    // Only a regular file has a size to measure; a pipe would end anywhere.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail("无法读取本地文件大小");
+        return false;
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        fail("无法读取本地文件大小");
+        return false;
+    }
+    const uint64_t total = uint64_t(end);
+
+    std::vector<uint8_t> packed;
+    if (!packChecked(remote, packed)) return false;
+    if (packed.size() >= wire::kMaxPayload) {
+        fail("目标路径过长");
+        return false;
+    }
+    const uint64_t room = wire::kMaxPayload - packed.size();
+    std::vector<uint8_t> response;
+
+    // One Write without data, so the remote file is created or emptied as a copy should be.
+    if (total == 0) return request(FtOp::Write, 0, 0, packed, response);
+
+    // One buffer for every chunk: the path in front, the data read straight in behind it.
+    const size_t pathLen = packed.size();
+    std::vector<uint8_t> payload = std::move(packed);
+    payload.resize(pathLen + size_t(std::min(total, room)));
+    uint64_t done = 0;
+    while (done < total) {
+        if (cancelled()) {
+            fail("已取消");
+            return false;
+        }
+        const size_t chunk = size_t(std::min(total - done, room));
+        payload.resize(pathLen + chunk);
+        if (readFull(fd.get(), payload.data() + pathLen, chunk) != chunk) {
+            fail("读取本地文件失败");
+            return false;
+        }
+        if (!request(FtOp::Write, done, chunk, payload, response)) return false;
+        done += chunk;
+        if (progress) progress(done, total);
+    }
+    return true;
+}

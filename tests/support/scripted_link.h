@@ -1,0 +1,71 @@
+// A Link for client tests whose file-channel reads follow a script. Each step
+// is a byte slice, an empty read (a timeout) or a failed read; every write is
+// recorded and parsed back into the requests it carried. It cannot answer by
+// content: the script (or the automatic answer) decides what comes back.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "client/file_client.h"
+#include "link/link.h"
+
+namespace testutil {
+
+class ScriptedLink : public Link {
+public:
+    struct Request {
+        FtHeader header;
+        std::vector<uint8_t> payload;
+    };
+
+    // The next read returns these bytes. A read takes at most its capacity;
+    // what does not fit stays for the next read.
+    void addBytes(std::vector<uint8_t> bytes);
+    void addEmpty();    // one read returns 0 (timeout with nothing)
+    void addFailure();  // one read returns -1
+    // Once the script is used up, every read fails.
+
+    // Each request, once written in full, gets a copy of this frame appended
+    // to the script (empty: no automatic answer).
+    void setAutoAnswer(std::vector<uint8_t> frame) { autoAnswer = std::move(frame); }
+
+    // The N-th fileWrite call, counted from 1, fails (0: never).
+    int failWriteAt = 0;
+
+    std::vector<std::vector<uint8_t>> writes;  // every fileWrite, in order
+    std::vector<Request> requests;             // the writes parsed as frames
+    std::vector<int> readCapacities;           // len of every fileReadSome call
+    size_t stepsLeft() const { return steps.size(); }
+
+    bool open() override { return true; }
+    void close() override {}
+    bool isOpen() const override { return true; }
+    bool handshake(bool, bool, unsigned char, int) override { return false; }
+    int streamReadSome(void*, int, unsigned int) override { return -1; }
+    int fileReadSome(void* data, int len, unsigned int timeoutMs) override;
+    bool fileWrite(void const* data, int len, unsigned int timeoutMs) override;
+    const char* lastError() const override { return ""; }
+
+private:
+    struct Step {
+        int result;  // 1: bytes, 0: empty read, -1: failure
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Step> steps;
+    std::vector<uint8_t> autoAnswer;
+    size_t pendingPayload = 0;  // payload bytes the last header announced
+};
+
+// A response header announcing payloadLen bytes.
+std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0 = 0, uint64_t arg1 = 0,
+                                    uint32_t status = 0, uint32_t magic = wire::kFrameMagic);
+// A whole response frame: header and payload.
+std::vector<uint8_t> responseFrame(const std::vector<uint8_t>& payload, uint64_t arg0 = 0, uint64_t arg1 = 0,
+                                   uint32_t status = 0);
+// n bytes of a repeating pattern that starts at offset (so slices of one file line up).
+std::vector<uint8_t> patternBytes(uint64_t offset, size_t n);
+
+}  // namespace testutil
