@@ -1,0 +1,256 @@
+// Path helpers, local directory creation, the progress line and names shown
+// on a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli/output.h"
+#include "cli/paths.h"
+#include "cli/transfer.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::TempDir;
+
+bool isDir(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct StringCase {
+    const char* name;
+    std::string (*fn)(const std::string&);
+    std::string in;
+    std::string want;
+};
+
+TEST(CliPaths, SingleArgumentFunctions) {
+    const StringCase cases[] = {
+        {"norm empty", normRemote, "", "/"},
+        {"norm root", normRemote, "/", "/"},
+        {"norm slashes", normRemote, "///", "/"},
+        {"norm relative", normRemote, "switch", "/switch"},
+        {"norm trailing", normRemote, "switch/", "/switch"},
+        {"norm two trailing", normRemote, "/switch//", "/switch"},
+        {"norm inner run kept", normRemote, "a//b/", "/a//b"},
+        {"norm dot kept", normRemote, "./x", "/./x"},
+        {"norm bytes kept", normRemote, std::string("\xE4\xB8\xAD%s", 5), std::string("/\xE4\xB8\xAD%s", 6)},
+        {"base abs", baseName, "/switch/app.nro", "app.nro"},
+        {"base bare", baseName, "app.nro", "app.nro"},
+        {"base trailing", baseName, "./payload/", "payload"},
+        {"base trailing run", baseName, "a/b//", "b"},
+        {"base root", baseName, "/", ""},
+        {"base empty", baseName, "", ""},
+        {"base only slashes", baseName, "///", ""},
+        {"parent nested", parentDir, "a/b/c", "a/b"},
+        {"parent of top", parentDir, "/tmp", "/"},
+        {"parent bare", parentDir, "file", "."},
+        {"parent trailing kept", parentDir, "a/b/", "a/b"},
+        {"parent double slash", parentDir, "a//b", "a/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.name;
+}
+
+TEST(CliPaths, Joins) {
+    struct Case {
+        bool remote;
+        std::string base, name, want;
+    } cases[] = {
+        {true, "/", "a", "/a"},
+        {true, "", "a", "/a"},
+        {true, "/switch", "a.nro", "/switch/a.nro"},
+        {true, "/switch/", "a", "/switch//a"},
+        {true, "x", "a", "x/a"},
+        {false, "", "a", "a"},
+        {false, "./out", "a", "./out/a"},
+        {false, "./out/", "a", "./out/a"},
+        {false, "/", "a", "/a"},
+    };
+    for (const auto& c : cases) {
+        std::string got = c.remote ? joinRemote(c.base, c.name) : joinLocal(c.base, c.name);
+        EXPECT_EQ(got, c.want) << (c.remote ? "remote " : "local ") << c.base << " + " << c.name;
+    }
+}
+
+TEST(CliPaths, RemoteRootDetection) {
+    struct Case {
+        std::string path;
+        bool root;
+    } cases[] = {
+        {"/", true},      {"/.", true},      {"/..", true},    {"//./", true},      {"/a/..", true},
+        {"/a/b/../..", true}, {"/a", false}, {"/a/.", false},  {"/../a", false},    {"/...", false},
+        {"/a/../b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isRemoteRoot(c.path), c.root) << c.path;
+}
+
+TEST(CliPaths, UploadNameOfDotPaths) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "payload").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp / "payload/sub").c_str(), 0755), 0);
+    struct Case {
+        std::string local;
+        bool ok;
+        std::string name;
+    } cases[] = {
+        {tmp / "payload", true, "payload"},
+        {tmp / "payload/", true, "payload"},
+        {tmp / "payload/.", true, "payload"},
+        {tmp / "payload/./", true, "payload"},
+        {tmp / "payload/sub/..", true, "payload"},
+        {tmp / "payload/sub/../", true, "payload"},
+        {tmp / "missing/..", false, ""},
+        {"/", false, ""},
+        {"/.", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = "unset";
+        EXPECT_EQ(localUploadName(c.local, name), c.ok) << c.local;
+        if (c.ok) {
+            EXPECT_EQ(name, c.name) << c.local;
+        }
+    }
+}
+
+TEST(CliPaths, MakeLocalDirs) {
+    TempDir tmp;
+    EXPECT_TRUE(makeLocalDirs(""));
+    EXPECT_TRUE(makeLocalDirs("/"));
+
+    // A chain with nothing of it present is made from the top down.
+    EXPECT_TRUE(makeLocalDirs(tmp / "a/b/c"));
+    EXPECT_TRUE(isDir(tmp / "a/b/c"));
+    EXPECT_TRUE(makeLocalDirs(tmp / "a/b/c"));
+
+    // A trailing '/': the last mkdir fails on the directory just made.
+    EXPECT_TRUE(makeLocalDirs(tmp / "x/y/"));
+    EXPECT_TRUE(isDir(tmp / "x/y"));
+
+    // A symbolic link to a directory counts as the directory.
+    ASSERT_EQ(::symlink((tmp / "a").c_str(), (tmp / "link").c_str()), 0);
+    EXPECT_TRUE(makeLocalDirs(tmp / "link"));
+    EXPECT_TRUE(makeLocalDirs(tmp / "link/new"));
+    EXPECT_TRUE(isDir(tmp / "a/new"));
+
+    // A regular file in the way, as the path itself or as an ancestor.
+    testutil::writeFile(tmp / "file", "data");
+    EXPECT_FALSE(makeLocalDirs(tmp / "file"));
+    EXPECT_FALSE(makeLocalDirs(tmp / "file/sub/deeper"));
+    EXPECT_EQ(testutil::readFile(tmp / "file"), "data");
+
+    // A dangling link in the way is not a directory either.
+    ASSERT_EQ(::symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+    EXPECT_FALSE(makeLocalDirs(tmp / "dangling"));
+
+    // A relative chain below the current directory.
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    EXPECT_TRUE(makeLocalDirs("rel/one"));
+    EXPECT_TRUE(makeLocalDirs("."));
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_TRUE(isDir(tmp / "rel/one"));
+}
+
+TEST(CliPaths, MakeLocalDirsRefusedPermission) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    TempDir tmp;
+    ASSERT_EQ(::mkdir((tmp / "locked").c_str(), 0555), 0);
+    EXPECT_FALSE(makeLocalDirs(tmp / "locked/a/b"));
+    EXPECT_FALSE(isDir(tmp / "locked/a"));
+}
+
+std::string drawn(FILE* f) {
+    std::fflush(f);
+    std::string s;
+    std::rewind(f);
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+TEST(CliProgress, Line) {
+    struct Case {
+        const char* label;
+        uint64_t done, total;
+        std::string want;
+    } cases[] = {
+        {"app.nro", 0, 0, ""},
+        {"app.nro", 524288, 1048576, "\rapp.nro 524288/1048576 (50%)   "},
+        {"a", 999, 1000, "\ra 999/1000 (99%)   "},
+        {"a", 1000, 1000, "\ra 1000/1000 (100%)   \n"},
+        {"big", 6000000000ull, 12000000000ull, "\rbig 6000000000/12000000000 (50%)   "},
+        {"%s%d", 1, 3, "\r%s%d 1/3 (33%)   "},
+        // Not a terminal: a label's bytes go out unchanged.
+        {"a\x1b[2Jb", 1, 2, "\ra\x1b[2Jb 1/2 (50%)   "},
+    };
+    for (const auto& c : cases) {
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        printProgress(f, c.label, c.done, c.total);
+        EXPECT_EQ(drawn(f), c.want) << c.label << " " << c.done << "/" << c.total;
+        std::fclose(f);
+    }
+}
+
+// A pseudo-terminal: what the tool writes to the returned stream is read back
+// from the master side.
+struct Pty {
+    int master = -1;
+    FILE* slave = nullptr;
+    Pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        int fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        if (fd < 0) return;
+        termios t;
+        if (::tcgetattr(fd, &t) == 0) {
+            ::cfmakeraw(&t);  // no newline translation, bytes as written
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+        slave = ::fdopen(fd, "w");
+    }
+    ~Pty() {
+        if (slave) std::fclose(slave);
+        if (master >= 0) ::close(master);
+    }
+    std::string take(size_t want) {
+        std::fflush(slave);
+        std::string s;
+        char buf[256];
+        while (s.size() < want) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            s.append(buf, size_t(n));
+        }
+        return s;
+    }
+};
+
+TEST(CliOutput, ControlBytesMaskedOnTerminalOnly) {
+    Pty pty;
+    if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
+    ASSERT_TRUE(::isatty(fileno(pty.slave)));
+    const std::string hostile("a\x1b]0;x\x07\x7f\tb\xE4\xB8\xAD");
+    EXPECT_EQ(shownName(hostile, pty.slave), std::string("a?]0;x???b\xE4\xB8\xAD"));
+
+    printProgress(pty.slave, hostile, 1, 4);
+    const std::string want = std::string("\ra?]0;x???b\xE4\xB8\xAD") + " 1/4 (25%)   ";
+    EXPECT_EQ(pty.take(want.size()), want);
+
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(shownName(hostile, f), hostile);
+    std::fclose(f);
+}
+
+}  // namespace
