@@ -44,6 +44,7 @@ bool ScriptedLink::fileWrite(void const* data, int len, unsigned int) {
         pendingPayload = r.header.payloadLen;
         complete = pendingPayload == 0;
     }
+    if (complete && onRequest) onRequest(requests.size() - 1);
     if (complete && !autoAnswer.empty()) addBytes(autoAnswer);
     return true;
 }

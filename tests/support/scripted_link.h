@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
     // Each request, once written in full, gets a copy of this frame appended
     // to the script (empty: no automatic answer).
     void setAutoAnswer(std::vector<uint8_t> frame) { autoAnswer = std::move(frame); }
+
+    // Called with the request's index (from 0) once it is written in full,
+    // before the automatic answer is queued (to set a cancel flag mid-way, say).
+    std::function<void(size_t)> onRequest;
 
     // The N-th fileWrite call, counted from 1, fails (0: never).
     int failWriteAt = 0;

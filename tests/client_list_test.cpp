@@ -1,0 +1,133 @@
+// Paged directory listing: record parsing, the cursor loop, cancellation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "client/file_client.h"
+#include "support/scripted_link.h"
+
+using testutil::responseFrame;
+using testutil::ScriptedLink;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One wire record; nameLen overrides the length field when given.
+Bytes record(uint8_t type, uint64_t size, const std::string& name, int nameLen = -1) {
+    Bytes b(11);
+    b[0] = type;
+    wire::putU64(b.data() + 1, size);
+    wire::putU16(b.data() + 9, uint16_t(nameLen < 0 ? name.size() : size_t(nameLen)));
+    b.insert(b.end(), name.begin(), name.end());
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Page {
+    Bytes payload;
+    uint64_t nextCursor;
+    uint32_t status = 0;
+};
+
+struct Entry {
+    uint8_t type;
+    uint64_t size;
+    std::string name;
+};
+
+TEST(ClientList, Pages) {
+    struct Case {
+        const char* name;
+        std::vector<Page> pages;
+        bool ok;
+        const char* error;
+        std::vector<Entry> entries;
+        std::vector<uint64_t> cursorsSent;
+    } cases[] = {
+        {"empty directory", {{{}, 0}}, true, "", {}, {0}},
+        {"one page", {{cat({record(1, 0, "dir"), record(2, 1234, "file.txt")}), 0}}, true, "",
+         {{1, 0, "dir"}, {2, 1234, "file.txt"}}, {0}},
+        {"two pages, cursor passed on",
+         {{record(2, 1, "a"), 0xDEADBEEFCAFEull}, {record(2, 2, "b"), 0}}, true, "",
+         {{2, 1, "a"}, {2, 2, "b"}}, {0, 0xDEADBEEFCAFEull}},
+        {"stray bytes end a page", {{cat({record(2, 5, "x"), Bytes(5, 0xAB)}), 0}}, true, "",
+         {{2, 5, "x"}}, {0}},
+        {"truncated record ends the page, listing goes on",
+         {{cat({record(2, 1, "ok"), record(2, 2, "cut", 200), record(2, 3, "after")}), 9},
+          {record(1, 0, "next"), 0}},
+         true, "", {{2, 1, "ok"}, {1, 0, "next"}}, {0, 9}},
+        {"empty name and unknown type passed on", {{cat({record(2, 0, ""), record(7, 99, "odd")}), 0}}, true,
+         "", {{2, 0, ""}, {7, 99, "odd"}}, {0}},
+        {"largest size and name bytes unchanged",
+         {{record(2, ~0ull, std::string("\xE4\xB8\xAD\x01/.", 6)), 0}}, true, "",
+         {{2, ~0ull, std::string("\xE4\xB8\xAD\x01/.", 6)}}, {0}},
+        {"failure on the second page keeps the first",
+         {{record(2, 1, "first"), 5}, {{}, 0, 4}}, false, "设备错误 4", {{2, 1, "first"}}, {0, 5}},
+        {"cursor that does not move", {{record(2, 1, "a"), 3}, {record(2, 1, "a"), 3}}, false,
+         "设备列表游标不前进", {{2, 1, "a"}, {2, 1, "a"}}, {0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink link;
+        for (const Page& p : c.pages) link.addBytes(responseFrame(p.payload, p.nextCursor, 0xFFFF, p.status));
+        FileClient client(&link);
+        std::vector<FtEntry> entries = {{1, 1, "stale"}};
+        EXPECT_EQ(client.list("/dir", entries), c.ok);
+        EXPECT_EQ(client.lastError(), c.error);
+        ASSERT_EQ(entries.size(), c.entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].type, c.entries[i].type) << i;
+            EXPECT_EQ(entries[i].size, c.entries[i].size) << i;
+            EXPECT_EQ(entries[i].name, c.entries[i].name) << i;
+        }
+        ASSERT_EQ(link.requests.size(), c.cursorsSent.size());
+        for (size_t i = 0; i < link.requests.size(); ++i) {
+            const FtHeader& h = link.requests[i].header;
+            EXPECT_EQ(h.opcode, 1u);
+            EXPECT_EQ(h.arg0, c.cursorsSent[i]);
+            EXPECT_EQ(h.arg1, 0u);
+            EXPECT_EQ(link.requests[i].payload, (Bytes{4, 0, '/', 'd', 'i', 'r'}));
+        }
+    }
+}
+
+TEST(ClientList, Cancellation) {
+    // Set before the call: nothing is sent and the old entries are gone.
+    {
+        ScriptedLink link;
+        std::atomic<bool> flag{true};
+        FileClient client(&link);
+        client.setCancelFlag(&flag);
+        std::vector<FtEntry> entries = {{1, 1, "stale"}};
+        EXPECT_FALSE(client.list("/", entries));
+        EXPECT_EQ(client.lastError(), "已取消");
+        EXPECT_TRUE(entries.empty());
+        EXPECT_TRUE(link.writes.empty());
+    }
+    // Set while the first page is on its way: that page counts, the next is not asked for.
+    {
+        ScriptedLink link;
+        std::atomic<bool> flag{false};
+        link.onRequest = [&](size_t) { flag = true; };
+        link.addBytes(responseFrame(record(2, 1, "a"), 8));
+        link.addBytes(responseFrame(record(2, 1, "b"), 0));
+        FileClient client(&link);
+        client.setCancelFlag(&flag);
+        std::vector<FtEntry> entries;
+        EXPECT_FALSE(client.list("/", entries));
+        EXPECT_EQ(client.lastError(), "已取消");
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, "a");
+        EXPECT_EQ(link.requests.size(), 1u);
+    }
+}
+
+}  // namespace
