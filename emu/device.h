@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "client/file_client.h"
+
 namespace emu {
 
 class CardService;
@@ -25,13 +27,21 @@ public:
     Device& operator=(const Device&) = delete;
 
     bool valid() const;
+    const std::string& cardRoot() const;
     CardService& card();
+
+    // One answered request: the header the device received and its response.
+    struct Response {
+        FtHeader request;
+        std::vector<uint8_t> frame;
+    };
 
     // File channel, host to device: any split of bytes. Every request that
     // becomes complete is answered at once; its response frame is queued.
     void fileOut(const uint8_t* data, size_t len);
     // Next queued response frame (40-byte header plus payload); false if none.
     bool takeResponse(std::vector<uint8_t>& frame);
+    bool takeResponse(Response& response);
     // Drops half-received input and queued responses (a new connection).
     void reset();
 

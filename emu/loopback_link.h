@@ -3,7 +3,9 @@
 // Timeouts are simulated: a read with nothing to deliver returns 0 at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +54,14 @@ public:
     uint64_t exchanges() const { return answered; }
 
 private:
+    class Port;  // the handshake's StreamPort over the emulated stream channel
+
+    // The cable is cut once cutAfterExchanges requests have been answered;
+    // bytes of those answers still waiting are delivered first.
+    bool cutNow() const { return hk.cutAfterExchanges != 0 && answered >= hk.cutAfterExchanges; }
+    // Moves up to len bytes of the stream channel's output, one packet at most.
+    int streamTake(uint8_t* data, int len);
+
     emu::Device dev;
     Hooks hk;
     bool opened = false;
@@ -60,10 +70,11 @@ private:
     uint64_t answered = 0;
     uint64_t writeCalls = 0;
     uint64_t readCalls = 0;
-    std::vector<uint8_t> pending;  // response bytes not yet delivered
+    std::deque<std::vector<uint8_t>> outbound;  // answers not yet begun
+    std::vector<uint8_t> pending;               // the answer being delivered
     size_t pendingPos = 0;
     int emptyLeft = 0;
-    std::vector<uint8_t> streamPending;
+    std::vector<uint8_t> streamPending;  // HELLO or a handshake reply
     size_t streamPos = 0;
-    std::vector<uint8_t> reqAssembly;  // to log request headers as they pass
+    size_t streamPacket = 0;  // largest packet the channel sends for streamPending
 };

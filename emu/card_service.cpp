@@ -1,0 +1,483 @@
+#include "emu/card_service.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace emu {
+namespace {
+
+using wire::kHeaderSize;
+using wire::kMaxPayload;
+
+constexpr uint64_t kMaxOffset = uint64_t(std::numeric_limits<off_t>::max()) - kMaxPayload;
+
+// Owns one file descriptor.
+class Fd {
+public:
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd, -1));
+        return *this;
+    }
+    int get() const { return fd; }
+    void reset(int f = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+
+private:
+    int fd;
+};
+
+uint32_t lastStatus() { return statusFromErrno(errno); }
+
+// One packed path at p[off..n): u16 length, then its bytes. False when the
+// length runs past the payload.
+bool takePath(const uint8_t* p, size_t n, size_t& off, std::string& out) {
+    if (n - off < 2) return false;
+    size_t len = wire::getU16(p + off);
+    if (n - off - 2 < len) return false;
+    out.assign(reinterpret_cast<const char*>(p + off + 2), len);
+    off += 2 + len;
+    return true;
+}
+
+// Splits a remote path into its components. Leading, repeated and trailing
+// '/' and "." components are harmless; a NUL byte or a ".." is refused, so
+// no component can name anything but an entry of the directory above it.
+uint32_t splitPath(const std::string& raw, std::vector<std::string>& parts) {
+    parts.clear();
+    if (raw.find('\0') != std::string::npos) return status::kInvalid;
+    size_t i = 0;
+    while (i < raw.size()) {
+        size_t j = raw.find('/', i);
+        if (j == std::string::npos) j = raw.size();
+        if (j > i) {
+            std::string part = raw.substr(i, j - i);
+            if (part == "..") return status::kAccess;
+            if (part != ".") parts.push_back(std::move(part));
+        }
+        i = j + 1;
+    }
+    return status::kOk;
+}
+
+// Exactly one packed path filling the payload.
+uint32_t onePath(const uint8_t* p, size_t n, std::vector<std::string>& parts) {
+    size_t off = 0;
+    std::string raw;
+    if (!takePath(p, n, off, raw) || off != n) return status::kProtocol;
+    return splitPath(raw, parts);
+}
+
+// Opens the directory named by the first count components, walking down from
+// the root. No symbolic link is followed at any step (O_NOFOLLOW fails on
+// one), so the walk cannot leave the card whatever the folder holds.
+uint32_t walk(int rootFd, const std::vector<std::string>& parts, size_t count, Fd& out) {
+    Fd cur(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (cur.get() < 0) return lastStatus();
+    for (size_t i = 0; i < count; ++i) {
+        int next = openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return lastStatus();
+        cur.reset(next);
+    }
+    out = std::move(cur);
+    return status::kOk;
+}
+
+// Status for an existing entry that is neither a directory nor a regular
+// file (a symbolic link, a device, a pipe): none of those exist on a card.
+uint32_t kindStatus(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return status::kIsDir;
+    if (!S_ISREG(st.st_mode)) return status::kAccess;
+    return status::kOk;
+}
+
+bool readNames(int dirFd, std::vector<std::string>& names) {
+    names.clear();
+    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '\0' || std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        names.emplace_back(n);
+    }
+    closedir(d);
+    return true;
+}
+
+// Removes name below dirFd with everything in it. Symbolic links are removed
+// themselves, never followed.
+uint32_t removeTree(int dirFd, const std::string& name) {
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, name.c_str(), 0) == 0 ? status::kOk : lastStatus();
+    {
+        Fd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() < 0) return lastStatus();
+        std::vector<std::string> names;
+        if (!readNames(sub.get(), names)) return lastStatus();
+        for (const auto& n : names) {
+            uint32_t rc = removeTree(sub.get(), n);
+            if (rc != status::kOk) return rc;
+        }
+    }
+    if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return lastStatus();
+    return status::kOk;
+}
+
+void putRecord(std::vector<uint8_t>& out, uint8_t type, uint64_t size, const std::string& name) {
+    size_t at = out.size();
+    out.resize(at + wire::kEntryFixedSize + name.size());
+    uint8_t* r = out.data() + at;
+    r[0] = type;
+    wire::putU64(r + 1, size);
+    wire::putU16(r + 9, uint16_t(name.size()));
+    std::memcpy(r + wire::kEntryFixedSize, name.data(), name.size());
+}
+
+std::string joinParts(const std::vector<std::string>& parts) {
+    std::string s;
+    for (const auto& p : parts) s += "/" + p;
+    return s;
+}
+
+}  // namespace
+
+uint32_t statusFromErrno(int err) {
+    switch (err) {
+        case ENOENT: return status::kNoEntry;
+        case EEXIST: return status::kExists;
+        case ENOTDIR: return status::kNotDir;
+        case EISDIR: return status::kIsDir;
+        case EINVAL: return status::kInvalid;
+        case ENAMETOOLONG: return status::kNameTooLong;
+        case ENOTEMPTY: return status::kNotEmpty;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return status::kNoSpace;
+        // ELOOP and EMLINK are what O_NOFOLLOW gives on a symbolic link.
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ELOOP:
+        case EMLINK:
+        case EBUSY:
+        case EXDEV:
+        case ETXTBSY: return status::kAccess;
+        default: return status::kIo;
+    }
+}
+
+CardService::CardService(const std::string& cardRoot) : rootPath(cardRoot) {
+    rootFd = ::open(cardRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+CardService::~CardService() {
+    if (rootFd >= 0) ::close(rootFd);
+}
+
+void CardService::setListPageLimit(size_t bytes, size_t entries) {
+    pageBytes = bytes;
+    pageEntries = entries;
+}
+
+void CardService::errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame) {
+    FtHeader h;
+    h.opcode = request.opcode;
+    h.seq = request.seq;
+    h.status = code;
+    frame.assign(kHeaderSize, 0);
+    h.encode(frame.data());
+}
+
+void CardService::handleFrame(const uint8_t* data, size_t len, std::vector<uint8_t>& frame) {
+    if (len < kHeaderSize) {
+        errorFrame(FtHeader(), status::kProtocol, frame);
+        return;
+    }
+    handle(FtHeader::decode(data), data + kHeaderSize, len - kHeaderSize, frame);
+}
+
+void CardService::handle(const FtHeader& rq, const uint8_t* payload, size_t len, std::vector<uint8_t>& frame) {
+    if (rq.magic != wire::kFrameMagic || rq.payloadLen > kMaxPayload || rq.payloadLen != len) {
+        errorFrame(rq, status::kProtocol, frame);
+        return;
+    }
+    if (!valid()) {
+        errorFrame(rq, status::kIo, frame);
+        return;
+    }
+    // The payload, when there is one, is appended behind the header by the
+    // operation itself, so file bytes are read straight into the frame.
+    frame.clear();
+    frame.resize(kHeaderSize);
+    uint64_t arg0 = 0;
+    uint64_t arg1 = 0;
+    uint32_t rc = status::kOk;
+    switch (static_cast<FtOp>(rq.opcode)) {
+        case FtOp::Ping: break;
+        case FtOp::List: rc = doList(rq, payload, len, frame, arg0); break;
+        case FtOp::Stat: rc = doStat(payload, len, frame); break;
+        case FtOp::Read: rc = doRead(rq, payload, len, frame, arg1); break;
+        case FtOp::Write: rc = doWrite(rq, payload, len); break;
+        case FtOp::Mkdir: rc = doMkdir(payload, len); break;
+        case FtOp::Remove: rc = doRemove(rq, payload, len); break;
+        case FtOp::Rename: rc = doRename(payload, len); break;
+        case FtOp::StatFs: rc = doStatFs(payload, len, frame); break;
+        default: rc = status::kProtocol; break;
+    }
+    if (rc != status::kOk) {
+        errorFrame(rq, rc, frame);
+        return;
+    }
+    FtHeader h;
+    h.opcode = rq.opcode;
+    h.seq = rq.seq;
+    h.arg0 = arg0;
+    h.arg1 = arg1;
+    h.payloadLen = uint32_t(frame.size() - kHeaderSize);
+    h.encode(frame.data());
+}
+
+uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame,
+                             uint64_t& arg0) {
+    std::vector<std::string> parts;
+    uint32_t rc = onePath(p, n, parts);
+    if (rc != status::kOk) return rc;
+    Fd dir;
+    rc = walk(rootFd, parts, parts.size(), dir);
+    if (rc != status::kOk) return rc;
+
+    std::string key = joinParts(parts);
+    uint64_t cursor = rq.arg0;
+    if (cursor == 0 || cursor != listNext || key != listPath) {
+        if (!readNames(dir.get(), listNames)) return lastStatus();
+        std::sort(listNames.begin(), listNames.end());
+    }
+    listPath.clear();
+    listNext = 0;
+
+    size_t byteCap = kMaxPayload;
+    if (pageBytes != 0 && pageBytes < byteCap) byteCap = pageBytes;
+    size_t count = 0;
+    size_t bytes = 0;
+    size_t i = cursor < listNames.size() ? size_t(cursor) : listNames.size();
+    for (; i < listNames.size(); ++i) {
+        const std::string& name = listNames[i];
+        size_t recSize = wire::kEntryFixedSize + name.size();
+        if (count > 0 && (bytes + recSize > byteCap || (pageEntries != 0 && count >= pageEntries))) break;
+        struct stat st;
+        // Entries that vanished since the names were read, and entries that
+        // are neither directories nor files, are not shown.
+        if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            putRecord(frame, kFtTypeDir, 0, name);
+        } else if (S_ISREG(st.st_mode)) {
+            putRecord(frame, kFtTypeFile, uint64_t(st.st_size), name);
+        } else {
+            continue;
+        }
+        ++count;
+        bytes += recSize;
+    }
+    if (i < listNames.size()) {
+        arg0 = i;
+        listPath = key;
+        listNext = i;
+    } else {
+        arg0 = 0;
+        listNames.clear();
+    }
+    return status::kOk;
+}
+
+uint32_t CardService::doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& frame) {
+    std::vector<std::string> parts;
+    uint32_t rc = onePath(p, n, parts);
+    if (rc != status::kOk) return rc;
+    uint8_t type = kFtTypeDir;
+    uint64_t size = 0;
+    if (!parts.empty()) {
+        Fd dir;
+        rc = walk(rootFd, parts, parts.size() - 1, dir);
+        if (rc != status::kOk) return rc;
+        struct stat st;
+        if (fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+        if (S_ISREG(st.st_mode)) {
+            type = kFtTypeFile;
+            size = uint64_t(st.st_size);
+        } else if (!S_ISDIR(st.st_mode)) {
+            return status::kAccess;
+        }
+    }
+    frame.resize(kHeaderSize + 9);
+    frame[kHeaderSize] = type;
+    wire::putU64(frame.data() + kHeaderSize + 1, size);
+    return status::kOk;
+}
+
+uint32_t CardService::doRead(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame,
+                             uint64_t& arg1) {
+    std::vector<std::string> parts;
+    uint32_t rc = onePath(p, n, parts);
+    if (rc != status::kOk) return rc;
+    if (rq.arg1 == 0 || rq.arg1 > kMaxPayload || rq.arg0 > kMaxOffset) return status::kInvalid;
+    if (parts.empty()) return status::kIsDir;
+    Fd dir;
+    rc = walk(rootFd, parts, parts.size() - 1, dir);
+    if (rc != status::kOk) return rc;
+    const char* leaf = parts.back().c_str();
+    // Looked at before opening, so that opening a pipe or a device cannot
+    // block or have side effects; looked at again on the open file.
+    struct stat st;
+    if (fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+    if ((rc = kindStatus(st)) != status::kOk) return rc;
+    Fd file(openat(dir.get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return lastStatus();
+    if (fstat(file.get(), &st) != 0) return lastStatus();
+    if ((rc = kindStatus(st)) != status::kOk) return rc;
+
+    size_t want = size_t(rq.arg1);
+    frame.resize(kHeaderSize + want);
+    size_t got = 0;
+    // Short reads are retried, so that 0 bytes means the end of the file.
+    while (got < want) {
+        ssize_t r = pread(file.get(), frame.data() + kHeaderSize + got, want - got, off_t(rq.arg0 + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return lastStatus();
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    frame.resize(kHeaderSize + got);
+    arg1 = got;
+    return status::kOk;
+}
+
+uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
+    size_t off = 0;
+    std::string raw;
+    if (!takePath(p, n, off, raw)) return status::kProtocol;
+    const uint8_t* data = p + off;
+    size_t dataLen = n - off;
+    std::vector<std::string> parts;
+    uint32_t rc = splitPath(raw, parts);
+    if (rc != status::kOk) return rc;
+    if (rq.arg1 != dataLen || rq.arg0 > kMaxOffset) return status::kInvalid;
+    if (parts.empty()) return status::kIsDir;
+    Fd dir;
+    rc = walk(rootFd, parts, parts.size() - 1, dir);
+    if (rc != status::kOk) return rc;
+    const char* leaf = parts.back().c_str();
+    struct stat st;
+    if (fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if ((rc = kindStatus(st)) != status::kOk) return rc;
+    } else if (errno != ENOENT) {
+        return lastStatus();
+    }
+    Fd file(openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (file.get() < 0) return lastStatus();
+    if (fstat(file.get(), &st) != 0) return lastStatus();
+    if ((rc = kindStatus(st)) != status::kOk) return rc;
+    // An upload always starts at offset 0: dropping the old contents there
+    // keeps a shorter re-upload from leaving the old file's tail behind.
+    if (rq.arg0 == 0 && ftruncate(file.get(), 0) != 0) return lastStatus();
+    size_t done = 0;
+    while (done < dataLen) {
+        ssize_t w = pwrite(file.get(), data + done, dataLen - done, off_t(rq.arg0 + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return lastStatus();
+        }
+        if (w == 0) return status::kIo;
+        done += size_t(w);
+    }
+    return status::kOk;
+}
+
+uint32_t CardService::doMkdir(const uint8_t* p, size_t n) {
+    std::vector<std::string> parts;
+    uint32_t rc = onePath(p, n, parts);
+    if (rc != status::kOk) return rc;
+    if (parts.empty()) return status::kExists;
+    Fd dir;
+    rc = walk(rootFd, parts, parts.size() - 1, dir);
+    if (rc != status::kOk) return rc;
+    if (mkdirat(dir.get(), parts.back().c_str(), 0755) != 0) return lastStatus();
+    return status::kOk;
+}
+
+uint32_t CardService::doRemove(const FtHeader& rq, const uint8_t* p, size_t n) {
+    std::vector<std::string> parts;
+    uint32_t rc = onePath(p, n, parts);
+    if (rc != status::kOk) return rc;
+    // The card itself stays, even for a recursive removal of "/".
+    if (parts.empty()) return status::kAccess;
+    Fd dir;
+    rc = walk(rootFd, parts, parts.size() - 1, dir);
+    if (rc != status::kOk) return rc;
+    const std::string& leaf = parts.back();
+    if (rq.arg0 == 1) return removeTree(dir.get(), leaf);
+    struct stat st;
+    if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+    if (S_ISDIR(st.st_mode)) {
+        if (unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) == 0) return status::kOk;
+        // POSIX lets rmdir report a non-empty directory with EEXIST too.
+        return errno == EEXIST ? status::kNotEmpty : lastStatus();
+    }
+    return unlinkat(dir.get(), leaf.c_str(), 0) == 0 ? status::kOk : lastStatus();
+}
+
+uint32_t CardService::doRename(const uint8_t* p, size_t n) {
+    size_t off = 0;
+    std::string rawFrom, rawTo;
+    if (!takePath(p, n, off, rawFrom) || !takePath(p, n, off, rawTo) || off != n) return status::kProtocol;
+    std::vector<std::string> from, to;
+    uint32_t rc = splitPath(rawFrom, from);
+    if (rc == status::kOk) rc = splitPath(rawTo, to);
+    if (rc != status::kOk) return rc;
+    if (from.empty() || to.empty()) return status::kAccess;
+    Fd fromDir, toDir;
+    if ((rc = walk(rootFd, from, from.size() - 1, fromDir)) != status::kOk) return rc;
+    if ((rc = walk(rootFd, to, to.size() - 1, toDir)) != status::kOk) return rc;
+    if (renameat(fromDir.get(), from.back().c_str(), toDir.get(), to.back().c_str()) != 0) return lastStatus();
+    return status::kOk;
+}
+
+uint32_t CardService::doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>& frame) {
+    // The card is one file system: the path is checked, the root answers.
+    std::vector<std::string> parts;
+    uint32_t rc = onePath(p, n, parts);
+    if (rc != status::kOk) return rc;
+    struct statvfs vs;
+    if (fstatvfs(rootFd, &vs) != 0) return lastStatus();
+    uint64_t total = uint64_t(vs.f_blocks) * uint64_t(vs.f_frsize);
+    uint64_t avail = uint64_t(vs.f_bavail) * uint64_t(vs.f_frsize);
+    frame.resize(kHeaderSize + 16);
+    wire::putU64(frame.data() + kHeaderSize, total);
+    wire::putU64(frame.data() + kHeaderSize + 8, avail);
+    return status::kOk;
+}
+
+}  // namespace emu

@@ -1,0 +1,80 @@
+// The emulated console's file service: one host folder served as the SD card
+// root. It answers decoded request frames with response frames and trusts
+// nothing in them: every path is resolved under the root by the service
+// itself, one component at a time, without following symbolic links.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/file_client.h"
+
+namespace emu {
+
+// The service's own status codes. They carry the Linux errno numbers so that
+// a failure reads the same whatever system hosts the card folder.
+namespace status {
+constexpr uint32_t kOk = 0;
+constexpr uint32_t kNoEntry = 2;       // ENOENT
+constexpr uint32_t kIo = 5;            // EIO: any host failure without a closer code
+constexpr uint32_t kAccess = 13;       // EACCES: also paths that try to leave the card
+constexpr uint32_t kExists = 17;       // EEXIST
+constexpr uint32_t kNotDir = 20;       // ENOTDIR
+constexpr uint32_t kIsDir = 21;        // EISDIR
+constexpr uint32_t kInvalid = 22;      // EINVAL
+constexpr uint32_t kNoSpace = 28;      // ENOSPC
+constexpr uint32_t kNameTooLong = 36;  // ENAMETOOLONG
+constexpr uint32_t kNotEmpty = 39;     // ENOTEMPTY
+constexpr uint32_t kProtocol = 71;     // EPROTO: a malformed frame or payload, an unknown opcode
+}  // namespace status
+
+// Maps a host errno value to the service's table.
+uint32_t statusFromErrno(int err);
+
+class CardService {
+public:
+    // Serves cardRoot; valid() tells whether it could be opened as a directory.
+    explicit CardService(const std::string& cardRoot);
+    ~CardService();
+    CardService(const CardService&) = delete;
+    CardService& operator=(const CardService&) = delete;
+
+    bool valid() const { return rootFd >= 0; }
+    const std::string& root() const { return rootPath; }
+
+    // Answers one request whose payload is the len bytes at payload; the
+    // response frame (header and payload) replaces the contents of frame.
+    void handle(const FtHeader& request, const uint8_t* payload, size_t len, std::vector<uint8_t>& frame);
+    // The same for a whole frame in one buffer (header plus payload).
+    void handleFrame(const uint8_t* data, size_t len, std::vector<uint8_t>& frame);
+    // A response with a non-zero status and no payload, echoing opcode and seq.
+    static void errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame);
+
+    // Caps a listing page at this many payload bytes and entries (0: no cap
+    // beyond the frame limit). A page always holds at least one entry.
+    void setListPageLimit(size_t bytes, size_t entries = 0);
+
+private:
+    uint32_t doList(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame, uint64_t& arg0);
+    uint32_t doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& frame);
+    uint32_t doRead(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame, uint64_t& arg1);
+    uint32_t doWrite(const FtHeader& rq, const uint8_t* p, size_t n);
+    uint32_t doMkdir(const uint8_t* p, size_t n);
+    uint32_t doRemove(const FtHeader& rq, const uint8_t* p, size_t n);
+    uint32_t doRename(const uint8_t* p, size_t n);
+    uint32_t doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>& frame);
+
+    std::string rootPath;
+    int rootFd = -1;
+    size_t pageBytes = 0;
+    size_t pageEntries = 0;
+    // Names of the directory being listed, kept between its pages so that a
+    // long listing is read from the host once rather than once per page.
+    std::string listPath;
+    uint64_t listNext = 0;
+    std::vector<std::string> listNames;
+};
+
+}  // namespace emu

@@ -1,0 +1,192 @@
+#include "emu/device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "client/file_client.h"
+#include "client/wire.h"
+#include "emu/card_service.h"
+#include "link/handshake.h"
+
+namespace emu {
+
+namespace {
+constexpr uint8_t kMagicBytes[4] = {'T', 'V', 'R', 'F'};
+}
+
+struct Device::Impl {
+    explicit Impl(const std::string& root) : card(root) {}
+
+    CardService card;
+
+    // File channel input: the header being assembled, then its payload.
+    uint8_t head[wire::kHeaderSize] = {};
+    size_t headFill = 0;
+    bool haveHeader = false;
+    FtHeader header;
+    std::vector<uint8_t> body;
+    // After a malformed header the device skips input up to the next frame
+    // magic, so that the rest of a bad frame is not taken for new requests.
+    bool hunting = false;
+    size_t magicMatched = 0;
+
+    std::deque<Response> responses;
+
+    std::vector<uint8_t> streamIn;
+    std::deque<std::vector<uint8_t>> streamReplies;
+    uint32_t handshakeCode = 0;
+
+    void answer(const uint8_t* payload, size_t len) {
+        Response r;
+        r.request = header;
+        card.handle(header, payload, len, r.frame);
+        responses.push_back(std::move(r));
+        haveHeader = false;
+        headFill = 0;
+        body.clear();
+    }
+
+    void refuse() {
+        Response r;
+        r.request = header;
+        CardService::errorFrame(header, status::kProtocol, r.frame);
+        responses.push_back(std::move(r));
+        haveHeader = false;
+        headFill = 0;
+        body.clear();
+        hunting = true;
+        magicMatched = 0;
+    }
+
+    // Consumes bytes while looking for the frame magic; true once found (the
+    // magic then starts the next header).
+    bool hunt(const uint8_t*& data, size_t& len) {
+        while (len > 0) {
+            uint8_t b = *data++;
+            --len;
+            if (b == kMagicBytes[magicMatched]) {
+                if (++magicMatched == sizeof kMagicBytes) {
+                    std::memcpy(head, kMagicBytes, sizeof kMagicBytes);
+                    headFill = sizeof kMagicBytes;
+                    hunting = false;
+                    return true;
+                }
+            } else {
+                magicMatched = b == kMagicBytes[0] ? 1 : 0;
+            }
+        }
+        return false;
+    }
+
+    void feed(const uint8_t* data, size_t len) {
+        while (len > 0) {
+            if (hunting && !hunt(data, len)) return;
+            if (!haveHeader) {
+                size_t take = std::min(len, wire::kHeaderSize - headFill);
+                std::memcpy(head + headFill, data, take);
+                headFill += take;
+                data += take;
+                len -= take;
+                if (headFill < wire::kHeaderSize) return;
+                header = FtHeader::decode(head);
+                if (header.magic != wire::kFrameMagic || header.payloadLen > wire::kMaxPayload) {
+                    refuse();
+                    continue;
+                }
+                haveHeader = true;
+                if (header.payloadLen == 0) {
+                    answer(nullptr, 0);
+                    continue;
+                }
+            }
+            size_t need = header.payloadLen - body.size();
+            if (body.empty() && len >= need) {
+                // The whole payload is in the caller's buffer: no copy.
+                const uint8_t* payload = data;
+                data += need;
+                len -= need;
+                answer(payload, need);
+                continue;
+            }
+            size_t take = std::min(len, need);
+            if (body.empty()) body.reserve(header.payloadLen);
+            body.insert(body.end(), data, data + take);
+            data += take;
+            len -= take;
+            if (body.size() == header.payloadLen) {
+                std::vector<uint8_t> payload = std::move(body);
+                body = std::vector<uint8_t>();
+                answer(payload.data(), payload.size());
+            }
+        }
+    }
+};
+
+Device::Device(const std::string& cardRoot) : impl(std::make_unique<Impl>(cardRoot)) {}
+
+Device::~Device() = default;
+
+bool Device::valid() const { return impl->card.valid(); }
+
+const std::string& Device::cardRoot() const { return impl->card.root(); }
+
+CardService& Device::card() { return impl->card; }
+
+void Device::fileOut(const uint8_t* data, size_t len) {
+    if (data && len > 0) impl->feed(data, len);
+}
+
+bool Device::takeResponse(std::vector<uint8_t>& frame) {
+    Response r;
+    if (!takeResponse(r)) return false;
+    frame = std::move(r.frame);
+    return true;
+}
+
+bool Device::takeResponse(Response& response) {
+    if (impl->responses.empty()) return false;
+    response = std::move(impl->responses.front());
+    impl->responses.pop_front();
+    return true;
+}
+
+void Device::reset() {
+    impl->headFill = 0;
+    impl->haveHeader = false;
+    impl->body.clear();
+    impl->hunting = false;
+    impl->magicMatched = 0;
+    impl->responses.clear();
+    impl->streamIn.clear();
+    impl->streamReplies.clear();
+}
+
+std::vector<uint8_t> Device::hello() {
+    return std::vector<uint8_t>(std::begin(handshake::kHello), std::end(handshake::kHello));
+}
+
+void Device::streamOut(const uint8_t* data, size_t len) {
+    if (!data) return;
+    for (size_t i = 0; i < len; ++i) {
+        impl->streamIn.push_back(data[i]);
+        if (impl->streamIn.size() == handshake::kRequestSize) {
+            std::vector<uint8_t> reply(handshake::kReplySize, 0);
+            wire::putU32(reply.data(), impl->handshakeCode);
+            impl->streamReplies.push_back(std::move(reply));
+            impl->streamIn.clear();
+        }
+    }
+}
+
+bool Device::takeStreamReply(std::vector<uint8_t>& reply) {
+    if (impl->streamReplies.empty()) return false;
+    reply = std::move(impl->streamReplies.front());
+    impl->streamReplies.pop_front();
+    return true;
+}
+
+void Device::setHandshakeCode(uint32_t code) { impl->handshakeCode = code; }
+
+}  // namespace emu
