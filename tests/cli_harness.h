@@ -1,0 +1,172 @@
+// Helpers of the command-line tool's tests: running the tool's frame in this
+// process with its output captured, links that record or fail, and crafted
+// device answers for the loopback link's rewrite hook.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/tool.h"
+#include "client/file_client.h"
+#include "client/wire.h"
+#include "emu/loopback_link.h"
+#include "link/link.h"
+#include "support/test_util.h"
+
+namespace clitest {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(FILE* f) {
+    std::string s;
+    std::rewind(f);
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+// Runs the frame over link with args after the program name, standard output
+// and standard error redirected into files for the run.
+inline ToolRun runCaptured(const std::vector<std::string>& args, Link& link) {
+    std::vector<std::string> words{"tovira-cli"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    int savedOut = ::dup(1);
+    int savedErr = ::dup(2);
+    ::dup2(fileno(out), 1);
+    ::dup2(fileno(err), 2);
+    ToolRun r;
+    r.status = ::runTool(int(words.size()), argv.data(), link);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    ::close(savedOut);
+    ::close(savedErr);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::fclose(out);
+    std::fclose(err);
+    return r;
+}
+
+// A link with no device behind it that records which operations were called.
+class RecordingLink : public Link {
+public:
+    explicit RecordingLink(std::string openError) : error(std::move(openError)) {}
+    bool open() override {
+        calls.push_back("open");
+        return false;
+    }
+    void close() override { calls.push_back("close"); }
+    bool isOpen() const override { return false; }
+    bool handshake(bool, bool, unsigned char, int) override {
+        calls.push_back("handshake");
+        return false;
+    }
+    int streamReadSome(void*, int, unsigned int) override {
+        calls.push_back("streamReadSome");
+        return -1;
+    }
+    int fileReadSome(void*, int, unsigned int) override {
+        calls.push_back("fileReadSome");
+        return -1;
+    }
+    bool fileWrite(void const*, int, unsigned int) override {
+        calls.push_back("fileWrite");
+        return false;
+    }
+    const char* lastError() const override { return error.c_str(); }
+
+    std::vector<std::string> calls;
+
+private:
+    std::string error;
+};
+
+// A card folder served over a loopback link.
+struct Card {
+    testutil::TempDir dir;
+    LoopbackLink link{dir.path()};
+    std::string operator/(const std::string& name) const { return dir / name; }
+    ToolRun run(const std::vector<std::string>& args) { return runCaptured(args, link); }
+    std::vector<FtOp> ops() const {
+        std::vector<FtOp> v;
+        for (const FtHeader& h : link.requests()) v.push_back(FtOp(h.opcode));
+        return v;
+    }
+};
+
+// Replaces the payload, status and arg0 of a response frame.
+inline void setResponse(std::vector<uint8_t>& frame, const std::vector<uint8_t>& payload, uint32_t status = 0,
+                        uint64_t arg0 = 0) {
+    FtHeader h = FtHeader::decode(frame.data());
+    h.status = status;
+    h.arg0 = arg0;
+    h.payloadLen = uint32_t(payload.size());
+    frame.assign(wire::kHeaderSize, 0);
+    h.encode(frame.data());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+}
+
+// A listing page holding the given records.
+inline std::vector<uint8_t> listPage(const std::vector<FtEntry>& entries) {
+    std::vector<uint8_t> p;
+    for (const FtEntry& e : entries) {
+        uint8_t fixed[wire::kEntryFixedSize];
+        fixed[0] = e.type;
+        wire::putU64(fixed + 1, e.size);
+        wire::putU16(fixed + 9, uint16_t(e.name.size()));
+        p.insert(p.end(), fixed, fixed + sizeof fixed);
+        p.insert(p.end(), e.name.begin(), e.name.end());
+    }
+    return p;
+}
+
+// The emulated console as a separate process: tovira-emu <card> <args...>.
+inline testutil::RunResult runEmu(const std::string& card, const std::vector<std::string>& args,
+                                  const std::string& cwd = "") {
+    std::vector<std::string> argv{TOVIRA_EMU_PATH, card};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::runProgram(argv, cwd);
+}
+
+// The usage text and its newline, as standard output shows it.
+inline const std::string& usage() {
+    static const std::string text =
+        "用法: tovira-cli <命令> [参数]\n"
+        "\n"
+        "  ls    [路径]                 列出 SD 卡目录(默认 /)\n"
+        "  get   <远端> <本地>          下载文件;远端为目录时递归下载到本地目录\n"
+        "  put   <本地> [远端目录或路径] 上传文件或目录(递归);目标是已存在目录则拼文件名,否则作为完整路径\n"
+        "  nro   <本地.nro> [远端路径]  写入 NRO,默认 switch/<文件名>\n"
+        "  mkdir <远端目录>\n"
+        "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
+        "  mv    <远端旧> <远端新>\n"
+        "  df                            显示 SD 卡容量\n"
+        "\n"
+        "示例:\n"
+        "  tovira-cli ls /switch\n"
+        "  tovira-cli nro ./hbmenu.nro\n"
+        "  tovira-cli put ./payload /switch\n"
+        "  tovira-cli get /switch/logs ./logs\n";
+    return text;
+}
+
+}  // namespace clitest

@@ -1,0 +1,152 @@
+// The ls command: header, entry lines, count line, paging and failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli_harness.h"
+#include "emu/card_service.h"
+
+namespace {
+
+using clitest::Card;
+
+// Answers the first List request with the given records.
+void answerList(Card& card, std::vector<FtEntry> entries) {
+    card.link.hooks().rewrite = [entries](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode == uint32_t(FtOp::List)) clitest::setResponse(frame, clitest::listPage(entries));
+    };
+}
+
+TEST(CliLs, LinesForEachKindOfEntry) {
+    Card card;
+    answerList(card, {
+                         {1, 4096, "dir"},
+                         {2, 0, "zero"},
+                         {2, 1234567890123ull, "thirteen"},
+                         {0, 5, "type0"},
+                         {7, 77, "type7"},
+                         {2, 999999999999ull, "twelve"},
+                         {1, 0, "%s%n"},
+                         {2, 3, "中文 名"},
+                     });
+    auto r = card.run({"ls", "switch/", "/ignored"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "/switch:\n"
+              "  [目录] dir\n"
+              "             0  zero\n"
+              "  1234567890123  thirteen\n"
+              "             5  type0\n"
+              "            77  type7\n"
+              "  999999999999  twelve\n"
+              "  [目录] %s%n\n"
+              "             3  中文 名\n"
+              "共 8 项\n");
+    ASSERT_EQ(card.ops(), std::vector<FtOp>{FtOp::List});
+}
+
+TEST(CliLs, EmptyDirectoriesAndDefaults) {
+    Card card;
+    ASSERT_EQ(::mkdir((card / "empty").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((card / "--help").c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"ls", "empty"}, "/empty:\n共 0 项\n"},
+        {{"ls", "/empty//"}, "/empty:\n共 0 项\n"},
+        // Help words count only in the command position.
+        {{"ls", "--help"}, "/--help:\n共 0 项\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = card.run(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[1];
+        EXPECT_EQ(r.out, c.want) << c.args[1];
+        EXPECT_EQ(r.err, "") << c.args[1];
+    }
+
+    auto r = card.run({"ls"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("/:\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  [目录] empty\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n共 2 项\n"), std::string::npos) << r.out;
+}
+
+// A sparse file on the card folder gives a size of 13 digits.
+TEST(CliLs, LargeSparseFileOnTheCard) {
+    Card card;
+    int fd = ::open((card / "sparse.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1234567890123ll)), 0);
+    ::close(fd);
+    auto r = card.run({"ls", "/"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "/:\n  1234567890123  sparse.bin\n共 1 项\n");
+}
+
+TEST(CliLs, PagesInTheOrderSent) {
+    Card card;
+    card.link.device().card().setListPageLimit(0, 1);
+    for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / n, n);
+    // The device's own order, whatever it is, is what the tool prints.
+    std::vector<std::string> sent;
+    card.link.hooks().rewrite = [&sent](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode != uint32_t(FtOp::List)) return;
+        size_t len = wire::getU16(frame.data() + wire::kHeaderSize + 9);
+        sent.emplace_back(reinterpret_cast<const char*>(frame.data()) + wire::kHeaderSize + 11, len);
+    };
+    auto r = card.run({"ls"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(r.out, "/:\n             1  " + sent[0] + "\n             1  " + sent[1] + "\n             1  " +
+                         sent[2] + "\n共 3 项\n");
+    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::List, FtOp::List, FtOp::List}));
+}
+
+TEST(CliLs, FailuresPrintOnlyTheError) {
+    {
+        Card card;
+        card.link.device().card().setListPageLimit(0, 1);
+        for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / n, n);
+        card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
+            if (exchange == 2) clitest::setResponse(frame, {}, 5);
+        };
+        auto r = card.run({"ls"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "列目录失败: 设备错误 5\n");
+        EXPECT_EQ(card.link.requests().size(), 2u);
+    }
+    {
+        Card card;
+        auto r = card.run({"ls", "/missing"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "列目录失败: 设备错误 2\n");
+    }
+}
+
+// Off a terminal, names go out byte for byte, even bytes a terminal would act on.
+TEST(CliLs, NamesByteForByteWhenNotATerminal) {
+    Card card;
+    const std::string odd("a\x1b[31m\x00z\x7f", 9);
+    answerList(card, {{2, 1, odd}});
+    auto r = card.run({"ls"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "/:\n             1  " + odd + "\n共 1 项\n");
+}
+
+TEST(CliLs, ThroughTheEmulatorProcess) {
+    testutil::TempDir card;
+    ASSERT_EQ(::mkdir((card / "switch").c_str(), 0755), 0);
+    testutil::writeFile(card / "switch/app.nro", "12345");
+    auto r = clitest::runEmu(card.path(), {"ls", "switch"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "/switch:\n             5  app.nro\n共 1 项\n");
+}
+
+}  // namespace
