@@ -84,6 +84,15 @@ uint32_t onePath(const uint8_t* p, size_t n, std::vector<std::string>& parts) {
     return splitPath(raw, parts);
 }
 
+// Why a directory component could not be opened. Systems differ on a
+// symbolic link (ELOOP, ENOTDIR or EMLINK); it is always refused as access.
+uint32_t walkStatus(int dirFd, const std::string& name) {
+    int err = errno;
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return status::kAccess;
+    return statusFromErrno(err);
+}
+
 // Opens the directory named by the first count components, walking down from
 // the root. No symbolic link is followed at any step (O_NOFOLLOW fails on
 // one), so the walk cannot leave the card whatever the folder holds.
@@ -92,7 +101,7 @@ uint32_t walk(int rootFd, const std::vector<std::string>& parts, size_t count, F
     if (cur.get() < 0) return lastStatus();
     for (size_t i = 0; i < count; ++i) {
         int next = openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return lastStatus();
+        if (next < 0) return walkStatus(cur.get(), parts[i]);
         cur.reset(next);
     }
     out = std::move(cur);
@@ -109,7 +118,9 @@ uint32_t kindStatus(const struct stat& st) {
 
 bool readNames(int dirFd, std::vector<std::string>& names) {
     names.clear();
-    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    // A new open file description: a duplicate would share (and leave behind)
+    // the read position of the directory stream.
+    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* d = fdopendir(fd);
     if (!d) {
@@ -284,18 +295,17 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
     size_t i = cursor < listNames.size() ? size_t(cursor) : listNames.size();
     for (; i < listNames.size(); ++i) {
         const std::string& name = listNames[i];
-        size_t recSize = wire::kEntryFixedSize + name.size();
-        if (count > 0 && (bytes + recSize > byteCap || (pageEntries != 0 && count >= pageEntries))) break;
         struct stat st;
         // Entries that vanished since the names were read, and entries that
         // are neither directories nor files, are not shown.
         if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        size_t recSize = wire::kEntryFixedSize + name.size();
+        if (count > 0 && (bytes + recSize > byteCap || (pageEntries != 0 && count >= pageEntries))) break;
         if (S_ISDIR(st.st_mode)) {
             putRecord(frame, kFtTypeDir, 0, name);
-        } else if (S_ISREG(st.st_mode)) {
-            putRecord(frame, kFtTypeFile, uint64_t(st.st_size), name);
         } else {
-            continue;
+            putRecord(frame, kFtTypeFile, uint64_t(st.st_size), name);
         }
         ++count;
         bytes += recSize;

@@ -1,0 +1,533 @@
+// The card service on its own: request frames in, response frames out, and
+// what each does to a temporary card folder and to the folder beside it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/file_client.h"
+#include "client/wire.h"
+#include "emu/card_service.h"
+#include "support/test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testutil::exists;
+using testutil::readFile;
+using testutil::writeFile;
+
+Bytes packed(const std::string& s) { return FileClient::packPath(s); }
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes frame(FtOp op, uint64_t arg0, uint64_t arg1, const Bytes& payload, uint32_t magic = wire::kFrameMagic,
+            uint32_t opcode = 0xFFFFFFFF) {
+    FtHeader h;
+    h.magic = magic;
+    h.opcode = opcode == 0xFFFFFFFF ? static_cast<uint32_t>(op) : opcode;
+    h.seq = 77;
+    h.arg0 = arg0;
+    h.arg1 = arg1;
+    h.payloadLen = uint32_t(payload.size());
+    Bytes f(wire::kHeaderSize);
+    h.encode(f.data());
+    return cat(f, payload);
+}
+
+struct Answer {
+    FtHeader h;
+    Bytes payload;
+};
+
+Answer call(emu::CardService& svc, const Bytes& request) {
+    Bytes out;
+    svc.handleFrame(request.data(), request.size(), out);
+    Answer a;
+    EXPECT_GE(out.size(), wire::kHeaderSize);
+    if (out.size() < wire::kHeaderSize) return a;
+    a.h = FtHeader::decode(out.data());
+    a.payload.assign(out.begin() + wire::kHeaderSize, out.end());
+    EXPECT_EQ(a.h.magic, wire::kFrameMagic);
+    EXPECT_EQ(a.h.payloadLen, a.payload.size());
+    EXPECT_LE(a.payload.size(), wire::kMaxPayload);
+    return a;
+}
+
+// Everything below dir: each name with its kind and contents (a link's target),
+// so that any change anywhere shows up in a comparison.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const std::string& rel : testutil::listTree(dir)) {
+        std::string full = dir + "/" + rel;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char buf[4096];
+            ssize_t n = readlink(full.c_str(), buf, sizeof buf);
+            out[rel] = "link:" + std::string(buf, n > 0 ? size_t(n) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            out[rel] = "dir";
+        } else if (S_ISREG(st.st_mode)) {
+            out[rel] = "file:" + readFile(full);
+        } else {
+            out[rel] = "other";
+        }
+    }
+    return out;
+}
+
+// A card folder beside an "outside" folder that no request may reach.
+//   card/a.txt, card/dir/inner.txt, card/empty/, card/fifo,
+//   card/linkout -> outside, card/linkfile -> outside/secret.txt,
+//   card/holder/ with holder/keep.txt and holder/escape -> outside
+struct Card {
+    testutil::TempDir base;
+    std::string card = base / "card";
+    std::string outside = base / "outside";
+
+    Card() {
+        mkdir(card.c_str(), 0755);
+        mkdir(outside.c_str(), 0755);
+        writeFile(outside + "/secret.txt", "secret");
+        mkdir((outside + "/sub").c_str(), 0755);
+        writeFile(outside + "/sub/deep.txt", "deep");
+        writeFile(card + "/a.txt", "hello");
+        mkdir((card + "/dir").c_str(), 0755);
+        writeFile(card + "/dir/inner.txt", "inner");
+        mkdir((card + "/empty").c_str(), 0755);
+        mkfifo((card + "/fifo").c_str(), 0644);
+        symlink(outside.c_str(), (card + "/linkout").c_str());
+        symlink((outside + "/secret.txt").c_str(), (card + "/linkfile").c_str());
+        mkdir((card + "/holder").c_str(), 0755);
+        writeFile(card + "/holder/keep.txt", "keep");
+        symlink(outside.c_str(), (card + "/holder/escape").c_str());
+    }
+};
+
+TEST(EmuService, Requests) {
+    using namespace emu::status;
+    using Check = std::function<void(const Card&, const Answer&)>;
+    const Check none = [](const Card&, const Answer&) {};
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Card&)> request;
+        uint32_t status;
+        // Good requests say what they change; a refused one changes nothing.
+        Check check;
+    };
+    auto req = [](FtOp op, uint64_t a0, uint64_t a1, Bytes payload) {
+        return [=](const Card&) { return frame(op, a0, a1, payload); };
+    };
+    auto gone = [](const char* rel) {
+        return [=](const Card& c, const Answer&) { EXPECT_FALSE(exists(c.card + "/" + rel)) << rel; };
+    };
+    auto stat9 = [](uint8_t type, uint64_t size) {
+        return [=](const Card&, const Answer& a) {
+            ASSERT_EQ(a.payload.size(), 9u);
+            EXPECT_EQ(a.payload[0], type);
+            EXPECT_EQ(wire::getU64(a.payload.data() + 1), size);
+        };
+    };
+    const Case cases[] = {
+        // What the client sends.
+        {"ping", req(FtOp::Ping, 0, 0, {}), kOk, none},
+        {"ping with payload", req(FtOp::Ping, 3, 4, bytes("xyz")), kOk, none},
+        {"stat file", req(FtOp::Stat, 0, 0, packed("/a.txt")), kOk, stat9(2, 5)},
+        {"stat dir", req(FtOp::Stat, 0, 0, packed("/dir")), kOk, stat9(1, 0)},
+        {"stat root", req(FtOp::Stat, 0, 0, packed("/")), kOk, stat9(1, 0)},
+        {"stat without leading slash", req(FtOp::Stat, 0, 0, packed("dir/inner.txt")), kOk, stat9(2, 5)},
+        {"stat with . and //", req(FtOp::Stat, 0, 0, packed("//dir/./inner.txt/")), kOk, stat9(2, 5)},
+        {"mkdir", req(FtOp::Mkdir, 0, 0, packed("/new")), kOk,
+         [](const Card& c, const Answer&) { EXPECT_EQ(snapshot(c.card)["new"], "dir"); }},
+        {"mkdir nested in existing", req(FtOp::Mkdir, 0, 0, packed("/dir/sub")), kOk,
+         [](const Card& c, const Answer&) { EXPECT_EQ(snapshot(c.card)["dir/sub"], "dir"); }},
+        {"remove file", req(FtOp::Remove, 0, 0, packed("/a.txt")), kOk, gone("a.txt")},
+        {"remove empty dir", req(FtOp::Remove, 0, 0, packed("/empty")), kOk, gone("empty")},
+        {"remove tree", req(FtOp::Remove, 1, 0, packed("/dir")), kOk, gone("dir")},
+        {"remove file recursively", req(FtOp::Remove, 1, 0, packed("/a.txt")), kOk, gone("a.txt")},
+        {"rename into dir", req(FtOp::Rename, 0, 0, cat(packed("/a.txt"), packed("/dir/b.txt"))), kOk,
+         [](const Card& c, const Answer&) {
+             EXPECT_FALSE(exists(c.card + "/a.txt"));
+             EXPECT_EQ(readFile(c.card + "/dir/b.txt"), "hello");
+         }},
+        {"rename dir", req(FtOp::Rename, 0, 0, cat(packed("/dir"), packed("/moved"))), kOk,
+         [](const Card& c, const Answer&) { EXPECT_EQ(readFile(c.card + "/moved/inner.txt"), "inner"); }},
+        {"write new file", req(FtOp::Write, 0, 3, cat(packed("/n.txt"), bytes("xyz"))), kOk,
+         [](const Card& c, const Answer&) { EXPECT_EQ(readFile(c.card + "/n.txt"), "xyz"); }},
+        {"read", req(FtOp::Read, 1, 3, packed("/a.txt")), kOk,
+         [](const Card&, const Answer& a) {
+             EXPECT_EQ(a.payload, bytes("ell"));
+             EXPECT_EQ(a.h.arg1, 3u);
+         }},
+        {"statfs", req(FtOp::StatFs, 0, 0, packed("/")), kOk,
+         [](const Card& c, const Answer& a) {
+             ASSERT_EQ(a.payload.size(), 16u);
+             struct statvfs vs;
+             ASSERT_EQ(statvfs(c.card.c_str(), &vs), 0);
+             EXPECT_EQ(wire::getU64(a.payload.data()), uint64_t(vs.f_blocks) * vs.f_frsize);
+             EXPECT_LE(wire::getU64(a.payload.data() + 8), wire::getU64(a.payload.data()));
+         }},
+
+        // Removing a symbolic link removes the link, never what it points to.
+        {"remove link to a dir, recursive", req(FtOp::Remove, 1, 0, packed("/linkout")), kOk, gone("linkout")},
+        {"remove link to a file", req(FtOp::Remove, 0, 0, packed("/linkfile")), kOk, gone("linkfile")},
+        {"remove tree holding a link out", req(FtOp::Remove, 1, 0, packed("/holder")), kOk, gone("holder")},
+
+        // Ordinary refusals.
+        {"stat missing", req(FtOp::Stat, 0, 0, packed("/nope")), kNoEntry, none},
+        {"stat below a file", req(FtOp::Stat, 0, 0, packed("/a.txt/x")), kNotDir, none},
+        {"list a file", req(FtOp::List, 0, 0, packed("/a.txt")), kNotDir, none},
+        {"list missing", req(FtOp::List, 0, 0, packed("/nope")), kNoEntry, none},
+        {"mkdir existing dir", req(FtOp::Mkdir, 0, 0, packed("/dir")), kExists, none},
+        {"mkdir over a file", req(FtOp::Mkdir, 0, 0, packed("/a.txt")), kExists, none},
+        {"mkdir root", req(FtOp::Mkdir, 0, 0, packed("/")), kExists, none},
+        {"mkdir without parent", req(FtOp::Mkdir, 0, 0, packed("/x/y")), kNoEntry, none},
+        {"mkdir below a file", req(FtOp::Mkdir, 0, 0, packed("/a.txt/y")), kNotDir, none},
+        {"remove missing", req(FtOp::Remove, 0, 0, packed("/nope")), kNoEntry, none},
+        {"remove full dir, not recursive", req(FtOp::Remove, 0, 0, packed("/dir")), kNotEmpty, none},
+        {"remove root", req(FtOp::Remove, 1, 0, packed("/")), kAccess, none},
+        {"remove root as .", req(FtOp::Remove, 1, 0, packed("/./")), kAccess, none},
+        {"rename missing", req(FtOp::Rename, 0, 0, cat(packed("/nope"), packed("/x"))), kNoEntry, none},
+        {"rename root", req(FtOp::Rename, 0, 0, cat(packed("/"), packed("/x"))), kAccess, none},
+        {"rename dir into itself", req(FtOp::Rename, 0, 0, cat(packed("/dir"), packed("/dir/in"))), kInvalid,
+         none},
+        {"read a dir", req(FtOp::Read, 0, 10, packed("/dir")), kIsDir, none},
+        {"read root", req(FtOp::Read, 0, 10, packed("/")), kIsDir, none},
+        {"read missing", req(FtOp::Read, 0, 10, packed("/nope")), kNoEntry, none},
+        {"write a dir", req(FtOp::Write, 0, 1, cat(packed("/dir"), bytes("x"))), kIsDir, none},
+        {"write without parent", req(FtOp::Write, 0, 1, cat(packed("/x/y"), bytes("x"))), kNoEntry, none},
+        {"write count differs from data", req(FtOp::Write, 0, 5, cat(packed("/a.txt"), bytes("xy"))), kInvalid,
+         none},
+        // A pipe would block an open or a read: it is refused without either.
+        {"read a pipe", req(FtOp::Read, 0, 10, packed("/fifo")), kAccess, none},
+        {"write a pipe", req(FtOp::Write, 0, 1, cat(packed("/fifo"), bytes("x"))), kAccess, none},
+        {"stat a pipe", req(FtOp::Stat, 0, 0, packed("/fifo")), kAccess, none},
+
+        // Malformed frames and payloads.
+        {"wrong magic", [](const Card&) { return frame(FtOp::Stat, 0, 0, packed("/a.txt"), 0x46525655); },
+         kProtocol, none},
+        {"remove with wrong magic",
+         [](const Card&) { return frame(FtOp::Remove, 1, 0, packed("/dir"), 0x12345678); }, kProtocol, none},
+        {"payload over the frame limit",
+         req(FtOp::Write, 0, wire::kMaxPayload - 5, cat(packed("/big"), Bytes(wire::kMaxPayload - 5, 'x'))),
+         kProtocol, none},
+        {"unknown opcode", [](const Card&) { return frame(FtOp::Ping, 0, 0, {}, wire::kFrameMagic, 9); },
+         kProtocol, none},
+        {"header only half there", [](const Card&) { return Bytes(20, 0); }, kProtocol, none},
+        {"empty payload where a path belongs", req(FtOp::Stat, 0, 0, {}), kProtocol, none},
+        {"one byte of path length", req(FtOp::Mkdir, 0, 0, {5}), kProtocol, none},
+        {"path length past the payload", req(FtOp::Mkdir, 0, 0, {10, 0, '/', 'n', 'e', 'w'}), kProtocol, none},
+        {"path length past the payload, remove", req(FtOp::Remove, 1, 0, {0xFF, 0xFF, '/', 'd', 'i', 'r'}),
+         kProtocol, none},
+        {"trailing bytes after the path", req(FtOp::Remove, 1, 0, cat(packed("/dir"), {0})), kProtocol, none},
+        {"rename with one path", req(FtOp::Rename, 0, 0, packed("/a.txt")), kProtocol, none},
+        {"rename second path cut", req(FtOp::Rename, 0, 0, cat(packed("/a.txt"), {9, 0, '/', 'b'})), kProtocol,
+         none},
+        {"rename with trailing bytes", req(FtOp::Rename, 0, 0, cat(cat(packed("/a.txt"), packed("/b")), {1})),
+         kProtocol, none},
+        {"read zero bytes", req(FtOp::Read, 0, 0, packed("/a.txt")), kInvalid, none},
+        {"read over the frame limit", req(FtOp::Read, 0, wire::kMaxPayload + 1, packed("/a.txt")), kInvalid,
+         none},
+        {"read at an offset no file reaches", req(FtOp::Read, ~uint64_t(0), 10, packed("/a.txt")), kInvalid,
+         none},
+        {"write at an offset no file reaches", req(FtOp::Write, ~uint64_t(0) - 1, 1, cat(packed("/w"), {1})),
+         kInvalid, none},
+
+        // Confinement: nothing outside the card is read, written, renamed or
+        // removed, whatever the path says.
+        {"read through .. ", req(FtOp::Read, 0, 10, packed("/../outside/secret.txt")), kAccess, none},
+        {"read through dir/../..", req(FtOp::Read, 0, 10, packed("/dir/../../outside/secret.txt")), kAccess,
+         none},
+        {"stat ..", req(FtOp::Stat, 0, 0, packed("..")), kAccess, none},
+        {"list ..", req(FtOp::List, 0, 0, packed("/..")), kAccess, none},
+        {"write through ..", req(FtOp::Write, 0, 1, cat(packed("/../outside/new.txt"), bytes("x"))), kAccess,
+         none},
+        {"mkdir through ..", req(FtOp::Mkdir, 0, 0, packed("/../outside/made")), kAccess, none},
+        {"remove through ..", req(FtOp::Remove, 1, 0, packed("/../outside")), kAccess, none},
+        {"rename target through ..", req(FtOp::Rename, 0, 0, cat(packed("/a.txt"), packed("/../outside/a.txt"))),
+         kAccess, none},
+        {"rename source through ..",
+         req(FtOp::Rename, 0, 0, cat(packed("/../outside/secret.txt"), packed("/stolen.txt"))), kAccess, none},
+        {"read a link to a file out", req(FtOp::Read, 0, 10, packed("/linkfile")), kAccess, none},
+        {"stat a link", req(FtOp::Stat, 0, 0, packed("/linkfile")), kAccess, none},
+        {"write a link to a file out", req(FtOp::Write, 0, 1, cat(packed("/linkfile"), bytes("x"))), kAccess,
+         none},
+        {"truncate a link to a file out", req(FtOp::Write, 0, 0, packed("/linkfile")), kAccess, none},
+        {"read through a link", req(FtOp::Read, 0, 10, packed("/linkout/secret.txt")), kAccess, none},
+        {"stat through a link", req(FtOp::Stat, 0, 0, packed("/linkout/secret.txt")), kAccess, none},
+        {"list through a link", req(FtOp::List, 0, 0, packed("/linkout")), kAccess, none},
+        {"list below a link", req(FtOp::List, 0, 0, packed("/holder/escape/sub")), kAccess, none},
+        {"write through a link", req(FtOp::Write, 0, 1, cat(packed("/linkout/new.txt"), bytes("x"))), kAccess,
+         none},
+        {"mkdir through a link", req(FtOp::Mkdir, 0, 0, packed("/linkout/made")), kAccess, none},
+        {"remove through a link", req(FtOp::Remove, 0, 0, packed("/linkout/secret.txt")), kAccess, none},
+        {"remove tree through a link", req(FtOp::Remove, 1, 0, packed("/holder/escape/sub")), kAccess, none},
+        {"rename out through a link", req(FtOp::Rename, 0, 0, cat(packed("/a.txt"), packed("/linkout/a.txt"))),
+         kAccess, none},
+        {"rename in through a link",
+         req(FtOp::Rename, 0, 0, cat(packed("/linkout/secret.txt"), packed("/stolen.txt"))), kAccess, none},
+        {"absolute host path read",
+         [](const Card& c) { return frame(FtOp::Read, 0, 10, packed(c.outside + "/secret.txt")); }, kNoEntry,
+         none},
+        {"absolute host path write",
+         [](const Card& c) { return frame(FtOp::Write, 0, 1, cat(packed(c.outside + "/secret.txt"), {'x'})); },
+         kNoEntry, none},
+        {"absolute host path remove",
+         [](const Card& c) { return frame(FtOp::Remove, 1, 0, packed(c.outside)); }, kNoEntry, none},
+        {"/etc/passwd", req(FtOp::Read, 0, 100, packed("/etc/passwd")), kNoEntry, none},
+        {"NUL in a path", req(FtOp::Mkdir, 0, 0, packed(std::string("/new\0x", 6))), kInvalid, none},
+        {"NUL hiding ..", req(FtOp::Write, 0, 1, cat(packed(std::string("/a.txt\0/../../x", 15)), {'x'})),
+         kInvalid, none},
+        {"NUL in a rename target", req(FtOp::Rename, 0, 0, cat(packed("/a.txt"), packed(std::string("/b\0", 3)))),
+         kInvalid, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        auto outsideBefore = snapshot(card.outside);
+        auto cardBefore = snapshot(card.card);
+        emu::CardService svc(card.card);
+        ASSERT_TRUE(svc.valid());
+        Bytes request = c.request(card);
+        Answer a = call(svc, request);
+        EXPECT_EQ(a.h.status, c.status);
+        if (request.size() >= wire::kHeaderSize) {
+            EXPECT_EQ(a.h.seq, 77u);
+        }
+        EXPECT_EQ(snapshot(card.outside), outsideBefore);
+        if (c.status != kOk) {
+            EXPECT_EQ(snapshot(card.card), cardBefore);
+            EXPECT_TRUE(a.payload.empty());
+        }
+        c.check(card, a);
+    }
+}
+
+TEST(EmuService, HostErrnoMapsToOwnTable) {
+    using namespace emu::status;
+    EXPECT_EQ(emu::statusFromErrno(ENOENT), kNoEntry);
+    EXPECT_EQ(emu::statusFromErrno(ENOTEMPTY), kNotEmpty);  // 66 on macOS, 39 on the wire
+    EXPECT_EQ(emu::statusFromErrno(ELOOP), kAccess);
+    EXPECT_EQ(emu::statusFromErrno(EDQUOT), kNoSpace);
+    EXPECT_EQ(emu::statusFromErrno(EBADF), kIo);
+    EXPECT_EQ(kNotEmpty, 39u);
+    EXPECT_EQ(kExists, 17u);
+}
+
+TEST(EmuService, RefusesWhenTheFolderIsGone) {
+    testutil::TempDir base;
+    emu::CardService svc(base / "missing");
+    EXPECT_FALSE(svc.valid());
+    EXPECT_NE(call(svc, frame(FtOp::Stat, 0, 0, packed("/"))).h.status, 0u);
+}
+
+Answer writeReq(emu::CardService& svc, const std::string& path, uint64_t offset, const std::string& data) {
+    return call(svc, frame(FtOp::Write, offset, data.size(), cat(packed(path), bytes(data))));
+}
+
+TEST(EmuService, WriteTruncatesOnlyAtOffsetZero) {
+    testutil::TempDir card;
+    emu::CardService svc(card.path());
+    struct Step {
+        uint64_t offset;
+        std::string data;
+        std::string after;
+    } steps[] = {
+        {0, "a long first upload", "a long first upload"},
+        {0, "short", "short"},            // no stale tail of the longer file
+        {5, " tail", "short tail"},       // later chunks extend
+        {2, "XY", "shXYt tail"},          // and overwrite in place
+        {0, "", ""},                      // no data bytes: the file is emptied
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.after);
+        EXPECT_EQ(writeReq(svc, "/f", s.offset, s.data).h.status, 0u);
+        EXPECT_EQ(readFile(card / "f"), s.after);
+    }
+    // A write with no data bytes creates a missing file.
+    EXPECT_EQ(writeReq(svc, "/new", 0, "").h.status, 0u);
+    struct stat st;
+    ASSERT_EQ(stat((card / "new").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    // A first write past the start creates the file with a hole before it.
+    EXPECT_EQ(writeReq(svc, "/holey", 4, "z").h.status, 0u);
+    EXPECT_EQ(readFile(card / "holey"), std::string("\0\0\0\0z", 5));
+}
+
+TEST(EmuService, ReadBounds) {
+    testutil::TempDir card;
+    std::string big(wire::kMaxPayload + 1, 'b');
+    big.back() = 'E';
+    writeFile(card / "big", big);
+    writeFile(card / "ten", "0123456789");
+    emu::CardService svc(card.path());
+    struct Case {
+        const char* path;
+        uint64_t offset, want;
+        std::string expect;
+    } cases[] = {
+        {"/ten", 0, 4, "0123"},
+        {"/ten", 8, 100, "89"},
+        {"/ten", 10, 4, ""},  // 0 bytes only at the end
+        {"/ten", 1000, 4, ""},
+        {"/big", 0, wire::kMaxPayload, big.substr(0, wire::kMaxPayload)},
+        {"/big", wire::kMaxPayload, wire::kMaxPayload, "E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.offset));
+        Answer a = call(svc, frame(FtOp::Read, c.offset, c.want, packed(c.path)));
+        ASSERT_EQ(a.h.status, 0u);
+        EXPECT_EQ(a.h.arg1, a.payload.size());
+        EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()), c.expect);
+    }
+}
+
+// Reads a whole listing page by page; fails the test if it never ends.
+std::vector<std::string> listAll(emu::CardService& svc, const std::string& path, size_t pageCap, int& pages) {
+    std::vector<std::string> names;
+    uint64_t cursor = 0;
+    pages = 0;
+    do {
+        Answer a = call(svc, frame(FtOp::List, cursor, 0, packed(path)));
+        EXPECT_EQ(a.h.status, 0u);
+        if (a.h.status != 0 || ++pages > 100000) break;
+        if (pageCap != 0) {
+            EXPECT_LE(a.payload.size(), std::max<size_t>(pageCap, 11 + 255));
+        }
+        size_t at = 0;
+        while (at < a.payload.size()) {
+            EXPECT_GE(a.payload.size() - at, wire::kEntryFixedSize);
+            if (a.payload.size() - at < wire::kEntryFixedSize) break;
+            size_t m = wire::getU16(a.payload.data() + at + 9);
+            uint8_t type = a.payload[at];
+            names.push_back((type == 1 ? "d:" : "f:") + std::string(a.payload.begin() + long(at + 11),
+                                                                   a.payload.begin() + long(at + 11 + m)));
+            at += 11 + m;
+        }
+        EXPECT_EQ(at, a.payload.size()) << "a page holds whole records only";
+        cursor = a.h.arg0;
+    } while (cursor != 0);
+    return names;
+}
+
+TEST(EmuService, ListingPages) {
+    testutil::TempDir card;
+    std::vector<std::string> expect;
+    for (int i = 0; i < 100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%03d", 99 - i);
+        writeFile(card / name, std::string(size_t(i), 'x'));
+    }
+    for (int i = 0; i < 100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f:n%03d", i);
+        expect.push_back(name);
+    }
+    mkdir((card / "Zdir").c_str(), 0755);  // byte order: upper case first
+    expect.insert(expect.begin(), "d:Zdir");
+    symlink("/", (card / "zlink").c_str());  // neither file nor directory: not shown
+    mkfifo((card / "zfifo").c_str(), 0644);
+
+    struct Case {
+        const char* name;
+        size_t bytes, entries;
+        int minPages, maxPages;
+    } cases[] = {
+        {"no limit", 0, 0, 1, 1},
+        {"64 bytes", 64, 0, 26, 26},  // records of 15 bytes: 4 to a page
+        {"3 entries", 0, 3, 34, 34},
+        {"smaller than a record", 5, 0, 101, 101},
+        {"both", 40, 7, 51, 51},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::CardService svc(card.path());
+        svc.setListPageLimit(c.bytes, c.entries);
+        int pages = 0;
+        EXPECT_EQ(listAll(svc, "/", c.bytes, pages), expect);
+        EXPECT_GE(pages, c.minPages);
+        EXPECT_LE(pages, c.maxPages);
+    }
+
+    // An empty directory is one empty last page.
+    mkdir((card / "Zdir/e").c_str(), 0755);
+    emu::CardService svc(card.path());
+    Answer a = call(svc, frame(FtOp::List, 0, 0, packed("/Zdir/e")));
+    EXPECT_EQ(a.h.status, 0u);
+    EXPECT_TRUE(a.payload.empty());
+    EXPECT_EQ(a.h.arg0, 0u);
+    // A stale cursor past the end still ends the listing.
+    a = call(svc, frame(FtOp::List, 5000, 0, packed("/")));
+    EXPECT_EQ(a.h.status, 0u);
+    EXPECT_EQ(a.h.arg0, 0u);
+}
+
+TEST(EmuService, ListingFillsFramesUpToTheLimit) {
+    testutil::TempDir card;
+    const size_t count = 2100;  // records of 261 bytes: just over two frames' worth
+    for (size_t i = 0; i < count; ++i) {
+        std::string name = std::to_string(10000 + i) + std::string(245, 'n');
+        int fd = ::open((card / name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    emu::CardService svc(card.path());
+    Answer first = call(svc, frame(FtOp::List, 0, 0, packed("/")));
+    ASSERT_EQ(first.h.status, 0u);
+    EXPECT_GT(first.payload.size(), wire::kMaxPayload - 261);
+    EXPECT_NE(first.h.arg0, 0u);
+    int pages = 0;
+    EXPECT_EQ(listAll(svc, "/", 0, pages).size(), count);
+    EXPECT_EQ(pages, 2);
+}
+
+TEST(EmuService, FilesOverFourGiB) {
+    testutil::TempDir card;
+    const uint64_t size = 5ull << 30;
+    const uint64_t mark = (4ull << 30) + 12345;
+    int fd = ::open((card / "huge").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    if (ftruncate(fd, off_t(size)) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no sparse files of 5 GiB here";
+    }
+    ASSERT_EQ(pwrite(fd, "MARK", 4, off_t(mark)), 4);
+    ::close(fd);
+
+    emu::CardService svc(card.path());
+    Answer st = call(svc, frame(FtOp::Stat, 0, 0, packed("/huge")));
+    ASSERT_EQ(st.payload.size(), 9u);
+    EXPECT_EQ(wire::getU64(st.payload.data() + 1), size);
+
+    Answer rd = call(svc, frame(FtOp::Read, mark - 2, 8, packed("/huge")));
+    EXPECT_EQ(std::string(rd.payload.begin(), rd.payload.end()), std::string("\0\0MARK\0\0", 8));
+    rd = call(svc, frame(FtOp::Read, size - 3, 100, packed("/huge")));
+    EXPECT_EQ(rd.payload.size(), 3u);
+
+    EXPECT_EQ(writeReq(svc, "/huge", size + 10, "END").h.status, 0u);
+    struct stat sb;
+    ASSERT_EQ(stat((card / "huge").c_str(), &sb), 0);
+    EXPECT_EQ(uint64_t(sb.st_size), size + 13);
+    rd = call(svc, frame(FtOp::Read, size + 10, 3, packed("/huge")));
+    EXPECT_EQ(std::string(rd.payload.begin(), rd.payload.end()), "END");
+}
+
+}  // namespace
