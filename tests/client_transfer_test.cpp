@@ -1,0 +1,384 @@
+// Chunked downloads and uploads: chunk sizes and offsets, progress,
+// cancellation, and what is left on the local disk when a download fails.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/file_client.h"
+#include "support/scripted_link.h"
+#include "support/test_util.h"
+
+using testutil::patternBytes;
+using testutil::responseFrame;
+using testutil::ScriptedLink;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Progress = std::vector<std::pair<uint64_t, uint64_t>>;
+
+std::string asString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes statAnswer(uint8_t type, uint64_t size) {
+    Bytes p(9);
+    p[0] = type;
+    wire::putU64(p.data() + 1, size);
+    return responseFrame(p);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
+}
+
+mode_t currentUmask() {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    testutil::TempDir tmp;
+    ScriptedLink link;
+    FileClient client{&link};
+    Progress progress;
+    ProgressFn record = [this](uint64_t done, uint64_t total) { progress.emplace_back(done, total); };
+};
+
+// --- downloads -------------------------------------------------------------
+
+struct Answer {
+    size_t bytes;          // file bytes in the payload, taken from the running offset
+    int64_t arg1 = -1;     // response arg1; -1: equal to bytes
+    uint32_t status = 0;
+    bool linkFails = false;
+};
+
+struct DownloadCase {
+    const char* name;
+    uint64_t total;
+    std::vector<Answer> answers;
+    bool ok;
+    const char* error;
+    std::vector<std::pair<uint64_t, uint64_t>> reads;  // arg0, arg1 of every Read sent
+    Progress progress;
+};
+
+TEST_F(Transfer, Downloads) {
+    const uint64_t M = 0x80000;
+    const DownloadCase cases[] = {
+        {"empty file", 0, {}, true, "", {}, {}},
+        {"one full frame", M, {{M}}, true, "", {{0, M}}, {{M, M}}},
+        {"one byte more", M + 1, {{M}, {1}}, true, "", {{0, M}, {M, 1}}, {{M, M + 1}, {M + 1, M + 1}}},
+        {"two full frames", 2 * M, {{M}, {M}}, true, "", {{0, M}, {M, M}}, {{M, 2 * M}, {2 * M, 2 * M}}},
+        {"short chunk asks again from the new offset", M, {{1000}, {M - 1000}}, true, "",
+         {{0, M}, {1000, M - 1000}}, {{1000, M}, {M, M}}},
+        {"early end keeps what arrived", 10000, {{4096}, {0}}, true, "", {{0, 10000}, {4096, 5904}},
+         {{4096, 10000}}},
+        {"link fails on the second chunk", M + 10, {{M}, {0, -1, 0, true}}, false, "接收响应时连接断开",
+         {{0, M}, {M, 10}}, {{M, M + 10}}},
+        {"device error on the second chunk", M + 10, {{M}, {0, -1, 3}}, false, "设备错误 3", {{0, M}, {M, 10}},
+         {{M, M + 10}}},
+        {"arg1 beyond the payload", 100, {{10, 20}}, false, "响应数据长度不符", {{0, 100}}, {}},
+        {"more bytes than asked for", 100, {{200}}, false, "响应数据长度不符", {{0, 100}}, {}},
+    };
+
+    for (bool existing : {false, true}) {
+        for (const DownloadCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (existing ? ", over an existing file" : ", new file"));
+            testutil::TempDir dir;
+            const std::string target = dir / "out.bin";
+            if (existing) {
+                testutil::writeFile(target, "old contents");
+                ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+            }
+            ScriptedLink l;
+            l.addBytes(statAnswer(kFtTypeFile, c.total));
+            uint64_t offset = 0;
+            for (const Answer& a : c.answers) {
+                if (a.linkFails) {
+                    l.addFailure();
+                    continue;
+                }
+                uint64_t arg1 = a.arg1 < 0 ? a.bytes : uint64_t(a.arg1);
+                l.addBytes(responseFrame(patternBytes(offset, a.bytes), 0, arg1, a.status));
+                if (a.status == 0) offset += a.bytes;
+            }
+            FileClient cl(&l);
+            Progress seen;
+            bool ok = cl.readFile("/r/file", target,
+                                  [&](uint64_t d, uint64_t t) { seen.emplace_back(d, t); });
+            EXPECT_EQ(ok, c.ok);
+            EXPECT_EQ(cl.lastError(), c.error);
+            EXPECT_EQ(seen, c.progress);
+
+            ASSERT_EQ(l.requests.size(), c.reads.size() + 1);
+            EXPECT_EQ(l.requests[0].header.opcode, 2u);
+            for (size_t i = 0; i < c.reads.size(); ++i) {
+                const ScriptedLink::Request& r = l.requests[i + 1];
+                EXPECT_EQ(r.header.opcode, 3u) << i;
+                EXPECT_EQ(r.header.arg0, c.reads[i].first) << i;
+                EXPECT_EQ(r.header.arg1, c.reads[i].second) << i;
+                EXPECT_EQ(r.payload, FileClient::packPath("/r/file")) << i;
+            }
+
+            // Nothing but the target ever stays in the folder.
+            EXPECT_EQ(testutil::listTree(dir.path()),
+                      (c.ok || existing) ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
+            if (c.ok) {
+                uint64_t got = c.progress.empty() ? 0 : c.progress.back().first;
+                EXPECT_TRUE(testutil::readFile(target) == asString(patternBytes(0, size_t(got))));
+                EXPECT_EQ(modeOf(target), existing ? 0604u : (0666u & ~currentUmask()));
+            } else if (existing) {
+                EXPECT_EQ(testutil::readFile(target), "old contents");
+                EXPECT_EQ(modeOf(target), 0604u);
+            }
+        }
+    }
+}
+
+TEST_F(Transfer, NewFileModeFollowsUmask) {
+    link.addBytes(statAnswer(kFtTypeFile, 3));
+    link.addBytes(responseFrame({1, 2, 3}, 0, 3));
+    mode_t old = ::umask(027);
+    bool ok = client.readFile("/f", tmp / "f", nullptr);
+    ::umask(old);
+    ASSERT_TRUE(ok) << client.lastError();
+    EXPECT_EQ(modeOf(tmp / "f"), 0640u);
+}
+
+TEST_F(Transfer, DownloadThroughSymbolicLinkReplacesItsTarget) {
+    testutil::writeFile(tmp / "real", "old");
+    ASSERT_EQ(::symlink("real", (tmp / "link").c_str()), 0);
+    link.addBytes(statAnswer(kFtTypeFile, 3));
+    link.addBytes(responseFrame({'n', 'e', 'w'}, 0, 3));
+    ASSERT_TRUE(client.readFile("/f", tmp / "link", nullptr)) << client.lastError();
+    struct stat st;
+    ASSERT_EQ(::lstat((tmp / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testutil::readFile(tmp / "real"), "new");
+    EXPECT_EQ(testutil::listTree(tmp.path()), (std::vector<std::string>{"link", "real"}));
+}
+
+TEST_F(Transfer, RemoteThatIsNotAFileTouchesNothingLocal) {
+    testutil::writeFile(tmp / "keep", "mine");
+    link.addBytes(statAnswer(kFtTypeDir, 0));
+    EXPECT_FALSE(client.readFile("/dir", tmp / "keep", record));
+    EXPECT_EQ(client.lastError(), "不是文件");
+    EXPECT_FALSE(client.readFile("/dir", tmp / "new", record));  // script used up: the stat fails
+    EXPECT_EQ(client.lastError(), "接收响应时连接断开");
+    EXPECT_EQ(link.requests.size(), 2u);
+    EXPECT_EQ(testutil::readFile(tmp / "keep"), "mine");
+    EXPECT_EQ(testutil::listTree(tmp.path()), std::vector<std::string>{"keep"});
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(Transfer, UnwritableTargetFailsBeforeAnyRead) {
+    ASSERT_EQ(::mkdir((tmp / "adir").c_str(), 0755), 0);
+    testutil::writeFile(tmp / "adir/inside", "x");
+    ASSERT_EQ(::mkdir((tmp / "locked").c_str(), 0555), 0);
+    struct Case {
+        const char* name;
+        std::string target;
+        bool needsNonRoot;
+    } cases[] = {
+        {"parent missing", tmp / "missing/out", false},
+        {"target is a directory", tmp / "adir", false},
+        {"trailing slash", tmp / "nodir/", false},
+        {"parent is a file", tmp / "adir/inside/out", false},
+        {"directory not writable", tmp / "locked/out", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0) continue;  // root writes anywhere
+        ScriptedLink l;
+        l.addBytes(statAnswer(kFtTypeFile, 10));
+        l.addBytes(responseFrame(Bytes(10, 1), 0, 10));
+        FileClient cl(&l);
+        EXPECT_FALSE(cl.readFile("/f", c.target, nullptr));
+        EXPECT_EQ(cl.lastError(), "无法创建本地文件");
+        EXPECT_EQ(l.requests.size(), 1u);  // the Stat only
+    }
+    EXPECT_EQ(testutil::listTree(tmp.path()), (std::vector<std::string>{"adir", "adir/inside", "locked"}));
+}
+
+TEST_F(Transfer, CancelledDownloadLeavesNothing) {
+    testutil::writeFile(tmp / "out", "before");
+    std::atomic<bool> flag{false};
+    client.setCancelFlag(&flag);
+    link.addBytes(statAnswer(kFtTypeFile, 0x100000));
+    link.addBytes(responseFrame(patternBytes(0, 0x80000), 0, 0x80000));
+    link.addBytes(responseFrame(patternBytes(0x80000, 0x80000), 0, 0x80000));
+    EXPECT_FALSE(client.readFile("/f", tmp / "out", [&](uint64_t d, uint64_t t) {
+        record(d, t);
+        flag = true;
+    }));
+    EXPECT_EQ(client.lastError(), "已取消");
+    EXPECT_EQ(link.requests.size(), 2u);  // Stat and the first Read
+    EXPECT_EQ(progress, (Progress{{0x80000, 0x100000}}));
+    EXPECT_EQ(testutil::readFile(tmp / "out"), "before");
+    EXPECT_EQ(testutil::listTree(tmp.path()), std::vector<std::string>{"out"});
+
+    // A flag set before the call stops the first chunk; a file of 0 bytes is never cancelled.
+    ScriptedLink l;
+    l.addBytes(statAnswer(kFtTypeFile, 5));
+    l.addBytes(statAnswer(kFtTypeFile, 0));
+    FileClient cl(&l);
+    cl.setCancelFlag(&flag);
+    EXPECT_FALSE(cl.readFile("/f", tmp / "five", nullptr));
+    EXPECT_EQ(cl.lastError(), "已取消");
+    EXPECT_TRUE(cl.readFile("/f", tmp / "zero", nullptr));
+    EXPECT_EQ(l.requests.size(), 2u);
+    EXPECT_EQ(testutil::listTree(tmp.path()), (std::vector<std::string>{"out", "zero"}));
+}
+
+// A target that is a device is written in place: never replaced, never removed.
+TEST_F(Transfer, DeviceTargetsWrittenInPlace) {
+    link.addBytes(statAnswer(kFtTypeFile, 4));
+    link.addBytes(responseFrame({1, 2, 3, 4}, 0, 4));
+    ASSERT_TRUE(client.readFile("/f", "/dev/null", nullptr)) << client.lastError();
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    link.addBytes(statAnswer(kFtTypeFile, 4));
+    link.addBytes(responseFrame({1, 2, 3, 4}, 0, 4));
+    EXPECT_FALSE(client.readFile("/f", "/dev/full", nullptr));
+    EXPECT_EQ(client.lastError(), "写入本地文件失败");
+    ASSERT_EQ(::stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A full disk, made with a file size limit in a child process so that the
+// limit cannot reach the other tests.
+TEST_F(Transfer, LocalWriteFailureLeavesNothing) {
+    testutil::writeFile(tmp / "out", "keep me");
+    link.addBytes(statAnswer(kFtTypeFile, 0x100000));
+    link.addBytes(responseFrame(patternBytes(0, 0x80000), 0, 0x80000));
+    link.addBytes(responseFrame(patternBytes(0x80000, 0x80000), 0, 0x80000));
+    const std::string target = tmp / "out";
+    auto downloadUnderLimit = [&] {
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = 4096;
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        bool ok = client.readFile("/f", target, nullptr);
+        std::_Exit(!ok && client.lastError() == "写入本地文件失败" ? 0 : 1);
+    };
+    EXPECT_EXIT(downloadUnderLimit(),
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testutil::readFile(tmp / "out"), "keep me");
+    EXPECT_EQ(testutil::listTree(tmp.path()), std::vector<std::string>{"out"});
+}
+
+// --- uploads ---------------------------------------------------------------
+
+TEST_F(Transfer, UploadChunksFillTheFrame) {
+    const std::vector<uint8_t> data = patternBytes(0, 0x100000);
+    testutil::writeFile(tmp / "big", asString(data));
+    link.setAutoAnswer(responseFrame({}));
+    ASSERT_TRUE(client.writeFile(tmp / "big", "/a", record)) << client.lastError();
+
+    const uint64_t room = 0x80000 - 4;
+    const std::vector<std::pair<uint64_t, uint64_t>> chunks = {{0, room}, {room, room}, {2 * room, 8}};
+    ASSERT_EQ(link.requests.size(), chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ScriptedLink::Request& r = link.requests[i];
+        EXPECT_EQ(r.header.opcode, 4u);
+        EXPECT_EQ(r.header.arg0, chunks[i].first);
+        EXPECT_EQ(r.header.arg1, chunks[i].second);
+        EXPECT_LE(r.payload.size(), 0x80000u);
+        Bytes expect = {2, 0, '/', 'a'};
+        expect.insert(expect.end(), data.begin() + std::ptrdiff_t(chunks[i].first),
+                      data.begin() + std::ptrdiff_t(chunks[i].first + chunks[i].second));
+        EXPECT_TRUE(r.payload == expect);
+    }
+    EXPECT_EQ(progress, (Progress{{room, 0x100000}, {2 * room, 0x100000}, {0x100000, 0x100000}}));
+}
+
+TEST_F(Transfer, UploadOfEmptyFileSendsOneEmptyWrite) {
+    testutil::writeFile(tmp / "empty", "");
+    link.setAutoAnswer(responseFrame({}));
+    ASSERT_TRUE(client.writeFile(tmp / "empty", "/dir/e", record)) << client.lastError();
+    ASSERT_EQ(link.requests.size(), 1u);
+    EXPECT_EQ(link.requests[0].header.opcode, 4u);
+    EXPECT_EQ(link.requests[0].header.arg0, 0u);
+    EXPECT_EQ(link.requests[0].header.arg1, 0u);
+    EXPECT_EQ(link.requests[0].payload, FileClient::packPath("/dir/e"));
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(Transfer, UploadLocalFailuresSendNothing) {
+    testutil::writeFile(tmp / "file", "x");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string local;
+        const char* error;
+    } cases[] = {
+        {"missing", tmp / "nothing", "无法打开本地文件"},
+        {"fifo without a writer", tmp / "fifo", "无法读取本地文件大小"},
+        {"directory", tmp / "dir", "无法读取本地文件大小"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink l;
+        FileClient cl(&l);
+        EXPECT_FALSE(cl.writeFile(c.local, "/r", record));
+        EXPECT_EQ(cl.lastError(), c.error);
+        EXPECT_TRUE(l.writes.empty());
+    }
+    EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(Transfer, UploadStopsAtFirstFailure) {
+    const uint64_t room = 0x80000 - 4;
+    struct Case {
+        const char* name;
+        const char* error;
+        size_t requests;
+    } cases[] = {
+        {"local file shrinks", "读取本地文件失败", 1},
+        {"device refuses the second chunk", "设备错误 6", 2},
+        {"cancelled after the first chunk", "已取消", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string local = tmp / "src";
+        testutil::writeFile(local, asString(patternBytes(0, 0x100000)));
+        std::string kind = c.name;
+        ScriptedLink l;
+        l.addBytes(responseFrame({}));
+        l.addBytes(responseFrame({}, 0, 0, 6));
+        l.addBytes(responseFrame({}));
+        std::atomic<bool> flag{false};
+        FileClient cl(&l);
+        cl.setCancelFlag(&flag);
+        Progress seen;
+        EXPECT_FALSE(cl.writeFile(local, "/a", [&](uint64_t d, uint64_t t) {
+            seen.emplace_back(d, t);
+            if (kind == "local file shrinks") {
+                ASSERT_EQ(::truncate(local.c_str(), 100), 0);
+            }
+            if (kind == "cancelled after the first chunk") flag = true;
+        }));
+        EXPECT_EQ(cl.lastError(), c.error);
+        EXPECT_EQ(l.requests.size(), c.requests);
+        EXPECT_EQ(seen, (Progress{{room, 0x100000}}));
+    }
+}
+
+}  // namespace
