@@ -1,0 +1,160 @@
+// The emulated console's endpoints: requests rebuilt from any split of bytes,
+// one answer each, resynchronisation after a malformed header, and the
+// stream channel's greeting and handshake reply.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/file_client.h"
+#include "client/wire.h"
+#include "emu/card_service.h"
+#include "emu/device.h"
+#include "link/handshake.h"
+#include "support/test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes frame(FtOp op, uint32_t seq, uint64_t arg0, uint64_t arg1, const Bytes& payload,
+            uint32_t magic = wire::kFrameMagic, uint32_t payloadLen = 0xFFFFFFFF) {
+    FtHeader h;
+    h.magic = magic;
+    h.opcode = static_cast<uint32_t>(op);
+    h.seq = seq;
+    h.arg0 = arg0;
+    h.arg1 = arg1;
+    h.payloadLen = payloadLen == 0xFFFFFFFF ? uint32_t(payload.size()) : payloadLen;
+    Bytes f(wire::kHeaderSize);
+    h.encode(f.data());
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes writePayload(const std::string& path, const std::string& data) {
+    Bytes p = FileClient::packPath(path);
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+std::vector<FtHeader> drain(emu::Device& dev) {
+    std::vector<FtHeader> out;
+    Bytes f;
+    while (dev.takeResponse(f)) {
+        EXPECT_GE(f.size(), wire::kHeaderSize);
+        FtHeader h = FtHeader::decode(f.data());
+        EXPECT_EQ(h.magic, wire::kFrameMagic);
+        EXPECT_EQ(f.size(), wire::kHeaderSize + h.payloadLen);
+        out.push_back(h);
+    }
+    return out;
+}
+
+void feedInPieces(emu::Device& dev, const Bytes& all, size_t piece) {
+    for (size_t at = 0; at < all.size(); at += piece) dev.fileOut(all.data() + at, std::min(piece, all.size() - at));
+}
+
+TEST(EmuDevice, RebuildsRequestsFromAnySplit) {
+    std::string big(100000, 'q');
+    Bytes stream = frame(FtOp::Stat, 1, 0, 0, FileClient::packPath("/"));
+    for (const Bytes& f : {frame(FtOp::Write, 2, 0, big.size(), writePayload("/f", big)), frame(FtOp::Ping, 3, 0, 0, {}),
+                           frame(FtOp::Read, 4, 99990, 100, FileClient::packPath("/f"))})
+        stream.insert(stream.end(), f.begin(), f.end());
+
+    for (size_t piece : {size_t(1), size_t(7), size_t(39), size_t(40), size_t(41), size_t(32768), stream.size()}) {
+        SCOPED_TRACE(piece);
+        testutil::TempDir card;
+        emu::Device dev(card.path());
+        ASSERT_TRUE(dev.valid());
+        feedInPieces(dev, stream, piece);
+        std::vector<FtHeader> got = drain(dev);
+        ASSERT_EQ(got.size(), 4u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(got[i].seq, i + 1);
+            EXPECT_EQ(got[i].status, 0u);
+        }
+        EXPECT_EQ(got[1].opcode, uint32_t(FtOp::Write));
+        EXPECT_EQ(got[3].arg1, 10u);  // the last ten bytes of the file
+        EXPECT_EQ(testutil::readFile(card / "f"), big);
+    }
+}
+
+TEST(EmuDevice, AnswersOnlyCompleteRequests) {
+    testutil::TempDir card;
+    emu::Device dev(card.path());
+    Bytes req = frame(FtOp::Mkdir, 1, 0, 0, FileClient::packPath("/d"));
+    dev.fileOut(req.data(), req.size() - 1);
+    EXPECT_TRUE(drain(dev).empty());
+    EXPECT_FALSE(testutil::exists(card / "d"));
+    dev.fileOut(req.data() + req.size() - 1, 1);
+    EXPECT_EQ(drain(dev).size(), 1u);
+    EXPECT_TRUE(testutil::exists(card / "d"));
+
+    // A new connection drops what was half received.
+    dev.fileOut(req.data(), 30);
+    dev.reset();
+    Bytes ping = frame(FtOp::Ping, 9, 0, 0, {});
+    dev.fileOut(ping.data(), ping.size());
+    std::vector<FtHeader> got = drain(dev);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq, 9u);
+    EXPECT_EQ(got[0].status, 0u);
+}
+
+TEST(EmuDevice, ResynchronisesAfterAMalformedHeader) {
+    const Bytes good = frame(FtOp::Ping, 5, 0, 0, {});
+    Bytes badPayload(300, 0xAB);
+    badPayload[100] = 'T';  // a lone start of the magic inside the junk
+    badPayload[101] = 'V';
+    struct Case {
+        const char* name;
+        Bytes junk;
+    } cases[] = {
+        {"wrong magic", frame(FtOp::Mkdir, 1, 0, 0, FileClient::packPath("/x"), 0x11223344)},
+        {"wrong magic with payload", frame(FtOp::Write, 1, 0, 300, badPayload, 0x46525600)},
+        {"payload over the limit", frame(FtOp::Write, 1, 0, 0, badPayload, wire::kFrameMagic, wire::kMaxPayload + 1)},
+        {"payload length near 4 GiB", frame(FtOp::Read, 1, 0, 0, {}, wire::kFrameMagic, 0xFFFFFFFE)},
+        {"plain junk", Bytes(64, 'T')},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t(1), size_t(40), size_t(100000)}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            testutil::TempDir card;
+            emu::Device dev(card.path());
+            feedInPieces(dev, c.junk, piece);
+            feedInPieces(dev, good, piece);
+            std::vector<FtHeader> got = drain(dev);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].status, emu::status::kProtocol);
+            EXPECT_EQ(got[0].payloadLen, 0u);
+            EXPECT_EQ(got[1].seq, 5u);
+            EXPECT_EQ(got[1].status, 0u);
+            EXPECT_TRUE(testutil::listTree(card.path()).empty());
+        }
+    }
+}
+
+TEST(EmuDevice, StreamChannel) {
+    testutil::TempDir card;
+    emu::Device dev(card.path());
+    EXPECT_EQ(emu::Device::hello(), Bytes(std::begin(handshake::kHello), std::end(handshake::kHello)));
+    EXPECT_EQ(emu::Device::hello().size(), 10u);
+
+    Bytes request(16, 0);
+    wire::putU32(request.data(), handshake::kRequestMagic);
+    Bytes reply;
+    dev.streamOut(request.data(), 5);
+    EXPECT_FALSE(dev.takeStreamReply(reply));
+    dev.streamOut(request.data() + 5, 11);
+    ASSERT_TRUE(dev.takeStreamReply(reply));
+    EXPECT_EQ(reply, Bytes(8, 0));
+    EXPECT_FALSE(dev.takeStreamReply(reply));
+
+    dev.setHandshakeCode(0x01020305);
+    dev.streamOut(request.data(), request.size());
+    ASSERT_TRUE(dev.takeStreamReply(reply));
+    EXPECT_EQ(reply, (Bytes{5, 3, 2, 1, 0, 0, 0, 0}));
+}
+
+}  // namespace
