@@ -1,0 +1,83 @@
+// A scripted stand-in for the libusb functions the link calls. Tests describe
+// the device (its configuration, claim results, transfer answers) in
+// fakeusb::state() and read back what the link asked for.
+// Single-threaded: one test at a time drives it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace fakeusb {
+
+struct Endpoint {
+    uint8_t address;
+    uint8_t attributes;  // bmAttributes; the low two bits are the transfer type
+};
+constexpr uint8_t kControl = 0, kIsochronous = 1, kBulk = 2, kInterrupt = 3;
+
+struct AltSetting {
+    uint8_t interfaceNumber;  // bInterfaceNumber
+    std::vector<Endpoint> endpoints;
+};
+// One entry of the configuration's interface list: its alternate settings.
+using Interface = std::vector<AltSetting>;
+using Config = std::vector<Interface>;
+
+// Interface 0 with bulk 0x81/0x01, interface 1 with bulk 0x82/0x02.
+Config goodConfig();
+
+// One answer of libusb_bulk_transfer. Answers are used in order, whatever
+// the endpoint; the record of transfers shows where each went.
+struct Reply {
+    int rc = 0;
+    // Bytes moved; -1 means all that was asked (or all of data, for IN).
+    int transferred = -1;
+    // Bytes an IN transfer delivers. Empty: the fake delivers patternByte()
+    // of the running count of IN bytes, so loops can be checked for order.
+    std::vector<uint8_t> data;
+};
+Reply accept(int transferred = -1);
+Reply bytes(std::vector<uint8_t> data, int rc = 0);
+Reply timeout(int transferred = 0);
+Reply error(int rc, int transferred = 0);
+
+uint8_t patternByte(size_t index);
+
+struct Transfer {
+    uint8_t endpoint;
+    int length;
+    unsigned int timeoutMs;
+    std::vector<uint8_t> sent;  // what an OUT transfer took
+};
+
+struct State {
+    // Script.
+    int initRc = 0;
+    bool devicePresent = true;
+    int configRc = 0;
+    Config config = goodConfig();
+    bool kernelDriverActive[2] = {false, false};
+    int claimRc[2] = {0, 0};
+    std::deque<Reply> replies;
+    // With no reply left, a transfer times out with nothing after
+    // min(its timeout, this) milliseconds, like a silent device but quicker.
+    unsigned int idleSleepCapMs = 5;
+
+    // Record.
+    std::vector<std::string> calls;  // every libusb call but libusb_strerror, in order
+    std::vector<Transfer> transfers;
+    size_t inBytesDelivered = 0;
+    int configsOutstanding = 0;
+    bool contextLive = false;
+    bool handleLive = false;
+};
+
+State& state();
+// Back to a present, well-formed device with nothing recorded.
+void reset();
+// The text the fake's libusb_strerror gives for rc.
+std::string errorText(int rc);
+
+}  // namespace fakeusb

@@ -1,0 +1,388 @@
+// UsbLink against the fake libusb: opening, endpoint discovery, closing and
+// the transfer loops, with no hardware.
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_libusb.h"
+#include "fake_usb_fixture.h"
+#include "link/link.h"
+
+namespace {
+
+using fakeusb::AltSetting;
+using fakeusb::Config;
+using fakeusb::kBulk;
+using fakeusb::kInterrupt;
+using fakeusb::kIsochronous;
+using Calls = std::vector<std::string>;
+
+const char kHint[] =
+    "未找到 Switch 设备 16C0:27DA\n"
+    "  1) 确认用的是数据线(不是充电线),且 Switch 已开机\n"
+    "  2) 确认已安装 Tovira sysmodule:SD:/atmosphere/contents/0100F2C9A76E3B14/ 下需有 exefs.nsp、toolbox.json、flags/boot2.flag\n"
+    "  3) 装好后重启主机,或在 Tesla 菜单的 Sysmodules 里启用 Tovira\n"
+    "  安装包: https://github.com/tovira-project/tovira-sysmodule/releases/latest (解压到 SD 卡根目录即可)\n"
+    "  4) 若 Tovira.app 正在运行,先退出它(USB 接口独占)";
+
+const Calls kOpenCalls = {
+    "init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
+    "free_config_descriptor", "kernel_driver_active 0", "kernel_driver_active 1", "claim_interface 0",
+    "claim_interface 1",
+};
+const Calls kCloseCalls = {"release_interface 0", "release_interface 1", "close", "exit"};
+
+Calls concat(std::initializer_list<Calls> parts) {
+    Calls all;
+    for (const Calls& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+using UsbLinkTest = FakeUsbTest;
+
+TEST_F(UsbLinkTest, NewLinkIsClosedWithEmptyErrorAndNoUsbWork) {
+    {
+        UsbLink fresh;
+        EXPECT_FALSE(fresh.isOpen());
+        EXPECT_TRUE(fresh.supportsFileTransfer());
+        EXPECT_STREQ(fresh.lastError(), "");
+        EXPECT_EQ(fresh.streamInEndpoint(), 0);
+        EXPECT_EQ(fresh.streamOutEndpoint(), 0);
+        EXPECT_EQ(fresh.fileInEndpoint(), 0);
+        EXPECT_EQ(fresh.fileOutEndpoint(), 0);
+        fresh.close();
+        fresh.close();
+    }
+    EXPECT_EQ(calls(), Calls{});
+}
+
+TEST_F(UsbLinkTest, OpenTakesDeviceAndInterfacesInOrder) {
+    struct Case {
+        const char* name;
+        bool driverActive[2];
+        Calls expected;
+    };
+    const Case cases[] = {
+        {"no kernel driver", {false, false}, kOpenCalls},
+        {"driver on interface 1 detached",
+         {false, true},
+         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
+          "free_config_descriptor", "kernel_driver_active 0", "kernel_driver_active 1", "detach_kernel_driver 1",
+          "claim_interface 0", "claim_interface 1"}},
+        {"drivers on both detached",
+         {true, true},
+         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
+          "free_config_descriptor", "kernel_driver_active 0", "detach_kernel_driver 0", "kernel_driver_active 1",
+          "detach_kernel_driver 1", "claim_interface 0", "claim_interface 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        fakeusb::state().kernelDriverActive[0] = c.driverActive[0];
+        fakeusb::state().kernelDriverActive[1] = c.driverActive[1];
+        UsbLink l;
+        ASSERT_TRUE(l.open()) << l.lastError();
+        EXPECT_TRUE(l.isOpen());
+        EXPECT_STREQ(l.lastError(), "");
+        EXPECT_EQ(calls(), c.expected);
+        l.close();
+        EXPECT_FALSE(l.isOpen());
+        EXPECT_EQ(calls(), concat({c.expected, kCloseCalls}));
+    }
+}
+
+TEST_F(UsbLinkTest, DestructorReleasesEverything) {
+    {
+        UsbLink l;
+        ASSERT_TRUE(l.open());
+        forget();
+    }
+    EXPECT_EQ(calls(), kCloseCalls);
+    EXPECT_FALSE(fakeusb::state().handleLive);
+    EXPECT_FALSE(fakeusb::state().contextLive);
+}
+
+TEST_F(UsbLinkTest, EndpointDiscovery) {
+    struct Case {
+        const char* name;
+        Config config;
+        bool ok;
+        uint8_t streamIn, streamOut, fileIn, fileOut;
+    };
+    const Case cases[] = {
+        {"plain device", fakeusb::goodConfig(), true, 0x81, 0x01, 0x82, 0x02},
+        {"interrupt and isochronous endpoints ignored",
+         {{{0, {{0x83, kInterrupt}, {0x81, kBulk}, {0x84, kIsochronous}, {0x01, kBulk}, {0x03, kInterrupt}}}},
+          {{1, {{0x82, kBulk}, {0x85, kInterrupt}, {0x02, kBulk}}}}},
+         true, 0x81, 0x01, 0x82, 0x02},
+        {"interfaces listed out of order",
+         {{{1, {{0x82, kBulk}, {0x02, kBulk}}}}, {{0, {{0x81, kBulk}, {0x01, kBulk}}}}},
+         true, 0x81, 0x01, 0x82, 0x02},
+        {"last bulk IN of interface 1 wins",
+         {{{0, {{0x81, kBulk}, {0x01, kBulk}}}}, {{1, {{0x82, kBulk}, {0x02, kBulk}, {0x83, kBulk}}}}},
+         true, 0x81, 0x01, 0x83, 0x02},
+        {"last bulk OUT of interface 0 wins",
+         {{{0, {{0x03, kBulk}, {0x81, kBulk}, {0x01, kBulk}}}}, {{1, {{0x82, kBulk}, {0x02, kBulk}}}}},
+         true, 0x81, 0x01, 0x82, 0x02},
+        {"entry without alternate settings skipped",
+         {{}, {{0, {{0x81, kBulk}, {0x01, kBulk}}}}, {{1, {{0x82, kBulk}, {0x02, kBulk}}}}},
+         true, 0x81, 0x01, 0x82, 0x02},
+        {"interface 2 ignored",
+         {{{0, {{0x81, kBulk}, {0x01, kBulk}}}}, {{2, {{0x83, kBulk}, {0x03, kBulk}}}}, {{1, {{0x82, kBulk}, {0x02, kBulk}}}}},
+         true, 0x81, 0x01, 0x82, 0x02},
+        {"interrupt IN on interface 0 is missing",
+         {{{0, {{0x81, kInterrupt}, {0x01, kBulk}}}}, {{1, {{0x82, kBulk}, {0x02, kBulk}}}}},
+         false, 0, 0x01, 0x82, 0x02},
+        {"pairs on interfaces 1 and 2 leave interface 0 empty",
+         {{{1, {{0x81, kBulk}, {0x01, kBulk}}}}, {{2, {{0x82, kBulk}, {0x02, kBulk}}}}},
+         false, 0, 0, 0x81, 0x01},
+        {"bulk endpoints only in a second alternate setting",
+         {{{0, {}}, {0, {{0x81, kBulk}, {0x01, kBulk}}}}, {{1, {{0x82, kBulk}, {0x02, kBulk}}}}},
+         false, 0, 0, 0x82, 0x02},
+        {"no OUT on interface 1",
+         {{{0, {{0x81, kBulk}, {0x01, kBulk}}}}, {{1, {{0x82, kBulk}, {0x83, kBulk}}}}},
+         false, 0x81, 0x01, 0x83, 0},
+        {"no interfaces", {}, false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        fakeusb::state().config = c.config;
+        UsbLink l;
+        EXPECT_EQ(l.open(), c.ok);
+        EXPECT_EQ(l.isOpen(), c.ok);
+        EXPECT_EQ(l.streamInEndpoint(), c.streamIn);
+        EXPECT_EQ(l.streamOutEndpoint(), c.streamOut);
+        EXPECT_EQ(l.fileInEndpoint(), c.fileIn);
+        EXPECT_EQ(l.fileOutEndpoint(), c.fileOut);
+        EXPECT_EQ(fakeusb::state().configsOutstanding, 0);
+        if (!c.ok) {
+            EXPECT_STREQ(l.lastError(), "端点不全 (设备固件异常)");
+            EXPECT_EQ(calls(), concat({{"init", "open_device_with_vid_pid 16C0:27DA", "get_device",
+                                        "get_active_config_descriptor", "free_config_descriptor"},
+                                       kCloseCalls}));
+        }
+    }
+}
+
+TEST_F(UsbLinkTest, OpenFailuresLeaveTheirTextAndTheLinkClosed) {
+    struct Case {
+        const char* name;
+        std::function<void(fakeusb::State&)> setup;
+        std::string text;
+        Calls expected;
+    };
+    const std::string io = fakeusb::errorText(LIBUSB_ERROR_IO);
+    const Case cases[] = {
+        {"libusb_init fails", [](fakeusb::State& s) { s.initRc = LIBUSB_ERROR_NO_MEM; },
+         "libusb_init: " + fakeusb::errorText(LIBUSB_ERROR_NO_MEM), {"init"}},
+        {"no device", [](fakeusb::State& s) { s.devicePresent = false; }, kHint,
+         {"init", "open_device_with_vid_pid 16C0:27DA", "exit"}},
+        {"configuration unreadable", [](fakeusb::State& s) { s.configRc = LIBUSB_ERROR_IO; },
+         "get_active_config: " + io,
+         concat({{"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor"},
+                 kCloseCalls})},
+        {"claim of interface 0 fails", [](fakeusb::State& s) { s.claimRc[0] = LIBUSB_ERROR_BUSY; },
+         "claim_interface: " + fakeusb::errorText(LIBUSB_ERROR_BUSY),
+         concat({Calls(kOpenCalls.begin(), kOpenCalls.end() - 1), kCloseCalls})},
+        {"claim of interface 1 fails, both released", [](fakeusb::State& s) { s.claimRc[1] = LIBUSB_ERROR_ACCESS; },
+         "claim_interface: " + fakeusb::errorText(LIBUSB_ERROR_ACCESS), concat({kOpenCalls, kCloseCalls})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        c.setup(fakeusb::state());
+        UsbLink l;
+        EXPECT_FALSE(l.open());
+        EXPECT_FALSE(l.isOpen());
+        EXPECT_EQ(std::string(l.lastError()), c.text);
+        EXPECT_EQ(calls(), c.expected);
+        EXPECT_FALSE(fakeusb::state().handleLive);
+        EXPECT_FALSE(fakeusb::state().contextLive);
+
+        forget();
+        l.close();
+        EXPECT_EQ(calls(), Calls{}) << "close() after a failed open";
+    }
+}
+
+TEST_F(UsbLinkTest, NotFoundHintHasSixLinesStoredWhole) {
+    fakeusb::state().devicePresent = false;
+    ASSERT_FALSE(link.open());
+    std::string hint = link.lastError();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = hint.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(hint.substr(start, nl - start));
+    }
+    lines.push_back(hint.substr(start));
+    ASSERT_EQ(lines.size(), 6u) << hint;
+    EXPECT_EQ(lines[0], "未找到 Switch 设备 16C0:27DA");
+    EXPECT_EQ(lines[5], "  4) 若 Tovira.app 正在运行,先退出它(USB 接口独占)");
+}
+
+TEST_F(UsbLinkTest, FailedOpenKeepsTextThroughALaterSuccess) {
+    fakeusb::state().claimRc[1] = LIBUSB_ERROR_ACCESS;
+    ASSERT_FALSE(link.open());
+    const std::string text = link.lastError();
+    fakeusb::state().claimRc[1] = 0;
+    ASSERT_TRUE(link.open());
+    EXPECT_EQ(link.lastError(), text);
+}
+
+TEST_F(UsbLinkTest, ReopenAfterCloseRediscoversEndpoints) {
+    openLink();
+    link.close();
+    fakeusb::state().config = {{{0, {{0x81, kBulk}, {0x01, kBulk}}}}, {{1, {{0x82, kBulk}}}}};
+    EXPECT_FALSE(link.open());
+    EXPECT_STREQ(link.lastError(), "端点不全 (设备固件异常)");
+    EXPECT_EQ(link.fileOutEndpoint(), 0);
+}
+
+TEST_F(UsbLinkTest, SecondCloseMakesNoCall) {
+    openLink();
+    link.close();
+    EXPECT_EQ(calls(), kCloseCalls);
+    forget();
+    link.close();
+    EXPECT_EQ(calls(), Calls{});
+    // close() keeps the addresses.
+    EXPECT_EQ(link.fileOutEndpoint(), 0x02);
+}
+
+enum class Op { FileWrite, FileRead, StreamRead };
+
+TEST_F(UsbLinkTest, WholeBufferLoops) {
+    struct Case {
+        const char* name;
+        Op op;
+        int len;
+        std::vector<fakeusb::Reply> replies;
+        bool ok;
+        std::vector<int> lengths;
+    };
+    using fakeusb::accept;
+    using fakeusb::error;
+    using fakeusb::timeout;
+    const Case cases[] = {
+        {"100000 bytes out in pieces", Op::FileWrite, 100000, {accept(), accept(), accept(), accept()}, true,
+         {32768, 32768, 32768, 1696}},
+        {"100000 bytes in in pieces", Op::FileRead, 100000, {accept(), accept(), accept(), accept()}, true,
+         {32768, 32768, 32768, 1696}},
+        {"write timeout after 1000 bytes goes on", Op::FileWrite, 32768, {timeout(1000), accept()}, true,
+         {32768, 31768}},
+        {"read timeout after 1000 bytes goes on", Op::FileRead, 32768, {timeout(1000), accept()}, true,
+         {32768, 31768}},
+        {"stream read short pieces", Op::StreamRead, 40000, {accept(5), timeout(7), accept(), accept()}, true,
+         {32768, 32768, 32768, 7220}},
+        {"success with nothing is retried", Op::FileWrite, 10, {accept(0), accept()}, true, {10, 10}},
+        {"write timeout with nothing fails", Op::FileWrite, 100, {timeout(0)}, false, {100}},
+        {"read timeout with nothing fails", Op::FileRead, 100, {timeout(0)}, false, {100}},
+        {"write timeout with nothing after progress fails", Op::FileWrite, 40000, {accept(), timeout(0)}, false,
+         {32768, 7232}},
+        {"other error after some bytes fails", Op::FileWrite, 1000, {error(LIBUSB_ERROR_IO, 500)}, false, {1000}},
+        {"read pipe error fails", Op::FileRead, 1000, {accept(10), error(LIBUSB_ERROR_PIPE, 0)}, false, {1000, 990}},
+        {"write of 0 bytes", Op::FileWrite, 0, {}, true, {}},
+        {"write of negative length", Op::FileWrite, -5, {}, true, {}},
+        {"read of 0 bytes", Op::FileRead, 0, {}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        UsbLink l;
+        ASSERT_TRUE(l.open());
+        forget();
+        script(c.replies);
+
+        std::vector<uint8_t> buf(size_t(c.len > 0 ? c.len : 1));
+        if (c.op == Op::FileWrite) {
+            for (size_t i = 0; i < buf.size(); ++i) buf[i] = fakeusb::patternByte(i);
+        }
+        bool ok = false;
+        uint8_t ep = 0;
+        switch (c.op) {
+            case Op::FileWrite: ok = l.fileWrite(buf.data(), c.len, 10000); ep = 0x02; break;
+            case Op::FileRead: ok = l.fileRead(buf.data(), c.len, 10000); ep = 0x82; break;
+            case Op::StreamRead: ok = l.streamRead(buf.data(), c.len, 10000); ep = 0x81; break;
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(transferLengths(), c.lengths);
+        EXPECT_TRUE(fakeusb::state().replies.empty()) << "replies left unused";
+        for (const fakeusb::Transfer& t : transfers()) {
+            EXPECT_EQ(t.endpoint, ep);
+            EXPECT_EQ(t.timeoutMs, 10000u);
+        }
+        EXPECT_STREQ(l.lastError(), "");
+
+        // Every byte went or came in order, each exactly once.
+        if (c.ok && c.op == Op::FileWrite) {
+            std::vector<uint8_t> sent;
+            for (const fakeusb::Transfer& t : transfers()) sent.insert(sent.end(), t.sent.begin(), t.sent.end());
+            EXPECT_EQ(sent.size(), size_t(c.len > 0 ? c.len : 0));
+            EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buf.begin()));
+        }
+        if (c.ok && c.op != Op::FileWrite && c.len > 0) {
+            EXPECT_EQ(fakeusb::state().inBytesDelivered, size_t(c.len));
+            size_t wrong = 0;
+            for (size_t i = 0; i < buf.size(); ++i) wrong += buf[i] != fakeusb::patternByte(i);
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
+TEST_F(UsbLinkTest, WholeBufferLoopPassesTimeoutUnchanged) {
+    openLink();
+    script({fakeusb::accept(), fakeusb::accept()});
+    uint8_t buf[16] = {};
+    EXPECT_TRUE(link.readExact(0x85, buf, 16, 0));
+    EXPECT_TRUE(link.writeExact(0x05, buf, 16, 123));
+    ASSERT_EQ(transfers().size(), 2u);
+    EXPECT_EQ(transfers()[0].endpoint, 0x85);
+    EXPECT_EQ(transfers()[0].timeoutMs, 0u);
+    EXPECT_EQ(transfers()[1].endpoint, 0x05);
+    EXPECT_EQ(transfers()[1].timeoutMs, 123u);
+}
+
+TEST_F(UsbLinkTest, SingleReads) {
+    struct Case {
+        const char* name;
+        bool stream;
+        fakeusb::Reply reply;
+        int expected;
+    };
+    const Case cases[] = {
+        {"file timeout with nothing", false, fakeusb::timeout(0), 0},
+        {"file timeout after some bytes", false, fakeusb::timeout(300), 300},
+        {"file partial success", false, fakeusb::accept(50), 50},
+        {"file full success", false, fakeusb::accept(), 524328},
+        {"file I/O error", false, fakeusb::error(LIBUSB_ERROR_IO), -1},
+        {"file error after bytes", false, fakeusb::error(LIBUSB_ERROR_OVERFLOW, 20), -1},
+        {"stream timeout with nothing", true, fakeusb::timeout(0), 0},
+        {"stream partial", true, fakeusb::timeout(12), 12},
+        {"stream device gone", true, fakeusb::error(LIBUSB_ERROR_NO_DEVICE), -1},
+    };
+    std::vector<uint8_t> buf(524328);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        UsbLink l;
+        ASSERT_TRUE(l.open());
+        forget();
+        script({c.reply});
+        int got = c.stream ? l.streamReadSome(buf.data(), int(buf.size()), 250)
+                           : l.fileReadSome(buf.data(), int(buf.size()), 250);
+        EXPECT_EQ(got, c.expected);
+        ASSERT_EQ(transfers().size(), 1u);
+        // One transfer with the whole length: no 32768 cap here.
+        EXPECT_EQ(transfers()[0].length, 524328);
+        EXPECT_EQ(transfers()[0].endpoint, c.stream ? 0x81 : 0x82);
+        EXPECT_EQ(transfers()[0].timeoutMs, 250u);
+        EXPECT_STREQ(l.lastError(), "");
+    }
+}
+
+}  // namespace
