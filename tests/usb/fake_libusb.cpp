@@ -111,7 +111,7 @@ State& state() {
 }
 
 void reset() {
-    if (!handedOut.empty()) handedOut.clear();
+    handedOut.clear();
     state() = State{};
 }
 
