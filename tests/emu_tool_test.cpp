@@ -1,0 +1,191 @@
+// tovira-emu as a separate process: the tool's own commands against the
+// emulated console serving a temporary card folder, output and exit status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::exists;
+using testutil::readFile;
+using testutil::writeFile;
+
+const std::string kUsage =
+    "用法: tovira-cli <命令> [参数]\n"
+    "\n"
+    "  ls    [路径]                 列出 SD 卡目录(默认 /)\n"
+    "  get   <远端> <本地>          下载文件;远端为目录时递归下载到本地目录\n"
+    "  put   <本地> [远端目录或路径] 上传文件或目录(递归);目标是已存在目录则拼文件名,否则作为完整路径\n"
+    "  nro   <本地.nro> [远端路径]  写入 NRO,默认 switch/<文件名>\n"
+    "  mkdir <远端目录>\n"
+    "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
+    "  mv    <远端旧> <远端新>\n"
+    "  df                            显示 SD 卡容量\n"
+    "\n"
+    "示例:\n"
+    "  tovira-cli ls /switch\n"
+    "  tovira-cli nro ./hbmenu.nro\n"
+    "  tovira-cli put ./payload /switch\n"
+    "  tovira-cli get /switch/logs ./logs\n";
+
+testutil::RunResult emu(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), TOVIRA_EMU_PATH);
+    return testutil::runProgram(args, cwd);
+}
+
+// card/a.txt, card/dir/inner.txt, card/empty/, and outside/ beside the card.
+struct Card {
+    testutil::TempDir base;
+    std::string card = base / "card";
+    std::string outside = base / "outside";
+    Card() {
+        mkdir(card.c_str(), 0755);
+        mkdir(outside.c_str(), 0755);
+        writeFile(card + "/a.txt", "hello");
+        mkdir((card + "/dir").c_str(), 0755);
+        writeFile(card + "/dir/inner.txt", "inner");
+        mkdir((card + "/empty").c_str(), 0755);
+    }
+};
+
+TEST(EmuTool, Commands) {
+    using Check = std::function<void(const Card&)>;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after the card folder
+        int status;
+        std::string out, err;
+        Check check;
+    } cases[] = {
+        {"no command", {}, 1, kUsage, "", nullptr},
+        {"help", {"help"}, 0, kUsage, "", nullptr},
+        {"--help with more words", {"--help", "x"}, 0, kUsage, "", nullptr},
+        {"unknown command", {"frob"}, 1, kUsage, "未知命令: frob\n\n", nullptr},
+        {"HELP is not a help word", {"HELP"}, 1, kUsage, "未知命令: HELP\n\n", nullptr},
+        {"mkdir without a path", {"mkdir"}, 1, kUsage, "", nullptr},
+        {"mkdir", {"mkdir", "/new"}, 0, "", "",
+         [](const Card& c) { EXPECT_EQ(testutil::listTree(c.card + "/new").size(), 0u); }},
+        {"mkdir relative", {"mkdir", "dir/sub"}, 0, "", "",
+         [](const Card& c) { EXPECT_TRUE(exists(c.card + "/dir/sub")); }},
+        {"mkdir existing", {"mkdir", "/dir"}, 1, "", "创建目录失败: 设备错误 17\n", nullptr},
+        {"mkdir without parent", {"mkdir", "/x/y"}, 1, "", "创建目录失败: 设备错误 2\n",
+         [](const Card& c) { EXPECT_FALSE(exists(c.card + "/x")); }},
+        {"mkdir outside the card", {"mkdir", "/../outside/made"}, 1, "", "创建目录失败: 设备错误 13\n",
+         [](const Card& c) { EXPECT_FALSE(exists(c.outside + "/made")); }},
+        {"rm a file", {"rm", "/a.txt"}, 0, "", "", [](const Card& c) { EXPECT_FALSE(exists(c.card + "/a.txt")); }},
+        {"rm an empty dir", {"rm", "/empty"}, 0, "", "",
+         [](const Card& c) { EXPECT_FALSE(exists(c.card + "/empty")); }},
+        {"rm a full dir without --dir", {"rm", "/dir"}, 1, "", "删除失败: 设备错误 39\n",
+         [](const Card& c) { EXPECT_TRUE(exists(c.card + "/dir/inner.txt")); }},
+        {"rm --DIR is not the flag", {"rm", "/dir", "--DIR"}, 1, "", "删除失败: 设备错误 39\n", nullptr},
+        {"rm --dir", {"rm", "/dir", "--dir"}, 0, "", "",
+         [](const Card& c) { EXPECT_FALSE(exists(c.card + "/dir")); }},
+        {"rm missing", {"rm", "/nope"}, 1, "", "删除失败: 设备错误 2\n", nullptr},
+        {"rm without a path", {"rm"}, 1, kUsage, "", nullptr},
+        {"mv", {"mv", "/a.txt", "dir/b.txt"}, 0, "", "",
+         [](const Card& c) {
+             EXPECT_FALSE(exists(c.card + "/a.txt"));
+             EXPECT_EQ(readFile(c.card + "/dir/b.txt"), "hello");
+         }},
+        {"mv missing", {"mv", "/nope", "/x"}, 1, "", "重命名失败: 设备错误 2\n", nullptr},
+        {"mv out of the card", {"mv", "/a.txt", "/../outside/a.txt"}, 1, "", "重命名失败: 设备错误 13\n",
+         [](const Card& c) {
+             EXPECT_TRUE(exists(c.card + "/a.txt"));
+             EXPECT_TRUE(testutil::listTree(c.outside).empty());
+         }},
+        {"mv with one path", {"mv", "/a.txt"}, 1, kUsage, "", nullptr},
+        {"ls", {"ls"}, 0,
+         "/:\n"
+         "             5  a.txt\n"
+         "  [目录] dir\n"
+         "  [目录] empty\n"
+         "共 3 项\n",
+         "", nullptr},
+        {"ls a file", {"ls", "/a.txt"}, 1, "", "列目录失败: 设备错误 20\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        std::vector<std::string> args = {card.card};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testutil::RunResult r = emu(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (c.check) c.check(card);
+    }
+}
+
+TEST(EmuTool, OwnArguments) {
+    testutil::TempDir base;
+    testutil::RunResult r = emu({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "用法: tovira-emu <卡目录> <命令> [参数]\n");
+
+    for (const std::string& bad : {base / "missing", base / "file"}) {
+        SCOPED_TRACE(bad);
+        if (bad == base / "file") writeFile(bad, "x");
+        r = emu({bad, "ls"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "卡目录不存在: " + bad + "\n");
+    }
+}
+
+TEST(EmuTool, Df) {
+    Card card;
+    testutil::RunResult r = emu({card.card, "df", "extra"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("总容量 ([0-9]+\\.[0-9]{2}) GB,可用 ([0-9]+\\.[0-9]{2}) GB\n")))
+        << r.out;
+    struct statvfs vs;
+    ASSERT_EQ(statvfs(card.card.c_str(), &vs), 0);
+    char total[64];
+    std::snprintf(total, sizeof total, "%.2f", double(uint64_t(vs.f_blocks) * vs.f_frsize) / 1073741824.0);
+    EXPECT_EQ(m[1].str(), total);
+    // Free space moves with whatever else writes to this file system.
+    double freeGb = double(uint64_t(vs.f_bavail) * vs.f_frsize) / 1073741824.0;
+    EXPECT_NEAR(std::stod(m[2].str()), freeGb, 0.05);
+}
+
+TEST(EmuTool, TransfersRoundTrip) {
+    Card card;
+    testutil::TempDir local;
+    std::string content(0x80000 + 4321, 'z');
+    for (size_t i = 0; i < content.size(); i += 997) content[i] = char(i);
+    writeFile(local / "app.nro", content);
+
+    testutil::RunResult r = emu({card.card, "put", local / "app.nro", "/dir"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(card.card + "/dir/app.nro"), content);
+
+    r = emu({card.card, "get", "/dir", local / "back"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(local / "back/app.nro"), content);
+    EXPECT_EQ(readFile(local / "back/inner.txt"), "inner");
+
+    r = emu({card.card, "nro", local / "app.nro"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(card.card + "/switch/app.nro"), content);
+
+    // A shorter upload over the file leaves no tail of the longer one.
+    writeFile(local / "app.nro", "tiny");
+    r = emu({card.card, "put", local / "app.nro", "/dir/app.nro"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(card.card + "/dir/app.nro"), "tiny");
+}
+
+}  // namespace
