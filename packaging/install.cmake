@@ -1,0 +1,159 @@
+# What `cmake --install` and `cpack` put on a user's machine:
+#  - component "cli": the tool's man page, shell completions and (on Linux)
+#    the udev rule; the tool itself is installed by cli/ (component
+#    "Unspecified" until it names one) and packaged together with them;
+#  - component "dev": the link and client library, the loopback link of the
+#    emulated console for embedders' own tests, their headers, a CMake package
+#    (find_package(tovira), targets tovira::tovira and tovira::emu) and
+#    pkg-config files (tovira, tovira-emu).
+
+include(CMakePackageConfigHelpers)
+
+set(TOVIRA_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+set(TOVIRA_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/tovira" CACHE STRING
+    "Where the CMake package files go (relative to the prefix)")
+set(TOVIRA_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
+    "Where the bash completion goes (relative to the prefix)")
+# Debian's zsh looks in vendor-completions for packaged completions;
+# everything else (Homebrew, /usr/local) uses site-functions.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND EXISTS "/etc/debian_version")
+  set(_tovira_zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+else()
+  set(_tovira_zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
+endif()
+set(TOVIRA_ZSH_COMPLETION_DIR "${_tovira_zsh_dir}" CACHE STRING
+    "Where the zsh completion goes (relative to the prefix)")
+# Not the multiarch libdir: udev reads <prefix>/lib/udev/rules.d.
+set(TOVIRA_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+    "Where the udev rule goes on Linux (relative to the prefix)")
+
+# ---- The tool's extras ------------------------------------------------------
+
+install(FILES ${TOVIRA_PACKAGING_DIR}/tovira-cli.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+install(FILES ${TOVIRA_PACKAGING_DIR}/completions/tovira-cli.bash
+        DESTINATION ${TOVIRA_BASH_COMPLETION_DIR} RENAME tovira-cli COMPONENT cli)
+install(FILES ${TOVIRA_PACKAGING_DIR}/completions/_tovira-cli
+        DESTINATION ${TOVIRA_ZSH_COMPLETION_DIR} COMPONENT cli)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES ${TOVIRA_PACKAGING_DIR}/60-tovira.rules
+          DESTINATION ${TOVIRA_UDEV_RULES_DIR} COMPONENT cli)
+endif()
+
+# ---- The library for embedding programs ---------------------------------------
+
+set(_tovira_exported tovira)
+set(_tovira_headers link/link.h link/handshake.h client/file_client.h client/wire.h)
+if(TARGET tovira_emu)
+  set_target_properties(tovira_emu PROPERTIES EXPORT_NAME emu)
+  if(NOT TARGET tovira::emu)
+    add_library(tovira::emu ALIAS tovira_emu)
+  endif()
+  list(APPEND _tovira_exported tovira_emu)
+  list(APPEND _tovira_headers emu/device.h emu/loopback_link.h)
+endif()
+
+install(TARGETS ${_tovira_exported} EXPORT toviraTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+# The headers keep their folders, so installed code includes them exactly as
+# the tree does ("link/link.h") with include/tovira on its include path.
+foreach(_h IN LISTS _tovira_headers)
+  get_filename_component(_dir ${_h} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${_h}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tovira/${_dir} COMPONENT dev)
+endforeach()
+
+install(EXPORT toviraTargets NAMESPACE tovira:: FILE toviraTargets.cmake
+        DESTINATION ${TOVIRA_CMAKE_PACKAGE_DIR} COMPONENT dev)
+configure_package_config_file(${TOVIRA_PACKAGING_DIR}/toviraConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/packaging/toviraConfig.cmake
+                              INSTALL_DESTINATION ${TOVIRA_CMAKE_PACKAGE_DIR})
+# 0.x releases promise nothing across minor versions.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(_tovira_compat SameMinorVersion)
+else()
+  set(_tovira_compat SameMajorVersion)
+endif()
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/toviraConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY ${_tovira_compat})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/toviraConfig.cmake
+              ${PROJECT_BINARY_DIR}/packaging/toviraConfigVersion.cmake
+        DESTINATION ${TOVIRA_CMAKE_PACKAGE_DIR} COMPONENT dev)
+
+# pkg-config files that find their prefix from their own location, so the
+# same files work after `cmake --install --prefix <anywhere>`, in the .deb and
+# in a Homebrew cellar.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(TOVIRA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(TOVIRA_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(TOVIRA_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH _up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" _up "${_up}")
+  set(TOVIRA_PC_PREFIX "\${pcfiledir}/${_up}")
+  set(TOVIRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(TOVIRA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+set(_tovira_pc_files tovira)
+if(TARGET tovira_emu)
+  list(APPEND _tovira_pc_files tovira-emu)
+endif()
+foreach(_pc IN LISTS _tovira_pc_files)
+  configure_file(${TOVIRA_PACKAGING_DIR}/${_pc}.pc.in ${PROJECT_BINARY_DIR}/packaging/${_pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${_pc}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endforeach()
+
+# ---- Debian packages: tovira-cli (the tool) and libtovira-dev (the library) ---
+
+set(CPACK_PACKAGE_NAME tovira-cli)
+set(CPACK_PACKAGE_VENDOR "Tovira")
+set(CPACK_PACKAGE_CONTACT "Tovira developers <tovira@users.noreply.github.com>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# CPack puts this summary above every package's own description unless it
+# is its default; each package's first line is its summary instead.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://github.com/tovira-project/tovira-cli")
+set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/packages")
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENTS_ALL Unspecified cli dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tovira-cli)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "Manage a Nintendo Switch SD card over USB
+tovira-cli lists, downloads, uploads, creates, renames and removes files on
+the SD card of a console that runs the Tovira sysmodule, over a USB cable.
+A udev rule lets the desktop user reach the console without root.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${TOVIRA_PACKAGING_DIR}/debian/postinst)
+find_program(TOVIRA_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(TOVIRA_DPKG_SHLIBDEPS)
+if(TOVIRA_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libusb-1.0-0 (>= 2:1.0.20), libc6, libstdc++6")
+endif()
+
+set(CPACK_DEBIAN_DEVEL_PACKAGE_NAME libtovira-dev)
+set(CPACK_DEBIAN_DEVEL_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVEL_PACKAGE_DEPENDS "libusb-1.0-0-dev, pkgconf | pkg-config")
+set(CPACK_DEBIAN_DEVEL_DESCRIPTION
+    "USB link and file-transfer client of tovira-cli, for embedding
+Static libraries and headers of the link and the file-transfer client that
+tovira-cli runs, and the loopback link to an in-process emulated console for
+tests, with a CMake package (find_package(tovira)) and pkg-config files.")
+
+include(CPack)
+cpack_add_component_group(tools)
+cpack_add_component_group(devel)
+cpack_add_component(Unspecified GROUP tools)
+cpack_add_component(cli GROUP tools)
+cpack_add_component(dev GROUP devel)
