@@ -1,0 +1,179 @@
+// Ctrl-C and its kin during a command: the exchange under way completes, the
+// transfer stops before its next chunk, page or entry, one message says so.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <algorithm>
+#include <csignal>
+
+#include "cli_harness.h"
+#include "emu/card_service.h"
+
+namespace {
+
+using clitest::Card;
+using testutil::TempDir;
+
+std::string progress(const std::string& label, uint64_t done, uint64_t total) {
+    std::string s = "\r" + label + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
+                    std::to_string(done * 100 / total) + "%)   ";
+    return done >= total ? s + "\n" : s;
+}
+
+void makeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+
+// Raises sig while the device answers the given exchange (counted from 1).
+void signalAt(Card& card, uint64_t at, int sig, int times = 1) {
+    auto old = card.link.hooks().rewrite;
+    card.link.hooks().rewrite = [=](uint64_t exchange, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (old) old(exchange, rq, frame);
+        if (exchange == at) {
+            for (int i = 0; i < times; ++i) ::raise(sig);
+        }
+    };
+}
+
+TEST(CliCancel, DownloadStopsBeforeTheNextChunk) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        Card card;
+        testutil::writeFile(card / "big", std::string(3 * 0x80000, 'b'));
+        TempDir local;
+        testutil::writeFile(local / "big", "kept as it was");
+        signalAt(card, 3, sig);  // Stat, Stat, then the first Read
+        auto r = card.run({"get", "/big", local / "big"});
+        EXPECT_EQ(r.status, 1) << sig;
+        EXPECT_EQ(r.out, "") << sig;
+        EXPECT_EQ(r.err, progress("big", 0x80000, 3 * 0x80000) + "下载失败 /big: 已取消\n") << sig;
+        EXPECT_EQ(card.link.requests().size(), 3u) << sig;
+        EXPECT_EQ(testutil::listTree(local.path()), std::vector<std::string>{"big"}) << sig;
+        EXPECT_EQ(testutil::readFile(local / "big"), "kept as it was") << sig;
+    }
+}
+
+TEST(CliCancel, UploadStopsBeforeTheNextChunk) {
+    Card card;
+    TempDir local;
+    testutil::writeFile(local / "big", std::string(3 * 0x80000, 'b'));
+    signalAt(card, 2, SIGINT);  // the target's Stat, then the first Write
+    auto r = card.run({"put", local / "big", "/big"});
+    const uint64_t first = 0x80000 - 6;  // the packed "/big"
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, progress("big", first, 3 * 0x80000) + "上传失败 " + local / "big" + ": 已取消\n");
+    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::Write}));
+    EXPECT_EQ(testutil::readFile(card / "big").size(), first);
+}
+
+// Empty files and directories cost no chunk: the walk itself looks at the
+// flag before each entry.
+TEST(CliCancel, WalksStopBeforeTheNextEntry) {
+    {
+        Card card;
+        makeDir(card / "t");
+        for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / (std::string("t/") + n), "");
+        card.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+            if (rq.opcode == uint32_t(FtOp::List))
+                clitest::setResponse(frame, clitest::listPage({{2, 0, "a"}, {2, 0, "b"}, {2, 0, "c"}}));
+        };
+        signalAt(card, 3, SIGINT);  // Stat t, List t, then the Stat of t/a
+        TempDir local;
+        auto r = card.run({"get", "/t", local / "t"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "读取 /t/b 失败: 已取消\n");
+        EXPECT_EQ(card.link.requests().size(), 4u);
+        EXPECT_EQ(testutil::listTree(local / "t"), std::vector<std::string>{"a"});
+    }
+    {
+        Card card;
+        TempDir local;
+        makeDir(local / "t");
+        for (const char* n : {"a", "b", "c"}) testutil::writeFile(local / (std::string("t/") + n), "");
+        signalAt(card, 3, SIGINT);  // Stat t, Mkdir t, then the first empty file's Write
+        auto r = card.run({"put", local / "t"});
+        EXPECT_EQ(r.status, 1);
+        const std::string head = "上传失败 " + local / "t/";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - std::string(": 已取消\n").size()), ": 已取消\n") << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(card.link.requests().size(), 3u);
+    }
+}
+
+TEST(CliCancel, ListingStopsBeforeTheNextPage) {
+    Card card;
+    card.link.device().card().setListPageLimit(0, 1);
+    for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / n, n);
+    signalAt(card, 1, SIGINT);
+    auto r = card.run({"ls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "列目录失败: 已取消\n");
+    EXPECT_EQ(card.link.requests().size(), 1u);
+}
+
+TEST(CliCancel, NroStopsAtItsFirstChunk) {
+    Card card;
+    TempDir local;
+    testutil::writeFile(local / "app.nro", "NRO0");
+    signalAt(card, 1, SIGINT);  // the Stat of /switch
+    auto r = card.run({"nro", local / "app.nro"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "推送 " + local / "app.nro" + " -> /switch/app.nro\n");
+    EXPECT_EQ(r.err, "上传失败 " + local / "app.nro" + ": 已取消\n");
+    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::Mkdir}));
+}
+
+std::atomic<int> gOwnHandlerCalls{0};
+void ownHandler(int) { gOwnHandlerCalls.fetch_add(1); }
+
+// The run's handlers are gone afterwards; the caller's come back.
+TEST(CliCancel, PreviousHandlersRestored) {
+    struct sigaction own {};
+    own.sa_handler = ownHandler;
+    sigemptyset(&own.sa_mask);
+    struct sigaction saved[3];
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::sigaction(sigs[i], &own, &saved[i]), 0);
+
+    Card card;
+    testutil::writeFile(card / "f", "f");
+    auto r = card.run({"ls"});
+    EXPECT_EQ(r.status, 0);
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction now {};
+        ASSERT_EQ(::sigaction(sigs[i], nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, &ownHandler) << sigs[i];
+    }
+    ::raise(SIGINT);
+    EXPECT_EQ(gOwnHandlerCalls.load(), 1);
+
+    // A signal left from an earlier run does not cancel the next one.
+    Card next;
+    testutil::writeFile(next / "f", "f");
+    signalAt(next, 1, SIGINT);
+    TempDir local;
+    r = next.run({"get", "/f", local / "f"});
+    EXPECT_EQ(r.err, "下载失败 /f: 已取消\n");
+    Card again;
+    testutil::writeFile(again / "f", "f");
+    r = again.run({"get", "/f", local / "f"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &saved[i], nullptr);
+}
+
+TEST(CliCancelDeathTest, SecondSignalEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Card card;
+            testutil::writeFile(card / "big", std::string(3 * 0x80000, 'b'));
+            TempDir local;
+            signalAt(card, 3, SIGINT, 2);
+            clitest::runCaptured({"get", "/big", local / "big"}, card.link);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The get command and the recursive download: targets, local directories,
+// messages, and listings from a device that cannot be trusted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cli_harness.h"
+
+namespace {
+
+using clitest::Card;
+using testutil::TempDir;
+
+std::string progress(const std::string& label, uint64_t done, uint64_t total) {
+    std::string s = "\r" + label + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
+                    std::to_string(done * 100 / total) + "%)   ";
+    return done >= total ? s + "\n" : s;
+}
+
+bool isDir(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void makeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+
+// Answers every List request with the given records, cursor 0.
+void answerList(Card& card, std::vector<FtEntry> entries) {
+    card.link.hooks().rewrite = [entries](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode == uint32_t(FtOp::List)) clitest::setResponse(frame, clitest::listPage(entries));
+    };
+}
+
+TEST(CliGet, FileTargets) {
+    struct Case {
+        const char* name;
+        std::string local;   // below the local folder
+        std::string target;  // where the file must land
+        bool existingDir;
+    } cases[] = {
+        {"into existing directory", "out", "out/a.txt", true},
+        {"into existing directory with slash", "out/", "out/a.txt", true},
+        {"missing parents made", "new/sub/file.bin", "new/sub/file.bin", false},
+        {"plain name", "file.bin", "file.bin", false},
+    };
+    for (const auto& c : cases) {
+        Card card;
+        testutil::writeFile(card / "a.txt", "hello");
+        TempDir local;
+        if (c.existingDir) makeDir(local / "out");
+        auto r = card.run({"get", "a.txt", local / c.local});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, progress("a.txt", 5, 5)) << c.name;
+        EXPECT_EQ(testutil::readFile(local / c.target), "hello") << c.name;
+        // One Stat for the walk, one for the copy, then the data.
+        EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::Stat, FtOp::Read})) << c.name;
+    }
+}
+
+TEST(CliGet, OverwritesAnExistingFile) {
+    Card card;
+    testutil::writeFile(card / "a.txt", "new content");
+    TempDir local;
+    testutil::writeFile(local / "a.txt", "old");
+    auto r = card.run({"get", "/a.txt", local / "a.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(testutil::readFile(local / "a.txt"), "new content");
+}
+
+TEST(CliGet, RelativeLocalPathsThroughTheEmulator) {
+    TempDir card;
+    makeDir(card / "switch");
+    testutil::writeFile(card / "switch/a.txt", "abc");
+    TempDir local;
+    auto r = clitest::runEmu(card.path(), {"get", "switch/a.txt", "out"}, local.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress("a.txt", 3, 3));
+    EXPECT_EQ(testutil::readFile(local / "out"), "abc");
+
+    r = clitest::runEmu(card.path(), {"get", "/switch", "logs/copy"}, local.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(testutil::readFile(local / "logs/copy/a.txt"), "abc");
+}
+
+TEST(CliGet, Failures) {
+    TempDir local;
+    testutil::writeFile(local / "plain", "keep");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<FtOp> ops;
+    } cases[] = {
+        {"missing remote", {"get", "/nope", local / "x"}, "读取 /nope 失败: 设备错误 2\n", {FtOp::Stat}},
+        {"directory onto a file", {"get", "/d", local / "plain"}, "无法创建本地目录 " + local / "plain" + "\n",
+         {FtOp::Stat}},
+        {"file below a file", {"get", "/a.txt", local / "plain/x"}, "无法创建本地目录 " + local / "plain" + "\n",
+         {FtOp::Stat}},
+    };
+    for (const auto& c : cases) {
+        Card card;
+        makeDir(card / "d");
+        testutil::writeFile(card / "d/f", "f");
+        testutil::writeFile(card / "a.txt", "a");
+        auto r = card.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(card.ops(), c.ops) << c.name;
+    }
+    EXPECT_EQ(testutil::readFile(local / "plain"), "keep");
+}
+
+// A target ending in '/' that does not exist: its parent is made, the file
+// itself cannot be.
+TEST(CliGet, MissingTargetWithTrailingSlash) {
+    Card card;
+    testutil::writeFile(card / "a.txt", "a");
+    TempDir local;
+    auto r = card.run({"get", "/a.txt", local / "new/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "下载失败 /a.txt: 无法创建本地文件\n");
+    EXPECT_TRUE(isDir(local / "new"));
+    EXPECT_TRUE(testutil::listTree(local / "new").empty());
+}
+
+TEST(CliGet, Directories) {
+    Card card;
+    makeDir(card / "empty");
+    TempDir local;
+    auto r = card.run({"get", "/empty", local / "a/b/empty"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(isDir(local / "a/b/empty"));
+    EXPECT_TRUE(testutil::listTree(local / "a/b/empty").empty());
+
+    // A failed listing leaves the local directory that was made for it.
+    Card failing;
+    makeDir(failing / "d");
+    failing.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode == uint32_t(FtOp::List)) clitest::setResponse(frame, {}, 5);
+    };
+    r = failing.run({"get", "/d", local / "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "列目录失败 /d: 设备错误 5\n");
+    EXPECT_TRUE(isDir(local / "d"));
+}
+
+// A file met in the walk whose local counterpart is a directory goes inside it.
+TEST(CliGet, WalkFileOntoLocalDirectory) {
+    Card card;
+    makeDir(card / "d");
+    testutil::writeFile(card / "d/f", "data");
+    TempDir local;
+    makeDir(local / "d");
+    makeDir(local / "d/f");
+    auto r = card.run({"get", "/d", local / "d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(testutil::readFile(local / "d/f/f"), "data");
+}
+
+TEST(CliGet, FirstFailureEndsTheWalk) {
+    Card card;
+    makeDir(card / "d");
+    for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / (std::string("d/") + n), n);
+    card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode == uint32_t(FtOp::List)) clitest::setResponse(frame, clitest::listPage({{2, 1, "a"}, {2, 1, "b"}, {2, 1, "c"}}));
+        // Stat d, List d, Stat a twice, Read a, then the Stat of b.
+        if (exchange == 6) clitest::setResponse(frame, {}, 5);
+    };
+    TempDir local;
+    auto r = card.run({"get", "/d", local / "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, progress("a", 1, 1) + "读取 /d/b 失败: 设备错误 5\n");
+    EXPECT_EQ(card.link.requests().size(), 6u);
+    EXPECT_EQ(testutil::listTree(local / "d"), std::vector<std::string>{"a"});
+}
+
+// A progress line cut short by a failure is continued by the message.
+TEST(CliGet, FailureContinuesTheProgressLine) {
+    Card card;
+    testutil::writeFile(card / "big", std::string(0x80000 + 10, 'x'));
+    card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
+        if (exchange == 4) clitest::setResponse(frame, {}, 5);  // the second Read
+    };
+    TempDir local;
+    auto r = card.run({"get", "/big", local / "big"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, progress("big", 0x80000, 0x80000 + 10) + "下载失败 /big: 设备错误 5\n");
+    EXPECT_TRUE(testutil::listTree(local.path()).empty());
+}
+
+TEST(CliGet, DotNamesFromTheDeviceAreSkipped) {
+    Card card;
+    makeDir(card / "d");
+    testutil::writeFile(card / "d/f", "f");
+    answerList(card, {{1, 0, "."}, {1, 0, ".."}, {2, 1, "f"}});
+    TempDir local;
+    auto r = card.run({"get", "/d", local / "d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, progress("f", 1, 1));
+    EXPECT_EQ(testutil::listTree(local.path()), (std::vector<std::string>{"d", "d/f"}));
+}
+
+TEST(CliGet, HostileNamesFailTheWalk) {
+    const std::vector<std::vector<FtEntry>> pages = {
+        {{2, 1, "../evil"}},
+        {{2, 1, "ok"}, {2, 1, "sub/../../evil"}},
+        {{2, 1, "/etc/evil"}},
+        {{2, 1, ""}},
+        {{2, 1, std::string("a\0b", 3)}},
+        {{1, 0, ".."}, {2, 1, "x/"}},
+    };
+    for (const auto& page : pages) {
+        Card card;
+        makeDir(card / "d");
+        testutil::writeFile(card / "d/ok", "1");
+        answerList(card, page);
+        TempDir local;
+        makeDir(local / "out");
+        auto r = card.run({"get", "/d", local / "out/d"});
+        EXPECT_EQ(r.status, 1) << page.back().name;
+        EXPECT_EQ(r.out, "") << page.back().name;
+        EXPECT_EQ(r.err, "设备返回了非法文件名 (目录 /d)\n") << page.back().name;
+        // Checked before anything is fetched: nothing written, here or above.
+        EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List})) << page.back().name;
+        EXPECT_EQ(testutil::listTree(local.path()), (std::vector<std::string>{"out", "out/d"}))
+            << page.back().name;
+    }
+}
+
+}  // namespace

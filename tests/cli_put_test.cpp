@@ -1,0 +1,398 @@
+// The put and nro commands and the recursive upload: target resolution,
+// local names, links, special files, and a tree's round trip.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "cli_harness.h"
+
+namespace {
+
+using clitest::Card;
+using testutil::TempDir;
+
+std::string progress(const std::string& label, uint64_t done, uint64_t total) {
+    std::string s = "\r" + label + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
+                    std::to_string(done * 100 / total) + "%)   ";
+    return done >= total ? s + "\n" : s;
+}
+
+void makeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+
+// local/payload holding one file, payload/x.
+void makePayload(const TempDir& local) {
+    makeDir(local / "payload");
+    testutil::writeFile(local / "payload/x", "xx");
+}
+
+TEST(CliPut, TargetResolution) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // "L/" stands for the local folder
+        bool switchDir;                 // the card has a /switch directory
+        bool switchFile;                // the card has /switch/b.nro
+        std::string want;               // a file the card must then hold, with "xx"
+        std::vector<FtOp> ops;
+    } cases[] = {
+        {"file to the root", {"put", "L/a.nro"}, false, false, "a.nro", {FtOp::Write}},
+        {"tree to the root", {"put", "L/payload"}, false, false, "payload/x",
+         {FtOp::Stat, FtOp::Mkdir, FtOp::Write}},
+        {"into a directory", {"put", "L/payload", "/switch"}, true, false, "switch/payload/x",
+         {FtOp::Stat, FtOp::Stat, FtOp::Mkdir, FtOp::Write}},
+        {"into a directory, slash", {"put", "L/payload", "/switch/"}, true, false, "switch/payload/x",
+         {FtOp::Stat, FtOp::Stat, FtOp::Mkdir, FtOp::Write}},
+        {"local slash", {"put", "L/payload/", "switch"}, true, false, "switch/payload/x",
+         {FtOp::Stat, FtOp::Stat, FtOp::Mkdir, FtOp::Write}},
+        {"full path, missing", {"put", "L/a.nro", "/switch/b.nro"}, true, false, "switch/b.nro",
+         {FtOp::Stat, FtOp::Write}},
+        {"full path, existing file", {"put", "L/a.nro", "/switch/b.nro"}, true, true, "switch/b.nro",
+         {FtOp::Stat, FtOp::Write}},
+        {"root directory", {"put", "L/a.nro", "/"}, false, false, "a.nro", {FtOp::Stat, FtOp::Write}},
+        {"empty target word", {"put", "L/a.nro", ""}, false, false, "a.nro", {FtOp::Stat, FtOp::Write}},
+    };
+    for (const auto& c : cases) {
+        Card card;
+        if (c.switchDir) makeDir(card / "switch");
+        if (c.switchFile) testutil::writeFile(card / "switch/b.nro", "old and longer");
+        TempDir local;
+        makePayload(local);
+        testutil::writeFile(local / "a.nro", "xx");
+        std::vector<std::string> args = c.args;
+        if (args[1].rfind("L/", 0) == 0) args[1] = local / args[1].substr(2);
+        auto r = card.run(args);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(testutil::readFile(card / c.want), "xx") << c.name;
+        EXPECT_EQ(card.ops(), c.ops) << c.name;
+    }
+}
+
+// Paths whose base name is ".", ".." or empty are named after the directory
+// they denote, never "." or "..".
+TEST(CliPut, DotPathsTakeTheDirectoryName) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string cwd;   // below the local folder
+        std::string want;  // a file the card must then hold
+    } cases[] = {
+        {{"put", "."}, "payload", "payload/x"},
+        {{"put", "./"}, "payload", "payload/x"},
+        {{"put", ".."}, "payload/sub", "payload/x"},
+        {{"put", "payload/."}, "", "payload/x"},
+        {{"put", "payload/sub/.."}, "", "payload/x"},
+        {{"put", ".", "/switch"}, "payload", "switch/payload/x"},
+        {{"put", ".", "/newname"}, "payload", "newname/x"},
+    };
+    for (const auto& c : cases) {
+        TempDir card;
+        makeDir(card / "switch");
+        TempDir local;
+        makePayload(local);
+        makeDir(local / "payload/sub");
+        auto r = clitest::runEmu(card.path(), c.args, c.cwd.empty() ? local.path() : local / c.cwd);
+        std::string line = c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "");
+        EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+        EXPECT_EQ(testutil::readFile(card / c.want), "xx") << line;
+        for (const auto& n : testutil::listTree(card.path())) {
+            EXPECT_EQ(n.find(".."), std::string::npos) << line << ": " << n;
+            EXPECT_NE(n, ".") << line;
+        }
+    }
+}
+
+TEST(CliPut, HostRootHasNoName) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"put", "/"}, {"put", "/."}, {"put", "/..", "/switch"}, {"nro", "/"}}) {
+        Card card;
+        makeDir(card / "switch");
+        auto r = card.run(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_EQ(r.err, "无法确定本地路径的名称 " + args[1] + "\n") << args[1];
+        if (args.size() == 2) {
+            EXPECT_TRUE(card.link.requests().empty()) << args[1];
+        }
+    }
+}
+
+TEST(CliPut, Failures) {
+    TempDir local;
+    makePayload(local);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+        std::vector<FtOp> ops;
+    } cases[] = {
+        {"missing local file", {"put", local / "missing", "/x"}, "上传失败 " + local / "missing" + ": 无法打开本地文件\n",
+         {FtOp::Stat}},
+        {"missing, no target", {"put", local / "missing"}, "上传失败 " + local / "missing" + ": 无法打开本地文件\n", {}},
+        {"tree onto a remote file", {"put", local / "payload", "/f"}, "创建目录失败 /f: 设备错误 17\n",
+         {FtOp::Stat, FtOp::Stat, FtOp::Mkdir}},
+    };
+    for (const auto& c : cases) {
+        Card card;
+        testutil::writeFile(card / "f", "remote file");
+        auto r = card.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(card.ops(), c.ops) << c.name;
+        EXPECT_EQ(testutil::readFile(card / "f"), "remote file") << c.name;
+    }
+}
+
+TEST(CliPut, UnreadableLocalDirectory) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
+    Card card;
+    TempDir local;
+    makeDir(local / "locked");
+    ASSERT_EQ(::chmod((local / "locked").c_str(), 0), 0);
+    auto r = card.run({"put", local / "locked"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "无法读取本地目录 " + local / "locked" + "\n");
+    EXPECT_TRUE(testutil::exists(card / "locked"));
+}
+
+TEST(CliPut, EmptyThingsAndDotNames) {
+    Card card;
+    TempDir local;
+    makeDir(local / "t");
+    makeDir(local / "t/empty");
+    testutil::writeFile(local / "t/.hidden", "h");
+    testutil::writeFile(local / "t/zero", "");
+    auto r = card.run({"put", local / "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::listTree(card / "t"), (std::vector<std::string>{".hidden", "empty", "zero"}));
+    EXPECT_EQ(testutil::readFile(card / "t/.hidden"), "h");
+    // An empty file is created on the card, not left out.
+    EXPECT_TRUE(testutil::exists(card / "t/zero"));
+}
+
+TEST(CliPut, ProgressOfAChunkedUpload) {
+    Card card;
+    TempDir local;
+    testutil::writeFile(local / "a", std::string(0x100000, 'z'));
+    auto r = card.run({"put", local / "a", "/a"});
+    EXPECT_EQ(r.status, 0);
+    // "/a" packs to 4 bytes, which each chunk's frame gives up.
+    EXPECT_EQ(r.err, progress("a", 0x80000 - 4, 0x100000) + progress("a", 0x100000 - 8, 0x100000) +
+                         progress("a", 0x100000, 0x100000));
+    EXPECT_EQ(testutil::readFile(card / "a"), std::string(0x100000, 'z'));
+}
+
+TEST(CliPut, SymbolicLinks) {
+    Card card;
+    TempDir local;
+    makeDir(local / "t");
+    makeDir(local / "elsewhere");
+    testutil::writeFile(local / "elsewhere/in", "in");
+    testutil::writeFile(local / "t/file", "f");
+    ASSERT_EQ(::symlink((local / "elsewhere").c_str(), (local / "t/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((local / "t/file").c_str(), (local / "t/filelink").c_str()), 0);
+    auto r = card.run({"put", local / "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(card / "t/dirlink/in"), "in");
+    EXPECT_EQ(testutil::readFile(card / "t/filelink"), "f");
+
+    // A dangling link fails as a file that cannot be opened.
+    Card other;
+    makeDir(local / "d");
+    ASSERT_EQ(::symlink((local / "gone").c_str(), (local / "d/dangling").c_str()), 0);
+    r = other.run({"put", local / "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "上传失败 " + local / "d/dangling" + ": 无法打开本地文件\n");
+}
+
+TEST(CliPut, LinkLoopsAreSkipped) {
+    Card card;
+    TempDir local;
+    makeDir(local / "t");
+    makeDir(local / "t/sub");
+    testutil::writeFile(local / "t/sub/f", "f");
+    ASSERT_EQ(::symlink("..", (local / "t/sub/up").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (local / "t/self").c_str()), 0);
+    auto r = card.run({"put", local / "t"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // Two warnings, in the order the walk meets them.
+    const std::string up = "跳过符号链接循环 " + local / "t/sub/up" + "\n";
+    const std::string self = "跳过符号链接循环 " + local / "t/self" + "\n";
+    std::string err = r.err;
+    std::string filePart = progress("f", 1, 1);
+    ASSERT_NE(err.find(filePart), std::string::npos) << err;
+    err.erase(err.find(filePart), filePart.size());
+    EXPECT_TRUE(err == up + self || err == self + up) << err;
+    EXPECT_EQ(testutil::listTree(card / "t"), (std::vector<std::string>{"sub", "sub/f"}));
+}
+
+TEST(CliPut, SpecialFilesInATreeAreSkipped) {
+    Card card;
+    TempDir local;
+    makeDir(local / "t");
+    testutil::writeFile(local / "t/f", "f");
+    ASSERT_EQ(::mkfifo((local / "t/fifo").c_str(), 0644), 0);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = local / "t/sock";
+    bool haveSocket = sockPath.size() < sizeof addr.sun_path;
+    if (haveSocket) {
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
+        haveSocket = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    auto r = card.run({"put", local / "t"});
+    ::close(sock);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("跳过非普通文件 " + local / "t/fifo" + "\n"), std::string::npos) << r.err;
+    if (haveSocket) {
+        EXPECT_NE(r.err.find("跳过非普通文件 " + sockPath + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(testutil::listTree(card / "t"), std::vector<std::string>{"f"});
+
+    // Named directly, a pipe is refused by the copy itself, at once.
+    Card direct;
+    r = direct.run({"put", local / "t/fifo"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "上传失败 " + local / "t/fifo" + ": 无法读取本地文件大小\n");
+    EXPECT_TRUE(direct.link.requests().empty());
+}
+
+// A tree fetched with get and sent back with put arrives unchanged.
+TEST(CliPut, TreeRoundTrip) {
+    TempDir card;
+    makeDir(card / "tree");
+    makeDir(card / "tree/sub");
+    makeDir(card / "tree/sub/deeper");
+    makeDir(card / "tree/empty");
+    testutil::writeFile(card / "tree/.dot", "dot");
+    testutil::writeFile(card / "tree/zero", "");
+    std::string bin;
+    for (size_t i = 0; i < 0x80001 + 77; ++i) bin.push_back(char((i * 131) ^ (i >> 9)));
+    testutil::writeFile(card / "tree/sub/bin", bin);
+    testutil::writeFile(card / "tree/sub/deeper/中文.txt", "中文");
+
+    TempDir local;
+    auto r = clitest::runEmu(card.path(), {"get", "/tree", local / "copy"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    TempDir back;
+    r = clitest::runEmu(back.path(), {"put", local / "copy", "/tree"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    const auto names = testutil::listTree(card / "tree");
+    EXPECT_EQ(testutil::listTree(local / "copy"), names);
+    EXPECT_EQ(testutil::listTree(back / "tree"), names);
+    for (const auto& n : names) {
+        struct stat st;
+        ASSERT_EQ(::stat((card / "tree/" + n).c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode)) continue;
+        const std::string want = testutil::readFile(card / "tree/" + n);
+        EXPECT_EQ(testutil::readFile(local / "copy/" + n), want) << n;
+        EXPECT_EQ(testutil::readFile(back / "tree/" + n), want) << n;
+    }
+}
+
+TEST(CliNro, Pushes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool switchDir;
+        std::string remote;  // normalised remote path on the push line
+        std::vector<FtOp> ops;
+    } cases[] = {
+        {"default path, no /switch", {"nro", "./hbmenu.nro"}, false, "/switch/hbmenu.nro",
+         {FtOp::Stat, FtOp::Mkdir, FtOp::Write}},
+        {"default path", {"nro", "./hbmenu.nro"}, true, "/switch/hbmenu.nro", {FtOp::Stat, FtOp::Write}},
+        {"nested local", {"nro", "build/app.nro"}, true, "/switch/app.nro", {FtOp::Stat, FtOp::Write}},
+        {"own path", {"nro", "./hbmenu.nro", "switch/x.nro"}, true, "/switch/x.nro", {FtOp::Stat, FtOp::Write}},
+    };
+    for (const auto& c : cases) {
+        TempDir card;
+        if (c.switchDir) makeDir(card / "switch");
+        TempDir local;
+        makeDir(local / "build");
+        testutil::writeFile(local / "hbmenu.nro", "NRO0");
+        testutil::writeFile(local / "build/app.nro", "NRO0");
+        auto r = clitest::runEmu(card.path(), c.args, local.path());
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "推送 " + c.args[1] + " -> " + c.remote + "\n完成,在 Switch 的 hbmenu 中即可看到它\n")
+            << c.name;
+        std::string label = c.args[1].substr(c.args[1].rfind('/') + 1);
+        EXPECT_EQ(r.err, progress(label, 4, 4)) << c.name;
+        EXPECT_EQ(testutil::readFile(card / c.remote.substr(1)), "NRO0") << c.name;
+    }
+    // The requests, counted in process.
+    for (const auto& c : cases) {
+        Card card;
+        if (c.switchDir) makeDir(card / "switch");
+        TempDir local;
+        makeDir(local / "build");
+        testutil::writeFile(local / "hbmenu.nro", "NRO0");
+        testutil::writeFile(local / "build/app.nro", "NRO0");
+        std::vector<std::string> args = c.args;
+        args[1] = local / args[1];
+        auto r = card.run(args);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(card.ops(), c.ops) << c.name;
+    }
+}
+
+TEST(CliNro, Failures) {
+    TempDir local;
+    const std::string app = local / "app.nro";
+    testutil::writeFile(app, "NRO0");
+    {
+        // /switch is made sure of; the other folder is not created.
+        Card card;
+        auto r = card.run({"nro", app, "games/x.nro"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "推送 " + app + " -> /games/x.nro\n");
+        EXPECT_EQ(r.err, "上传失败 " + app + ": 设备错误 2\n");
+        EXPECT_TRUE(testutil::exists(card / "switch"));
+        EXPECT_FALSE(testutil::exists(card / "games"));
+    }
+    {
+        Card card;
+        testutil::writeFile(card / "switch", "a file");
+        auto r = card.run({"nro", app});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "创建目录失败 /switch: 设备错误 17\n");
+        EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::Mkdir}));
+    }
+    {
+        // The message continues the progress line the failure cut short.
+        Card card;
+        makeDir(card / "switch");
+        const std::string big = local / "big.nro";
+        testutil::writeFile(big, std::string(0x80000, 'n'));
+        card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
+            if (exchange == 3) clitest::setResponse(frame, {}, 28);  // the second Write
+        };
+        auto r = card.run({"nro", big});
+        const uint64_t first = 0x80000 - 2 - std::string("/switch/big.nro").size();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "推送 " + big + " -> /switch/big.nro\n");
+        EXPECT_EQ(r.err, progress("big.nro", first, 0x80000) + "上传失败 " + big + ": 设备错误 28\n");
+    }
+}
+
+// "nro ./" pushes a file named after the directory, and fails as a file.
+TEST(CliNro, DotPathIsNamedAfterItsDirectory) {
+    TempDir card;
+    makeDir(card / "switch");
+    TempDir local;
+    makeDir(local / "proj");
+    auto r = clitest::runEmu(card.path(), {"nro", "./"}, local / "proj");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "推送 ./ -> /switch/proj\n");
+    EXPECT_EQ(r.err, "上传失败 ./: 无法读取本地文件大小\n");
+}
+
+}  // namespace
