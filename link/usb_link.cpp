@@ -32,6 +32,8 @@ public:
     explicit StreamChannel(UsbLink& link) : link(link) {}
 
     int readOnce(uint8_t* data, int len, unsigned int timeoutMs, int* got) override {
+        *got = 0;
+        if (link.handle == nullptr) return LIBUSB_ERROR_NO_DEVICE;
         int transferred = 0;
         int rc = libusb_bulk_transfer(link.handle, link.epStreamIn, data, len, &transferred, timeoutMs);
         *got = transferred;
@@ -141,7 +143,10 @@ bool UsbLink::handshake(bool flag1, bool flag2, unsigned char value, int timeout
     return runHandshake(port, flag1, flag2, value, timeoutMs, errorBuf, sizeof(errorBuf));
 }
 
+// On a closed link the transfers fail rather than hand libusb a null handle.
 bool UsbLink::readExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs) {
+    if (len <= 0) return true;
+    if (handle == nullptr) return false;
     int32_t done = 0;
     while (done < len) {
         int chunk = int(std::min<int32_t>(len - done, kMaxTransfer));
@@ -155,6 +160,8 @@ bool UsbLink::readExact(unsigned char endpoint, uint8_t* data, int32_t len, uint
 }
 
 bool UsbLink::writeExact(unsigned char endpoint, const uint8_t* data, int32_t len, uint32_t timeoutMs) {
+    if (len <= 0) return true;
+    if (handle == nullptr) return false;
     int32_t done = 0;
     while (done < len) {
         int chunk = int(std::min<int32_t>(len - done, kMaxTransfer));
@@ -170,6 +177,7 @@ bool UsbLink::writeExact(unsigned char endpoint, const uint8_t* data, int32_t le
 }
 
 int UsbLink::readSome(unsigned char endpoint, void* data, int len, unsigned int timeoutMs) {
+    if (handle == nullptr) return -1;
     int transferred = 0;
     int rc = libusb_bulk_transfer(handle, endpoint, static_cast<unsigned char*>(data), len, &transferred, timeoutMs);
     if (rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) return transferred;

@@ -254,6 +254,29 @@ TEST_F(UsbLinkTest, SecondCloseMakesNoCall) {
     EXPECT_EQ(link.fileOutEndpoint(), 0x02);
 }
 
+TEST_F(UsbLinkTest, TransfersOnClosedLinkFailWithoutUsb) {
+    for (bool wasOpen : {false, true}) {
+        SCOPED_TRACE(wasOpen ? "closed after open" : "never opened");
+        fakeusb::reset();
+        UsbLink l;
+        if (wasOpen) {
+            ASSERT_TRUE(l.open());
+            l.close();
+        }
+        forget();
+        uint8_t buf[64] = {};
+        EXPECT_FALSE(l.fileWrite(buf, 10, 100));
+        EXPECT_TRUE(l.fileWrite(buf, 0, 100));
+        EXPECT_FALSE(l.fileRead(buf, 10, 100));
+        EXPECT_FALSE(l.streamRead(buf, 10, 100));
+        EXPECT_EQ(l.fileReadSome(buf, 10, 100), -1);
+        EXPECT_EQ(l.streamReadSome(buf, 10, 100), -1);
+        EXPECT_FALSE(l.handshake(true, false, 7, 50));
+        EXPECT_EQ(std::string(l.lastError()), "接收 HELLO 失败: " + fakeusb::errorText(LIBUSB_ERROR_NO_DEVICE));
+        EXPECT_EQ(calls(), Calls{});
+    }
+}
+
 enum class Op { FileWrite, FileRead, StreamRead };
 
 TEST_F(UsbLinkTest, WholeBufferLoops) {
