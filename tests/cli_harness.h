@@ -3,7 +3,11 @@
 // device answers for the loopback link's rewrite hook.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,8 +39,9 @@ inline std::string slurp(FILE* f) {
 }
 
 // Runs the frame over link with args after the program name, standard output
-// and standard error redirected into files for the run.
-inline ToolRun runCaptured(const std::vector<std::string>& args, Link& link) {
+// and standard error redirected into files for the run, or onto the given
+// descriptors (a terminal, say), whose output the caller then reads itself.
+inline ToolRun runCaptured(const std::vector<std::string>& args, Link& link, int outFd = -1, int errFd = -1) {
     std::vector<std::string> words{"tovira-cli"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -49,8 +54,8 @@ inline ToolRun runCaptured(const std::vector<std::string>& args, Link& link) {
     FILE* err = std::tmpfile();
     int savedOut = ::dup(1);
     int savedErr = ::dup(2);
-    ::dup2(fileno(out), 1);
-    ::dup2(fileno(err), 2);
+    ::dup2(outFd >= 0 ? outFd : fileno(out), 1);
+    ::dup2(errFd >= 0 ? errFd : fileno(err), 2);
     ToolRun r;
     r.status = ::runTool(int(words.size()), argv.data(), link);
     std::fflush(stdout);
@@ -138,6 +143,45 @@ inline std::vector<uint8_t> listPage(const std::vector<FtEntry>& entries) {
     }
     return p;
 }
+
+// A pseudo-terminal: what the tool writes to the returned stream is read back
+// from the master side.
+struct Pty {
+    int master = -1;
+    FILE* slave = nullptr;
+    Pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        int fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        if (fd < 0) return;
+        termios t;
+        if (::tcgetattr(fd, &t) == 0) {
+            ::cfmakeraw(&t);  // no newline translation, bytes as written
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+        slave = ::fdopen(fd, "w");
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    ~Pty() {
+        if (slave) std::fclose(slave);
+        if (master >= 0) ::close(master);
+    }
+    // What has been written so far, waiting up to a second for want bytes.
+    std::string take(size_t want) {
+        std::fflush(slave);
+        std::string s;
+        char buf[256];
+        while (s.size() < want) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            s.append(buf, size_t(n));
+        }
+        return s;
+    }
+};
 
 // The emulated console as a separate process: tovira-emu <card> <args...>.
 inline testutil::RunResult runEmu(const std::string& card, const std::vector<std::string>& args,

@@ -139,6 +139,33 @@ TEST(CliLs, NamesByteForByteWhenNotATerminal) {
     EXPECT_EQ(r.out, "/:\n             1  " + odd + "\n共 1 项\n");
 }
 
+// On a terminal, control bytes in device names are shown as '?', and the
+// progress line of a download shows its label the same way.
+TEST(CliLs, NamesMaskedOnATerminal) {
+    clitest::Pty out;
+    clitest::Pty err;
+    if (!out.slave || !err.slave) GTEST_SKIP() << "no pseudo-terminal available";
+    const std::string odd("a\x1b[2J\x07\x7f\tz\xE4\xB8\xAD");
+    {
+        Card card;
+        answerList(card, {{2, 1, odd}, {1, 0, odd}});
+        auto r = clitest::runCaptured({"ls"}, card.link, fileno(out.slave));
+        EXPECT_EQ(r.status, 0);
+        const std::string want = "/:\n             1  a?[2J???z\xE4\xB8\xAD\n  [目录] a?[2J???z\xE4\xB8\xAD\n共 2 项\n";
+        EXPECT_EQ(out.take(want.size()), want);
+    }
+    {
+        Card card;
+        testutil::writeFile(card / odd, "xyz");
+        testutil::TempDir local;
+        auto r = clitest::runCaptured({"get", "/" + odd, local / "f"}, card.link, -1, fileno(err.slave));
+        EXPECT_EQ(r.status, 0);
+        const std::string want = "\ra?[2J???z\xE4\xB8\xAD 3/3 (100%)   \n";
+        EXPECT_EQ(err.take(want.size()), want);
+        EXPECT_EQ(testutil::readFile(local / "f"), "xyz");
+    }
+}
+
 TEST(CliLs, ThroughTheEmulatorProcess) {
     testutil::TempDir card;
     ASSERT_EQ(::mkdir((card / "switch").c_str(), 0755), 0);

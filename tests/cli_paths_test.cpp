@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/transfer.h"
+#include "cli_harness.h"
 #include "support/test_util.h"
 
 namespace {
@@ -202,42 +202,8 @@ TEST(CliProgress, Line) {
     }
 }
 
-// A pseudo-terminal: what the tool writes to the returned stream is read back
-// from the master side.
-struct Pty {
-    int master = -1;
-    FILE* slave = nullptr;
-    Pty() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
-        int fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-        if (fd < 0) return;
-        termios t;
-        if (::tcgetattr(fd, &t) == 0) {
-            ::cfmakeraw(&t);  // no newline translation, bytes as written
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-        slave = ::fdopen(fd, "w");
-    }
-    ~Pty() {
-        if (slave) std::fclose(slave);
-        if (master >= 0) ::close(master);
-    }
-    std::string take(size_t want) {
-        std::fflush(slave);
-        std::string s;
-        char buf[256];
-        while (s.size() < want) {
-            ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            s.append(buf, size_t(n));
-        }
-        return s;
-    }
-};
-
 TEST(CliOutput, ControlBytesMaskedOnTerminalOnly) {
-    Pty pty;
+    clitest::Pty pty;
     if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
     ASSERT_TRUE(::isatty(fileno(pty.slave)));
     const std::string hostile("a\x1b]0;x\x07\x7f\tb\xE4\xB8\xAD");
