@@ -1,0 +1,649 @@
+// Every transfer command of the tool against one fault at every exchange it
+// makes: a failed request write, a failed response read, a cut cable, and a
+// device answering with a wrong magic, an oversized payloadLen, a non-zero
+// status, a truncated payload or late surplus bytes. A clean run first
+// records, before each exchange, what the host folder, the card folder and
+// the two output streams hold; a run with a fault at exchange k must then end
+// exactly where the clean run stood when the fault struck: status 1, the
+// output drawn so far plus one failure line, no temporary or partial file,
+// every earlier file complete and every later one untouched. Where a fault
+// cannot fail the command (it hits an exchange whose failure the command
+// tolerates, or nothing follows the surplus), the run must end like the
+// clean one.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/tool.h"
+#include "client/file_client.h"
+#include "client/wire.h"
+#include "emu/card_service.h"
+#include "emu/loopback_link.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::writeFile;
+
+constexpr size_t kBig = 0x80000 + 100;  // two chunks in either direction
+
+// Lower-case letters only, so that no file holds the frame magic "TVRF":
+// the emulated device resynchronises on it after a broken request.
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char('a' + (x >> 16) % 26);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- trees
+
+// Path below the root -> "dir" or "file <size> <hash>" (a readable digest
+// rather than half a megabyte in a failure message).
+using Tree = std::map<std::string, std::string>;
+
+std::string digest(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "file %zu %016llx", s.size(), static_cast<unsigned long long>(h));
+    return buf;
+}
+
+// The client downloads into ".<name>.tovira-XXXXXX" beside the target.
+bool isTempName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name.find(".tovira-") != std::string::npos; }
+
+void scan(const std::string& root, const std::string& rel, bool skipTemps, Tree& out) {
+    DIR* d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == ".." || (skipTemps && isTempName(n))) continue;
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            out[r] = "dir";
+            scan(root, r, skipTemps, out);
+        } else {
+            out[r] = digest(testutil::readFile(root + "/" + r));
+        }
+    }
+    closedir(d);
+}
+
+Tree snapshot(const std::string& root, bool skipTemps = false) {
+    Tree t;
+    scan(root, "", skipTemps, t);
+    return t;
+}
+
+std::vector<std::string> tempsIn(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& kv : snapshot(root)) {
+        std::string name = kv.first.substr(kv.first.rfind('/') + 1);
+        if (isTempName(name)) found.push_back(kv.first);
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- running the tool
+
+// Standard output and standard error go to files while it lives, so the
+// tool's own streams are captured and can be measured mid-run.
+class Capture {
+public:
+    Capture() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        out = std::tmpfile();
+        err = std::tmpfile();
+        savedOut = dup(1);
+        savedErr = dup(2);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+    }
+    ~Capture() { restore(); }
+    size_t outSize() const { return sizeOf(stdout, 1); }
+    size_t errSize() const { return sizeOf(stderr, 2); }
+    void finish(std::string& o, std::string& e) {
+        restore();
+        o = slurp(out);
+        e = slurp(err);
+    }
+
+private:
+    static size_t sizeOf(FILE* stream, int fd) {
+        std::fflush(stream);
+        struct stat st;
+        return fstat(fd, &st) == 0 ? size_t(st.st_size) : 0;
+    }
+    static std::string slurp(FILE* f) {
+        std::string s;
+        std::rewind(f);
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        std::fclose(f);
+        return s;
+    }
+    void restore() {
+        if (savedOut < 0) return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(savedOut, 1);
+        dup2(savedErr, 2);
+        close(savedOut);
+        close(savedErr);
+        savedOut = savedErr = -1;
+    }
+    FILE* out = nullptr;
+    FILE* err = nullptr;
+    int savedOut = -1;
+    int savedErr = -1;
+};
+
+int runWords(const std::vector<std::string>& args, Link& link) {
+    std::vector<std::string> words{"tovira-cli"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return runTool(int(words.size()), argv.data(), link);
+}
+
+// Passes everything to a loopback link and notes, for each request, its
+// opcode, its (first) path and at which write and read call it began, so
+// that a fault can be aimed at one exchange.
+class TapLink : public Link {
+public:
+    struct Sent {
+        uint32_t opcode = 0;
+        std::string path;
+        uint32_t payloadLen = 0;
+        uint64_t headerWrite = 0;  // fileWrite call carrying the header, from 1
+        uint64_t firstRead = 0;    // first fileReadSome call for its answer, from 1
+    };
+    explicit TapLink(LoopbackLink& inner) : inner(inner) {}
+
+    bool open() override { return inner.open(); }
+    void close() override { inner.close(); }
+    bool isOpen() const override { return inner.isOpen(); }
+    bool handshake(bool a, bool b, unsigned char v, int t) override { return inner.handshake(a, b, v, t); }
+    int streamReadSome(void* d, int n, unsigned int t) override { return inner.streamReadSome(d, n, t); }
+    const char* lastError() const override { return inner.lastError(); }
+
+    bool fileWrite(void const* data, int len, unsigned int t) override {
+        ++writes;
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        for (int i = 0; i < len; ++i) take(p[i]);
+        return inner.fileWrite(data, len, t);
+    }
+    int fileReadSome(void* data, int len, unsigned int t) override {
+        ++reads;
+        if (!sent.empty() && sent.back().firstRead == 0) sent.back().firstRead = reads;
+        return inner.fileReadSome(data, len, t);
+    }
+
+    std::vector<Sent> sent;
+
+private:
+    void take(uint8_t b) {
+        if (head.size() < wire::kHeaderSize) {
+            head.push_back(b);
+            if (head.size() == wire::kHeaderSize) {
+                FtHeader h = FtHeader::decode(head.data());
+                Sent s;
+                s.opcode = h.opcode;
+                s.payloadLen = h.payloadLen;
+                s.headerWrite = writes;
+                sent.push_back(s);
+                body.clear();
+                bodyLeft = h.payloadLen;
+                if (bodyLeft == 0) head.clear();
+            }
+            return;
+        }
+        if (body.size() < 2 + wire::kMaxPathLen) body.push_back(b);
+        if (body.size() >= 2 && body.size() == 2u + wire::getU16(body.data()))
+            sent.back().path.assign(body.begin() + 2, body.end());
+        if (--bodyLeft == 0) head.clear();
+    }
+
+    LoopbackLink& inner;
+    uint64_t writes = 0;
+    uint64_t reads = 0;
+    std::vector<uint8_t> head;
+    std::vector<uint8_t> body;
+    uint32_t bodyLeft = 0;
+};
+
+// ---------------------------------------------------------------- scenarios
+
+enum class Kind { Get, Ls, Put, Nro };
+
+struct Scenario {
+    const char* name;
+    Kind kind;
+    std::vector<std::string> args;  // "@" at the start stands for the host folder
+    size_t pageEntries;             // listing page size of the device (0: as large as fits)
+    const char* remotePrefix;       // an upload's remote path with this prefix ...
+    const char* localPrefix;        // ... comes from the local path with this one ("@" as above)
+};
+
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+
+void makeCard(const std::string& card) {
+    mkdir((card + "/d").c_str(), 0755);
+    writeFile(card + "/d/big.bin", pattern(kBig, 1));
+    mkdir((card + "/tree").c_str(), 0755);
+    writeFile(card + "/tree/a.txt", pattern(10, 2));
+    mkdir((card + "/tree/sub").c_str(), 0755);
+    writeFile(card + "/tree/sub/big.bin", pattern(kBig, 3));
+    writeFile(card + "/tree/sub/empty", "");
+    writeFile(card + "/tree/z.txt", pattern(20, 4));
+    mkdir((card + "/up").c_str(), 0755);
+}
+
+void makeHost(const std::string& host, Kind kind) {
+    if (kind == Kind::Get) {
+        writeFile(host + "/out.bin", "an existing target");
+        mkdir((host + "/dl").c_str(), 0755);
+        writeFile(host + "/dl/a.txt", "an existing file inside the target tree");
+        writeFile(host + "/dl/keep.txt", "not on the card");
+    }
+    if (kind == Kind::Put || kind == Kind::Nro) {
+        mkdir((host + "/src").c_str(), 0755);
+        writeFile(host + "/src/payload.bin", pattern(kBig, 5));
+        writeFile(host + "/src/app.nro", pattern(kBig, 6));
+        mkdir((host + "/tree").c_str(), 0755);
+        writeFile(host + "/tree/a.txt", pattern(10, 7));
+        mkdir((host + "/tree/sub").c_str(), 0755);
+        writeFile(host + "/tree/sub/big.bin", pattern(kBig, 8));
+        writeFile(host + "/tree/sub/empty", "");
+        writeFile(host + "/tree/z.txt", pattern(20, 9));
+    }
+}
+
+std::string expand(const std::string& s, const std::string& host) { return !s.empty() && s[0] == '@' ? host + s.substr(1) : s; }
+
+// A fresh card folder and host folder for one run.
+struct Folders {
+    TempDir tmp;
+    std::string card = tmp / "card";
+    std::string host = tmp / "host";
+    explicit Folders(const Scenario& sc) {
+        mkdir(card.c_str(), 0755);
+        mkdir(host.c_str(), 0755);
+        makeCard(card);
+        makeHost(host, sc.kind);
+    }
+};
+
+struct World : Folders {
+    LoopbackLink link;
+    explicit World(const Scenario& sc) : Folders(sc), link(card) {
+        if (sc.pageEntries) link.device().card().setListPageLimit(0, sc.pageEntries);
+    }
+    std::vector<std::string> args(const Scenario& sc) const {
+        std::vector<std::string> a;
+        for (const auto& w : sc.args) a.push_back(expand(w, host));
+        return a;
+    }
+};
+
+// What the clean run showed just before each exchange.
+struct Step {
+    TapLink::Sent req;
+    uint32_t status = 0;      // of the clean answer
+    uint32_t answerLen = 0;   // payloadLen of the clean answer
+    size_t outAt = 0;         // standard output written before the request
+    size_t errAt = 0;         // standard error written before the request
+    Tree local;               // host folder before the request (temporary files left out)
+    Tree card;                // card folder once the device has served it
+};
+
+struct Clean {
+    std::vector<Step> steps;  // steps[k - 1] is exchange k
+    std::string host;  // the host folder of the clean run
+    Tree card0;
+    Tree local0;
+    int status = -1;
+    std::string out, err;
+    Tree localEnd, cardEnd;
+    const Step& at(size_t k) const { return steps.at(k - 1); }
+    const Tree& cardBefore(size_t k) const { return k == 1 ? card0 : at(k - 1).card; }
+};
+
+Clean cleanRun(const Scenario& sc) {
+    World w(sc);
+    Clean c;
+    c.host = w.host;
+    c.card0 = snapshot(w.card);
+    c.local0 = snapshot(w.host);
+    TapLink tap(w.link);
+    Capture cap;
+    w.link.hooks().rewrite = [&](uint64_t, const FtHeader&, std::vector<uint8_t>& frame) {
+        Step s;
+        s.req = tap.sent.back();
+        FtHeader h = FtHeader::decode(frame.data());
+        s.status = h.status;
+        s.answerLen = h.payloadLen;
+        s.outAt = cap.outSize();
+        s.errAt = cap.errSize();
+        s.local = snapshot(w.host, true);
+        s.card = snapshot(w.card);
+        c.steps.push_back(s);
+    };
+    c.status = runWords(w.args(sc), tap);
+    cap.finish(c.out, c.err);
+    // Reads come after the answer was made; take their numbers from the tap.
+    EXPECT_EQ(tap.sent.size(), c.steps.size());
+    for (size_t i = 0; i < c.steps.size() && i < tap.sent.size(); ++i) c.steps[i].req.firstRead = tap.sent[i].firstRead;
+    c.localEnd = snapshot(w.host);
+    c.cardEnd = snapshot(w.card);
+    return c;
+}
+
+// ---------------------------------------------------------------- faults
+
+enum class Fault { WriteHeader, WritePayload, ReadFail, Cut, BadMagic, Oversize, Status, Truncate, LateSurplus };
+
+const Fault kFaults[] = {Fault::WriteHeader, Fault::WritePayload, Fault::ReadFail, Fault::Cut,        Fault::BadMagic,
+                         Fault::Oversize,    Fault::Status,       Fault::Truncate, Fault::LateSurplus};
+
+const char* faultName(Fault f) {
+    switch (f) {
+        case Fault::WriteHeader: return "request header write fails";
+        case Fault::WritePayload: return "request payload write fails";
+        case Fault::ReadFail: return "response read fails";
+        case Fault::Cut: return "cable cut mid-header";
+        case Fault::BadMagic: return "wrong magic";
+        case Fault::Oversize: return "payloadLen 0x80001";
+        case Fault::Status: return "status 5";
+        case Fault::Truncate: return "truncated payload";
+        case Fault::LateSurplus: return "late surplus";
+    }
+    return "?";
+}
+
+// The client's text for the failed exchange.
+std::string reasonOf(Fault f) {
+    switch (f) {
+        case Fault::WriteHeader: return "发送请求头失败";
+        case Fault::WritePayload: return "发送请求负载失败";
+        case Fault::ReadFail:
+        case Fault::Cut: return "接收响应时连接断开";
+        case Fault::BadMagic:
+        case Fault::LateSurplus: return "响应协议错位";
+        case Fault::Oversize: return "响应数据过大";
+        case Fault::Status: return "设备错误 5";
+        case Fault::Truncate: return "接收响应数据失败";
+    }
+    return "?";
+}
+
+void arm(LoopbackLink::Hooks& hk, const Clean& c, size_t k, Fault f) {
+    const Step& s = c.at(k);
+    auto at = [k](uint64_t ex, std::function<void(std::vector<uint8_t>&)> fn) {
+        return [ex, fn](uint64_t n, const FtHeader&, std::vector<uint8_t>& frame) {
+            if (n == ex) fn(frame);
+        };
+    };
+    switch (f) {
+        case Fault::WriteHeader: hk.failWriteAt = s.req.headerWrite; break;
+        case Fault::WritePayload: hk.failWriteAt = s.req.headerWrite + 1; break;
+        case Fault::ReadFail: hk.failReadAt = s.req.firstRead; break;
+        case Fault::Cut:
+            // Half a header arrives, then the device is gone.
+            hk.cutAfterExchanges = k;
+            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { fr.resize(20); });
+            break;
+        case Fault::BadMagic:
+            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { wire::putU32(fr.data(), 0x47525654); });
+            break;
+        case Fault::Oversize:
+            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { wire::putU32(fr.data() + 32, wire::kMaxPayload + 1); });
+            break;
+        case Fault::Status: hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { wire::putU32(fr.data() + 12, 5); }); break;
+        case Fault::Truncate:
+            // Half the announced payload, the rest never comes. An answer
+            // without payload announces 16 bytes and sends 8: a frame the
+            // client cannot complete is a failure even where it would not
+            // look at the payload, since it cannot tell where the next one starts.
+            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) {
+                uint32_t len = wire::getU32(fr.data() + 32);
+                if (len > 0) {
+                    fr.resize(wire::kHeaderSize + len / 2);
+                } else {
+                    wire::putU32(fr.data() + 32, 16);
+                    fr.resize(wire::kHeaderSize + 8, 'x');
+                }
+            });
+            break;
+        case Fault::LateSurplus:
+            // Stray bytes after answer k that only the next exchange reads.
+            hk.rewrite = at(k + 1, [](std::vector<uint8_t>& fr) { fr.insert(fr.begin(), 8, uint8_t(0xEE)); });
+            break;
+    }
+}
+
+// ---------------------------------------------------------------- expected outcome
+
+struct Expect {
+    int status = 1;
+    std::string out, err;
+    Tree local, card;
+};
+
+Expect cleanOutcome(const Clean& c) {
+    Expect e;
+    e.status = c.status;
+    e.out = c.out;
+    e.err = c.err;
+    e.local = c.localEnd;
+    e.card = c.cardEnd;
+    return e;
+}
+
+std::string localOf(const Scenario& sc, const std::string& host, const std::string& remote) {
+    std::string rp = sc.remotePrefix;
+    return expand(sc.localPrefix, host) + remote.substr(rp.size());
+}
+
+// The failure line of the step that exchange k belongs to, without its
+// reason; empty for a Stat whose failure the command goes on from.
+std::string messageOf(const Scenario& sc, const Clean& c, const std::string& host, size_t k) {
+    const TapLink::Sent& r = c.at(k).req;
+    switch (static_cast<FtOp>(r.opcode)) {
+        case FtOp::Stat:
+            if (sc.kind == Kind::Put || sc.kind == Kind::Nro) return "";
+            // The download walk asks first; the client asks again before its reads.
+            if (k > 1 && c.at(k - 1).req.opcode == uint32_t(FtOp::Stat) && c.at(k - 1).req.path == r.path)
+                return "下载失败 " + r.path + ": ";
+            return "读取 " + r.path + " 失败: ";
+        case FtOp::Read: return "下载失败 " + r.path + ": ";
+        case FtOp::List: return sc.kind == Kind::Ls ? "列目录失败: " : "列目录失败 " + r.path + ": ";
+        case FtOp::Mkdir: return "创建目录失败 " + r.path + ": ";
+        case FtOp::Write: return "上传失败 " + localOf(sc, host, r.path) + ": ";
+        default: return "?";
+    }
+}
+
+// Exchange k fails with reason; the command stops there.
+Expect stopsAt(const Scenario& sc, const Clean& c, const std::string& host, size_t k, const std::string& reason,
+               const Tree& card) {
+    Expect e;
+    const Step& s = c.at(k);
+    e.out = c.out.substr(0, s.outAt);
+    e.err = c.err.substr(0, s.errAt) + messageOf(sc, c, host, k) + reason + "\n";
+    e.local = s.local;
+    e.card = card;
+    return e;
+}
+
+std::string progressLine(const std::string& label, uint64_t done, uint64_t total) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "\r%s %llu/%llu (%d%%)   ", label.c_str(), static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total), int(done * 100 / total));
+    return buf;
+}
+
+Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, size_t k, Fault f);
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+}
+
+// The clean run's outputs name its own host folder; this run has another.
+Expect expected(const Scenario& sc, const Clean& c, const std::string& host, size_t k, Fault f) {
+    Expect e = expectedIn(sc, c, c.host, k, f);
+    e.out = replaced(e.out, c.host, host);
+    e.err = replaced(e.err, c.host, host);
+    return e;
+}
+
+Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, size_t k, Fault f) {
+    const size_t n = c.steps.size();
+    if (f == Fault::LateSurplus) {
+        // Nothing reads after the last answer; otherwise the next exchange
+        // meets the stray bytes where its magic should be.
+        if (k == n) return cleanOutcome(c);
+        ++k;
+        f = Fault::BadMagic;
+    }
+    const Step& s = c.at(k);
+    const bool requestLost = f == Fault::WriteHeader || f == Fault::WritePayload;
+    const std::string msg = messageOf(sc, c, host, k);
+    if (!msg.empty()) return stopsAt(sc, c, host, k, reasonOf(f), requestLost ? c.cardBefore(k) : s.card);
+
+    // A Stat whose failure the upload goes on from: the stream is left
+    // clean (the answer was read whole, or never asked for), holds the
+    // unread answer (failed read), has the device waiting for the rest of
+    // the Stat (failed payload write: the next request completes it, the
+    // device refuses the malformed result with status 71 and resynchronises
+    // on the magic), or is dead (cut).
+    if (s.status != 0) {
+        // The path is missing, so the command makes it a little later in any
+        // case: at most another Stat of the same path comes first.
+        size_t j = k + 1;
+        while (j <= n && c.at(j).req.opcode == uint32_t(FtOp::Stat) && c.at(j).req.path == s.req.path) ++j;
+        EXPECT_LE(j, n);
+        EXPECT_EQ(c.at(j).req.opcode, uint32_t(FtOp::Mkdir));
+        EXPECT_EQ(c.at(j).req.path, s.req.path);
+        switch (f) {
+            // Each later request gets the answer of the one before; the
+            // Mkdir gets a "missing" after the device has made the folder.
+            case Fault::ReadFail: return stopsAt(sc, c, host, j, "设备错误 2", c.at(j).card);
+            // The request right after completes the Stat's payload and is
+            // lost with it; a request after that one is served again.
+            case Fault::WritePayload: return stopsAt(sc, c, host, j, "设备错误 71", j == k + 1 ? c.cardBefore(j) : c.at(j).card);
+            case Fault::Cut: return stopsAt(sc, c, host, j, "发送请求头失败", c.cardBefore(j));
+            default: return cleanOutcome(c);
+        }
+    }
+    // The target of put is an existing directory, but the tool cannot know
+    // it now: it takes the path as the file's full name, and the device
+    // refuses a file write onto a directory (21).
+    EXPECT_TRUE(sc.kind == Kind::Put && k == 1) << "no rule for a tolerated Stat here";
+    const std::string local = expand(sc.args.at(1), host);
+    Expect e;
+    e.out = c.out.substr(0, s.outAt);
+    e.local = s.local;
+    e.card = c.card0;
+    std::string reason = "设备错误 21";
+    if (f == Fault::WritePayload) reason = "设备错误 71";
+    if (f == Fault::Cut) reason = "发送请求头失败";
+    std::string drawn;
+    if (f == Fault::ReadFail) {
+        // The first chunk takes the Stat's unread answer as its own; the
+        // second gets the first one's refusal.
+        const uint64_t room = wire::kMaxPayload - FileClient::packPath(s.req.path).size();
+        drawn = progressLine(local.substr(local.rfind('/') + 1), room, kBig);
+    }
+    e.err = c.err.substr(0, s.errAt) + drawn + "上传失败 " + local + ": " + reason + "\n";
+    return e;
+}
+
+// Failure lines on standard error, progress redraws left out.
+size_t failureLines(const std::string& err) {
+    static const std::regex progress("\r[^\r\n]* [0-9]+/[0-9]+ \\([0-9]+%\\)   \n?");
+    std::string rest = std::regex_replace(err, progress, "");
+    size_t lines = 0;
+    for (char ch : rest)
+        if (ch == '\n') ++lines;
+    if (!rest.empty() && rest.back() != '\n') ++lines;
+    return lines;
+}
+
+// ---------------------------------------------------------------- the test
+
+const Scenario kScenarios[] = {
+    {"get_file", Kind::Get, {"get", "/d/big.bin", "@/out.bin"}, 0, "", ""},
+    {"get_tree", Kind::Get, {"get", "/tree", "@/dl"}, 2, "", ""},
+    {"put_file", Kind::Put, {"put", "@/src/payload.bin", "/up"}, 0, "/up/payload.bin", "@/src/payload.bin"},
+    {"put_tree", Kind::Put, {"put", "@/tree", "/newtree"}, 0, "/newtree", "@/tree"},
+    {"ls", Kind::Ls, {"ls", "/tree"}, 1, "", ""},
+    {"nro", Kind::Nro, {"nro", "@/src/app.nro"}, 0, "/switch/app.nro", "@/src/app.nro"},
+};
+
+class FaultAtEveryExchange : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultAtEveryExchange, EndsWhereTheCleanRunStoodOrLikeIt) {
+    const Scenario& sc = GetParam();
+    const Clean clean = cleanRun(sc);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    ASSERT_GE(clean.steps.size(), 3u);
+    for (size_t k = 1; k <= clean.steps.size(); ++k) {
+        // One read per answer in a clean run, so failReadAt names exchange k's.
+        ASSERT_EQ(clean.at(k).req.firstRead, k);
+    }
+
+    size_t cases = 0;
+    for (size_t k = 1; k <= clean.steps.size(); ++k) {
+        for (Fault f : kFaults) {
+            const Step& s = clean.at(k);
+            if (f == Fault::WritePayload && s.req.payloadLen == 0) continue;
+            SCOPED_TRACE(std::string(sc.name) + ": exchange " + std::to_string(k) + " (opcode " +
+                         std::to_string(s.req.opcode) + " " + s.req.path + "): " + faultName(f));
+            World w(sc);
+            const Expect want = expected(sc, clean, w.host, k, f);
+            arm(w.link.hooks(), clean, k, f);
+            int status;
+            std::string out, err;
+            {
+                Capture cap;
+                status = runWords(w.args(sc), w.link);
+                cap.finish(out, err);
+            }
+            ++cases;
+            EXPECT_EQ(status, want.status);
+            EXPECT_EQ(out, want.out);
+            EXPECT_EQ(err, want.err);
+            EXPECT_LE(failureLines(err), 1u) << err;
+            EXPECT_EQ(tempsIn(w.host), std::vector<std::string>{});
+            EXPECT_EQ(snapshot(w.host), want.local);
+            EXPECT_EQ(snapshot(w.card), want.card);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::printf("%s: %zu exchanges, %zu fault cases\n", sc.name, clean.steps.size(), cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultAtEveryExchange, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+}  // namespace
