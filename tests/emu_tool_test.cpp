@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <cmath>
 #include <cstdio>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -148,17 +146,19 @@ TEST(EmuTool, Df) {
     testutil::RunResult r = emu({card.card, "df", "extra"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("总容量 ([0-9]+\\.[0-9]{2}) GB,可用 ([0-9]+\\.[0-9]{2}) GB\n")))
-        << r.out;
+    double totalShown = 0, freeShown = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "总容量 %lf GB,可用 %lf GB", &totalShown, &freeShown), 2) << r.out;
+    char line[128];
+    std::snprintf(line, sizeof line, "总容量 %.2f GB,可用 %.2f GB\n", totalShown, freeShown);
+    EXPECT_EQ(r.out, line);
     struct statvfs vs;
     ASSERT_EQ(statvfs(card.card.c_str(), &vs), 0);
     char total[64];
     std::snprintf(total, sizeof total, "%.2f", double(uint64_t(vs.f_blocks) * vs.f_frsize) / 1073741824.0);
-    EXPECT_EQ(m[1].str(), total);
+    EXPECT_EQ(r.out.substr(0, r.out.find(" GB")), "总容量 " + std::string(total));
     // Free space moves with whatever else writes to this file system.
     double freeGb = double(uint64_t(vs.f_bavail) * vs.f_frsize) / 1073741824.0;
-    EXPECT_NEAR(std::stod(m[2].str()), freeGb, 0.05);
+    EXPECT_NEAR(freeShown, freeGb, 0.05);
 }
 
 TEST(EmuTool, TransfersRoundTrip) {
