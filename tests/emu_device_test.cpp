@@ -3,6 +3,10 @@
 // stream channel's greeting and handshake reply.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,61 @@ TEST(EmuDevice, ResynchronisesAfterAMalformedHeader) {
             EXPECT_TRUE(testutil::listTree(card.path()).empty());
         }
     }
+}
+
+// Thousands of half-sensible requests (paths built from "..", links, NUL
+// bytes, lengths that lie; random opcodes, offsets and splits) must each be
+// answered with a well-formed frame and never touch the folder beside the card.
+TEST(EmuDevice, SurvivesHostileInput) {
+    testutil::TempDir base;
+    std::string card = base / "card", outside = base / "outside";
+    mkdir(card.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    testutil::writeFile(outside + "/secret", "secret");
+    mkdir((card + "/d").c_str(), 0755);
+    testutil::writeFile(card + "/d/f", "data");
+    symlink(outside.c_str(), (card + "/out").c_str());
+    symlink((outside + "/secret").c_str(), (card + "/d/s").c_str());
+    const std::vector<std::string> before = testutil::listTree(outside);
+
+    std::mt19937_64 rng(20240601);
+    auto pick = [&](uint64_t n) { return rng() % n; };
+    const char* parts[] = {"d", "f", "s", "out", "..", ".", "", "secret", "new"};
+    std::string longPart(300, 'n');
+    auto path = [&]() {
+        std::string p = pick(4) ? "/" : "";
+        for (uint64_t i = 0, n = pick(5); i < n; ++i) {
+            uint64_t k = pick(11);
+            p += k == 9 ? longPart : k == 10 ? std::string("x\0y", 3) : parts[k];
+            if (pick(4)) p += "/";
+        }
+        return p;
+    };
+    emu::Device dev(card);
+    size_t responses = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes payload;
+        uint64_t paths = pick(3);
+        for (uint64_t i = 0; i < paths; ++i) {
+            Bytes pp = FileClient::packPath(path());
+            if (pick(8) == 0) wire::putU16(pp.data(), uint16_t(rng()));  // a length that lies
+            payload.insert(payload.end(), pp.begin(), pp.end());
+        }
+        for (uint64_t i = 0, n = pick(3) == 0 ? pick(64) : 0; i < n; ++i) payload.push_back(uint8_t(rng()));
+        uint64_t arg0 = pick(2) ? pick(16) : rng();
+        uint64_t arg1 = pick(2) ? payload.size() : pick(3) ? pick(0x90000) : rng();
+        Bytes f = frame(FtOp(pick(10)), uint32_t(round), arg0, arg1, payload, pick(30) ? wire::kFrameMagic : uint32_t(rng()));
+        if (pick(30) == 0) wire::putU32(f.data() + 32, uint32_t(rng()));  // payloadLen that lies
+        for (size_t at = 0; at < f.size();) {
+            size_t n = std::min<size_t>(f.size() - at, 1 + pick(64));
+            dev.fileOut(f.data() + at, n);
+            at += n;
+        }
+        responses += drain(dev).size();
+    }
+    EXPECT_GT(responses, 2000u);
+    EXPECT_EQ(testutil::listTree(outside), before);
+    EXPECT_EQ(testutil::readFile(outside + "/secret"), "secret");
 }
 
 TEST(EmuDevice, StreamChannel) {
