@@ -27,6 +27,8 @@ InterruptScope::InterruptScope() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = onStopSignal;
+    // Restarted, so a console write the signal lands in is not lost to EINTR.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &previous[i]);
 }
