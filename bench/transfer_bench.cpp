@@ -1,0 +1,218 @@
+// Downloads and uploads over the loopback link through the tool's own walk
+// (downloadPath / uploadPath), each beside its limit: a plain copy of the
+// same bytes on the same file system with the same chunk size, measured in
+// the same iterations.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "bench_util.h"
+#include "cli/transfer.h"
+#include "client/file_client.h"
+#include "emu/loopback_link.h"
+
+namespace {
+
+using namespace bench;
+
+constexpr uint64_t kBigFile = 256ull << 20;
+constexpr size_t kTreeFileSize = 4096;
+constexpr int kFilesPerFolder = 40;  // 2,000 files in 50 folders
+
+uint64_t fileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : ~uint64_t(0);
+}
+
+// Fixtures are made once per run and kept for the benchmarks that follow.
+bool ensureFile(const std::string& path, uint64_t size, uint32_t seed) {
+    return fileSize(path) == size || makeFile(path, size, seed);
+}
+
+int foldersFor(int files) { return std::max(1, (files + kFilesPerFolder / 2) / kFilesPerFolder); }
+
+bool ensureTree(const std::string& root, int files, uint32_t seed) {
+    return exists(root) || makeTree(root, files, kTreeFileSize, foldersFor(files), seed);
+}
+
+struct Totals {
+    double tool = 0;   // seconds spent in the tool
+    double limit = 0;  // seconds spent in the plain copy
+    uint64_t iterations = 0;
+};
+
+// Each iteration: clean, then the plain copy and the tool's transfer, in
+// alternating order so that neither always finds the caches the other left.
+// Only the tool's time is the iteration's time.
+bool measure(benchmark::State& state, Totals& t, const std::function<void()>& clean,
+             const std::function<bool()>& limit, const std::function<bool()>& tool) {
+    for (auto _ : state) {
+        clean();
+        double limitSec = 0;
+        double toolSec = 0;
+        auto runLimit = [&] {
+            Clock::time_point start = Clock::now();
+            bool ok = limit();
+            limitSec = secondsSince(start);
+            return ok;
+        };
+        auto runTool = [&] {
+            Clock::time_point start = Clock::now();
+            bool ok = tool();
+            toolSec = secondsSince(start);
+            return ok;
+        };
+        bool ok = t.iterations % 2 == 0 ? runLimit() && runTool() : runTool() && runLimit();
+        if (!ok) {
+            state.SkipWithError(!limitSec ? "plain copy failed" : "transfer failed");
+            return false;
+        }
+        state.SetIterationTime(toolSec);
+        t.tool += toolSec;
+        t.limit += limitSec;
+        ++t.iterations;
+    }
+    return true;
+}
+
+void report(benchmark::State& state, const std::string& name, uint64_t bytesPerIteration, const Totals& t) {
+    if (t.iterations == 0 || t.tool <= 0 || t.limit <= 0) return;
+    const double bytes = double(bytesPerIteration) * double(t.iterations);
+    state.SetBytesProcessed(int64_t(bytes));
+    const double toolMBps = bytes / t.tool / 1e6;
+    const double limitMBps = bytes / t.limit / 1e6;
+    state.counters["MBps"] = toolMBps;
+    state.counters["limit_MBps"] = limitMBps;
+    state.counters["ratio"] = t.limit / t.tool;
+    record(name, toolMBps, "MB/s");
+    record(name + "-copy", limitMBps, "MB/s");
+    recordRatio(name, name + "-copy", t.limit / t.tool);
+}
+
+void verify(benchmark::State& state, const std::string& source, const std::string& toolCopy,
+            const std::string& plainCopy) {
+    if (!sameContent(source, toolCopy)) state.SkipWithError("the transferred data differ from the source");
+    if (!sameContent(source, plainCopy)) state.SkipWithError("the plain copy differs from the source");
+}
+
+void BM_GetFile(benchmark::State& state) {
+    const std::string card = cardDir();
+    const std::string src = card + "/big.bin";
+    const std::string got = localDir() + "/big-got.bin";
+    const std::string copy = localDir() + "/big-copy.bin";
+    if (!ensureFile(src, kBigFile, 1)) return state.SkipWithError("cannot make the source file");
+    LoopbackLink link(card);
+    link.open();
+    FileClient client(&link);
+    Totals t;
+    Quiet quiet;  // the progress line
+    auto clean = [&] {
+        ::unlink(got.c_str());
+        ::unlink(copy.c_str());
+    };
+    bool ok = measure(
+        state, t, clean, [&] { return plainCopyFile(src, copy); },
+        [&] { return downloadPath(client, "/big.bin", got); });
+    if (ok) verify(state, src, got, copy);
+    clean();
+    report(state, "loop-get-256MiB", kBigFile, t);
+}
+
+void BM_PutFile(benchmark::State& state) {
+    const std::string card = cardDir();
+    const std::string src = localDir() + "/big.bin";
+    const std::string put = card + "/big-put.bin";
+    const std::string copy = card + "/big-copy.bin";
+    if (!ensureFile(src, kBigFile, 2)) return state.SkipWithError("cannot make the source file");
+    LoopbackLink link(card);
+    link.open();
+    FileClient client(&link);
+    Totals t;
+    Quiet quiet;
+    auto clean = [&] {
+        ::unlink(put.c_str());
+        ::unlink(copy.c_str());
+    };
+    bool ok = measure(
+        state, t, clean, [&] { return plainCopyFile(src, copy); },
+        [&] { return uploadPath(client, src, "/big-put.bin"); });
+    if (ok) verify(state, src, put, copy);
+    clean();
+    report(state, "loop-put-256MiB", kBigFile, t);
+}
+
+void reportTree(benchmark::State& state, const std::string& name, int files, const Totals& t) {
+    report(state, name, uint64_t(files) * kTreeFileSize, t);
+    if (t.iterations == 0) return;
+    const double usPerFile = t.tool / double(t.iterations) / files * 1e6;
+    state.counters["us_per_file"] = usPerFile;
+    record(name + "-per-file", usPerFile, "us");
+}
+
+void BM_GetTree(benchmark::State& state) {
+    const int files = int(state.range(0));
+    const std::string card = cardDir();
+    const std::string name = "tree-" + std::to_string(files);
+    const std::string src = card + "/" + name;
+    const std::string got = localDir() + "/" + name + "-got";
+    const std::string copy = localDir() + "/" + name + "-copy";
+    if (!ensureTree(src, files, 10)) return state.SkipWithError("cannot make the source tree");
+    LoopbackLink link(card);
+    link.open();
+    FileClient client(&link);
+    Totals t;
+    Quiet quiet;
+    auto clean = [&] {
+        removeTree(got);
+        removeTree(copy);
+    };
+    bool ok = measure(
+        state, t, clean, [&] { return plainCopyTree(src, copy); },
+        [&] { return downloadPath(client, "/" + name, got); });
+    if (ok) verify(state, src, got, copy);
+    clean();
+    reportTree(state, "loop-get-" + name, files, t);
+}
+
+void BM_PutTree(benchmark::State& state) {
+    const int files = int(state.range(0));
+    const std::string card = cardDir();
+    const std::string name = "tree-" + std::to_string(files);
+    const std::string src = localDir() + "/" + name;
+    const std::string put = card + "/" + name + "-put";
+    const std::string copy = card + "/" + name + "-copy";
+    if (!ensureTree(src, files, 20)) return state.SkipWithError("cannot make the source tree");
+    LoopbackLink link(card);
+    link.open();
+    FileClient client(&link);
+    Totals t;
+    Quiet quiet;
+    auto clean = [&] {
+        removeTree(put);
+        removeTree(copy);
+    };
+    bool ok = measure(
+        state, t, clean, [&] { return plainCopyTree(src, copy); },
+        [&] { return uploadPath(client, src, "/" + name + "-put"); });
+    if (ok) verify(state, src, put, copy);
+    clean();
+    reportTree(state, "loop-put-" + name, files, t);
+}
+
+BENCHMARK(BM_GetFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PutFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GetTree)->Arg(500)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PutTree)->Arg(500)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Time per file must not grow with the number of files.
+[[maybe_unused]] const bool kDerived = [] {
+    deriveRatio("loop-get-tree-2000-per-file", "loop-get-tree-500-per-file");
+    deriveRatio("loop-put-tree-2000-per-file", "loop-put-tree-500-per-file");
+    return true;
+}();
+
+}  // namespace
