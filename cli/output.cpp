@@ -35,8 +35,25 @@ void printError(const char* format, ...) {
     std::fflush(stdout);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    if (!isatty(fileno(stderr))) {
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        return;
+    }
+    // Failure lines name device paths, and a device must not drive the
+    // terminal through them any more than through ls: on a terminal, control
+    // bytes show as '?' like names do; the line's own closing newlines stay.
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    std::string text(n > 0 ? size_t(n) + 1 : 1, '\0');
+    if (n > 0) std::vsnprintf(&text[0], text.size(), format, args);
     va_end(args);
+    text.resize(n > 0 ? size_t(n) : 0);
+    size_t end = text.find_last_not_of('\n') + 1;  // 0 when the text is only newlines
+    std::string shown = shownName(text.substr(0, end), stderr) + text.substr(end);
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
 }
 
 std::string shownName(const std::string& name, FILE* stream) {
