@@ -1,0 +1,327 @@
+#include "gadget/ffs_function.h"
+
+#include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "client/wire.h"
+#include "gadget/ffs_descriptors.h"
+
+namespace gadget {
+
+namespace {
+
+// Interrupts a worker's blocking endpoint I/O: FunctionFS dequeues the
+// request and the call fails with EINTR.
+constexpr int kInterruptSignal = SIGUSR1;
+
+void onInterrupt(int) {}
+
+void installInterruptHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa = {};
+        sa.sa_handler = onInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the blocked call must return
+        sigaction(kInterruptSignal, &sa, nullptr);
+    });
+}
+
+// Workers take no signal but the interrupt, so a SIGTERM meant for the main
+// thread never cuts a transfer short.
+class WorkerSignalMask {
+public:
+    WorkerSignalMask() {
+        sigset_t all;
+        sigfillset(&all);
+        sigdelset(&all, kInterruptSignal);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+    }
+    ~WorkerSignalMask() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+
+private:
+    sigset_t saved;
+};
+
+bool writeAll(int fd, const std::vector<uint8_t>& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The endpoint as the host sees it at the speed it chose: its packet size
+// and bus address. False when the endpoint is not enabled.
+struct EndpointInfo {
+    uint16_t packet = 0;
+    unsigned address = 0;
+};
+
+bool endpointInfo(int fd, EndpointInfo& info) {
+    usb_endpoint_descriptor desc = {};
+    if (::ioctl(fd, FUNCTIONFS_ENDPOINT_DESC, &desc) < 0) return false;
+    info.packet = uint16_t(wire::getU16(reinterpret_cast<const uint8_t*>(&desc.wMaxPacketSize)) & 0x7FF);
+    info.address = desc.bEndpointAddress;
+    return info.packet != 0;
+}
+
+size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+const char* speedName(uint16_t packet) {
+    switch (packet) {
+        case kFullSpeedPacket: return "full speed";
+        case kHighSpeedPacket: return "high speed";
+        case kSuperSpeedPacket: return "super speed";
+        default: return "unknown speed";
+    }
+}
+
+}  // namespace
+
+FfsFunction::FfsFunction(emu::Device& dev, Faults f) : device(dev), faults(f) { installInterruptHandler(); }
+
+FfsFunction::~FfsFunction() { close(); }
+
+bool FfsFunction::open(const std::string& dir) {
+    std::string path = dir + "/ep0";
+    ep0 = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (ep0 < 0) {
+        error = "open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!writeAll(ep0, buildDescriptors())) {
+        error = "writing the descriptors to " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!writeAll(ep0, buildStrings())) {
+        error = "writing the strings to " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    for (int n = kStreamIn; n <= kFileOut; ++n) {
+        std::string ep = dir + "/ep" + std::to_string(n);
+        bool in = n == kStreamIn || n == kFileIn;
+        // Non-blocking only while the endpoint is disabled: I/O then fails at
+        // once with EAGAIN instead of waiting for the next ENABLE.
+        eps[n] = ::open(ep.c_str(), (in ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+        if (eps[n] < 0) {
+            error = "open " + ep + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void FfsFunction::close() {
+    stopWorkers();
+    for (int& fd : eps) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    if (ep0 >= 0) ::close(ep0);
+    ep0 = -1;
+}
+
+bool FfsFunction::serve(int wakeFd) {
+    for (;;) {
+        pollfd fds[2] = {{ep0, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
+        if (fds[1].revents != 0) return true;
+        if (fds[0].revents & POLLIN) {
+            usb_functionfs_event events[4];
+            ssize_t n = ::read(ep0, events, sizeof events);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                error = std::string("reading ep0: ") + std::strerror(errno);
+                return false;
+            }
+            for (size_t i = 0; i < size_t(n) / sizeof events[0]; ++i) handleEvent(events[i]);
+        } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            error = "ep0 closed";
+            return false;
+        }
+    }
+}
+
+void FfsFunction::handleEvent(const usb_functionfs_event& event) {
+    switch (event.type) {
+        case FUNCTIONFS_BIND:
+            std::fprintf(stderr, "tovira-gadget: bound\n");
+            break;
+        case FUNCTIONFS_UNBIND:
+            stopWorkers();
+            std::fprintf(stderr, "tovira-gadget: unbound\n");
+            break;
+        case FUNCTIONFS_ENABLE:
+            // A new configuration from the host: a new connection.
+            stopWorkers();
+            device.reset();
+            cutter.reset();
+            startWorkers();
+            break;
+        case FUNCTIONFS_DISABLE:
+            stopWorkers();
+            std::fprintf(stderr, "tovira-gadget: disabled\n");
+            break;
+        case FUNCTIONFS_SETUP: {
+            // The function has no control requests of its own: stall them.
+            // FunctionFS stalls when ep0 is used against the data direction.
+            char none = 0;
+            if (event.u.setup.bRequestType & USB_DIR_IN) {
+                (void)!::read(ep0, &none, 0);
+            } else {
+                (void)!::write(ep0, &none, 0);
+            }
+            break;
+        }
+        default:
+            break;  // suspend and resume change nothing here
+    }
+}
+
+void FfsFunction::startWorkers() {
+    stopping = false;
+    WorkerSignalMask mask;
+    fileWorker.finished = false;
+    fileWorker.thread = std::thread([this] { fileLoop(fileWorker); });
+    streamWorker.finished = false;
+    streamWorker.thread = std::thread([this] { streamLoop(streamWorker); });
+    running = true;
+}
+
+void FfsFunction::stopWorkers() {
+    if (!running) return;
+    stopping = true;
+    for (Worker* w : {&fileWorker, &streamWorker}) {
+        // A worker may be about to block when the first signal comes, so the
+        // signal is repeated until it has left its loop.
+        while (!w->finished) {
+            pthread_kill(w->thread.native_handle(), kInterruptSignal);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        w->thread.join();
+    }
+    running = false;
+}
+
+bool FfsFunction::ioFailed(const char* what, int err) {
+    // Disabling the function ends pending I/O with ESHUTDOWN and refuses new
+    // I/O with EAGAIN; neither is worth a message.
+    if (!stopping && err != ESHUTDOWN && err != EAGAIN && err != EINTR) {
+        std::fprintf(stderr, "tovira-gadget: %s: %s\n", what, std::strerror(err));
+    }
+    return false;
+}
+
+bool FfsFunction::sendTransfer(int fd, const uint8_t* data, size_t len, uint16_t packet) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, data + done, len - done);
+        if (n < 0) return ioFailed("write", errno);
+        done += size_t(n);
+    }
+    // A transfer that fills its last packet is ended by a zero-length packet,
+    // or the host's read would wait for its timeout.
+    if (len % packet == 0 && ::write(fd, data, 0) < 0) return ioFailed("write", errno);
+    return true;
+}
+
+void FfsFunction::fileLoop(Worker& self) {
+    int in = eps[kFileIn];
+    int out = eps[kFileOut];
+    EndpointInfo inInfo, outInfo;
+    if (endpointInfo(in, inInfo) && endpointInfo(out, outInfo)) {
+        const uint16_t inPacket = inInfo.packet;
+        const uint16_t outPacket = outInfo.packet;
+        std::fprintf(stderr, "tovira-gadget: enabled at %s, file channel IN 0x%02x OUT 0x%02x\n",
+                     speedName(inPacket), inInfo.address, outInfo.address);
+        // Whole packets only, so that no packet overflows the buffer.
+        const size_t capacity = roundUp(wire::kMaxFrame, outPacket);
+        std::vector<uint8_t> buf(capacity);
+        std::vector<std::vector<uint8_t>> responses;
+        while (!stopping) {
+            size_t want = cutter.wanted();
+            size_t size = want == 0 ? capacity : std::min(roundUp(want, outPacket), capacity);
+            ssize_t n = ::read(out, buf.data(), size);
+            if (n < 0) {
+                ioFailed("file channel read", errno);
+                break;
+            }
+            cutter.feed(buf.data(), size_t(n));
+            {
+                std::lock_guard<std::mutex> lock(deviceMutex);
+                device.fileOut(buf.data(), size_t(n));
+                std::vector<uint8_t> frame;
+                while (device.takeResponse(frame)) responses.push_back(std::move(frame));
+            }
+            bool ok = true;
+            for (const std::vector<uint8_t>& frame : responses) {
+                if (++responsesSeen == faults.dropResponse) {
+                    std::fprintf(stderr, "tovira-gadget: dropping response %llu\n",
+                                 static_cast<unsigned long long>(responsesSeen));
+                    continue;
+                }
+                if (!(ok = sendTransfer(in, frame.data(), frame.size(), inPacket))) break;
+            }
+            responses.clear();
+            if (!ok) break;
+        }
+    }
+    self.finished = true;
+}
+
+void FfsFunction::streamLoop(Worker& self) {
+    int in = eps[kStreamIn];
+    int out = eps[kStreamOut];
+    EndpointInfo inInfo, outInfo;
+    if (endpointInfo(in, inInfo) && endpointInfo(out, outInfo)) {
+        const uint16_t inPacket = inInfo.packet;
+        const uint16_t outPacket = outInfo.packet;
+        const std::vector<uint8_t> hello = emu::Device::hello();
+        std::vector<uint8_t> buf(outPacket);
+        // One greeting per handshake: the HELLO waits on IN until a host reads
+        // it, then the request is read and answered, then the next HELLO is
+        // queued. Sending HELLOs ahead would put one between a host's request
+        // and its reply.
+        while (!stopping && sendTransfer(in, hello.data(), hello.size(), inPacket)) {
+            std::vector<uint8_t> reply;
+            bool replied = false;
+            while (!replied) {
+                // One packet per read: the request is short, and a read never
+                // waits for more than the host sent.
+                ssize_t n = ::read(out, buf.data(), buf.size());
+                if (n < 0) {
+                    ioFailed("stream channel read", errno);
+                    break;
+                }
+                std::lock_guard<std::mutex> lock(deviceMutex);
+                device.streamOut(buf.data(), size_t(n));
+                replied = device.takeStreamReply(reply);
+            }
+            if (!replied || !sendTransfer(in, reply.data(), reply.size(), inPacket)) break;
+        }
+    }
+    self.finished = true;
+}
+
+}  // namespace gadget

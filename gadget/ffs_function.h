@@ -1,0 +1,75 @@
+// The emulated console's USB function on FunctionFS: ep0 events in the
+// calling thread, one worker thread per channel moving bytes between the
+// endpoint files and an emu::Device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/device.h"
+#include "gadget/frame_cutter.h"
+
+struct usb_functionfs_event;
+
+namespace gadget {
+
+class FfsFunction {
+public:
+    struct Faults {
+        // Never send this response of the file channel, counted from 1 over
+        // the program's life (0: send all). For tests of the host's timeouts.
+        uint64_t dropResponse = 0;
+    };
+
+    // The device must outlive the function; the function serialises its use.
+    FfsFunction(emu::Device& device, Faults faults);
+    ~FfsFunction();
+    FfsFunction(const FfsFunction&) = delete;
+    FfsFunction& operator=(const FfsFunction&) = delete;
+
+    // Opens ep0 of the FunctionFS instance mounted at dir, writes the
+    // descriptors and strings, and opens the four endpoint files. After this
+    // the gadget may be bound to a controller.
+    bool open(const std::string& dir);
+    // Handles ep0 events until wakeFd becomes readable (true) or ep0 fails
+    // (false). Channels are served from each ENABLE to the next DISABLE,
+    // UNBIND or ENABLE; every ENABLE starts the device afresh.
+    bool serve(int wakeFd);
+    // Stops the workers and closes every file; safe to call more than once.
+    void close();
+
+    const std::string& lastError() const { return error; }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+
+    void handleEvent(const usb_functionfs_event& event);
+    void startWorkers();
+    void stopWorkers();
+    void fileLoop(Worker& self);
+    void streamLoop(Worker& self);
+    bool ioFailed(const char* what, int err);
+    bool sendTransfer(int fd, const uint8_t* data, size_t len, uint16_t packet);
+
+    emu::Device& device;
+    std::mutex deviceMutex;
+    Faults faults;
+    uint64_t responsesSeen = 0;
+    FrameCutter cutter;
+    int ep0 = -1;
+    int eps[5] = {-1, -1, -1, -1, -1};  // endpoint files ep1..ep4 at their numbers
+    std::atomic<bool> stopping{false};
+    Worker fileWorker;
+    Worker streamWorker;
+    bool running = false;
+    std::string error;
+};
+
+}  // namespace gadget
