@@ -17,7 +17,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes packed(const std::string& s) {
-    Bytes b = {uint8_t(s.size()), uint8_t(s.size() >> 8)};
+    Bytes b;
+    b.reserve(2 + s.size());  // sized up front: GCC 12 misreads insert() into a full vector
+    b.push_back(uint8_t(s.size()));
+    b.push_back(uint8_t(s.size() >> 8));
     b.insert(b.end(), s.begin(), s.end());
     return b;
 }
