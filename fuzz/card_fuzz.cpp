@@ -1,0 +1,184 @@
+// The emulated console's device side against a host that sends anything:
+// the fuzz input is the file channel's request stream.
+//
+// Input: one byte giving the size of the pieces the stream is fed in (so
+// that requests split anywhere are covered), then the stream itself. The
+// card is a small scratch folder inside a scratch parent that also holds a
+// sentinel file and a sentinel folder, and the card holds symbolic links to
+// both. After every input each response must be a well-formed frame and
+// nothing outside the card may have changed; then the card is rebuilt.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/file_client.h"
+#include "client/wire.h"
+#include "emu/device.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "card_fuzz: %s\n", what);
+        abort();
+    }
+}
+
+std::string parent, card;
+
+void removeTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    removeTree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+void put(const std::string& path, const char* text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    check(f != nullptr, "cannot write the fixture");
+    std::fputs(text, f);
+    std::fclose(f);
+}
+
+// Everything below root by lstat: kind, mode, size, link target or bytes.
+void scan(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+    DIR* d = opendir((root + rel).c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string r = rel + "/" + n;
+        struct stat st;
+        if (lstat((root + r).c_str(), &st) != 0) continue;
+        char head[64];
+        std::snprintf(head, sizeof head, "%o %lld ", unsigned(st.st_mode), static_cast<long long>(st.st_size));
+        std::string v = head;
+        if (S_ISDIR(st.st_mode)) {
+            out[r] = v;
+            scan(root, r, out);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t len = readlink((root + r).c_str(), target, sizeof target);
+            v.append(target, len > 0 ? size_t(len) : 0);
+        } else if (st.st_size <= 4096) {
+            FILE* f = std::fopen((root + r).c_str(), "rb");
+            char buf[4096];
+            size_t got = f ? std::fread(buf, 1, sizeof buf, f) : 0;
+            if (f) std::fclose(f);
+            v.append(buf, got);
+        }
+        out[r] = v;
+    }
+    closedir(d);
+}
+
+mode_t lstatMode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// The parent's contents with the card's inside left out.
+std::map<std::string, std::string> outside() {
+    std::map<std::string, std::string> all, kept;
+    scan(parent, "", all);
+    for (const auto& kv : all) {
+        if (kv.first.rfind("/card/", 0) != 0) kept.insert(kv);
+    }
+    // The card folder itself must stay a folder; its size grows with what it holds.
+    kept["/card"] = S_ISDIR(lstatMode(card)) ? "dir" : "not a folder";
+    return kept;
+}
+
+std::map<std::string, std::string> before;
+
+void cleanUp() {
+    if (!parent.empty()) removeTree(parent);
+}
+
+void buildCard() {
+    removeTree(card);
+    check(mkdir(card.c_str(), 0755) == 0, "cannot make the card");
+    mkdir((card + "/d").c_str(), 0755);
+    put(card + "/d/f.txt", "hello");
+    put(card + "/g.bin", "0123456789");
+    mkdir((card + "/e").c_str(), 0755);
+    // Ways out of the card that the service must never take.
+    check(symlink("../sentinel_dir", (card + "/out").c_str()) == 0, "symlink");
+    check(symlink("../sentinel.txt", (card + "/outf").c_str()) == 0, "symlink");
+}
+
+void setUp() {
+    if (!parent.empty()) return;
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovira-card-fuzz-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    check(mkdtemp(buf.data()) != nullptr, "mkdtemp");
+    parent = buf.data();
+    card = parent + "/card";
+    atexit(cleanUp);
+    put(parent + "/sentinel.txt", "outside the card");
+    mkdir((parent + "/sentinel_dir").c_str(), 0755);
+    put(parent + "/sentinel_dir/inner.txt", "also outside");
+    buildCard();
+    before = outside();
+}
+
+size_t openFds() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    setUp();
+    const size_t fdsBefore = openFds();
+    const size_t piece = data[0] == 0 ? size : data[0];
+    {
+        emu::Device dev(card);
+        check(dev.valid(), "the card is gone");
+        for (size_t off = 1; off < size; off += piece) {
+            size_t n = size - off < piece ? size - off : piece;
+            dev.fileOut(data + off, n);
+            std::vector<uint8_t> frame;
+            while (dev.takeResponse(frame)) {
+                check(frame.size() >= wire::kHeaderSize, "response shorter than a header");
+                FtHeader h = FtHeader::decode(frame.data());
+                check(h.magic == wire::kFrameMagic, "response without the magic");
+                check(h.payloadLen <= wire::kMaxPayload, "response payload over the frame limit");
+                check(frame.size() == wire::kHeaderSize + h.payloadLen, "payloadLen differs from the payload");
+            }
+        }
+    }
+    check(openFds() == fdsBefore, "file descriptors leaked");
+    check(outside() == before, "something outside the card changed");
+    buildCard();
+    return 0;
+}
