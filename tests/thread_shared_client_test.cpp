@@ -1,0 +1,295 @@
+// One FileClient shared by several threads, as a program that embeds it may
+// do: listings, stats, downloads and uploads run at once over one loopback
+// link while another thread raises and lowers the cancellation flag. Every
+// exchange must get its own answer, every result that claims success must
+// be right, a cancelled download must leave nothing behind, and under
+// ThreadSanitizer nothing may race.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/file_client.h"
+#include "client/wire.h"
+#include "emu/card_service.h"
+#include "emu/loopback_link.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::TempDir;
+using testutil::writeFile;
+
+constexpr size_t kBig = 2 * 0x80000 + 10;  // three Read chunks
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + seed) % 26);
+    return s;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Passes everything to the loopback link and checks that the answer read
+// after each request carries that request's sequence number. The client
+// calls it under its exchange lock only; were that lock missing, the
+// unguarded members here would be what ThreadSanitizer reports.
+class SeqCheckLink : public Link {
+public:
+    explicit SeqCheckLink(LoopbackLink& inner) : inner(inner) {}
+    bool open() override { return inner.open(); }
+    void close() override { inner.close(); }
+    bool isOpen() const override { return inner.isOpen(); }
+    bool handshake(bool a, bool b, unsigned char v, int t) override { return inner.handshake(a, b, v, t); }
+    int streamReadSome(void* d, int n, unsigned int t) override { return inner.streamReadSome(d, n, t); }
+    const char* lastError() const override { return inner.lastError(); }
+
+    bool fileWrite(void const* data, int len, unsigned int t) override {
+        if (len == int(wire::kHeaderSize) && wire::getU32(static_cast<const uint8_t*>(data)) == wire::kFrameMagic) {
+            if (awaiting) ++unanswered;  // a request went out before the last one's answer came
+            sentSeq = FtHeader::decode(static_cast<const uint8_t*>(data)).seq;
+            awaiting = true;
+            head.clear();
+        }
+        return inner.fileWrite(data, len, t);
+    }
+    int fileReadSome(void* data, int len, unsigned int t) override {
+        int n = inner.fileReadSome(data, len, t);
+        if (n > 0 && awaiting) {
+            const uint8_t* p = static_cast<const uint8_t*>(data);
+            head.insert(head.end(), p, p + std::min<size_t>(size_t(n), wire::kHeaderSize - head.size()));
+            if (head.size() == wire::kHeaderSize) {
+                if (FtHeader::decode(head.data()).seq != sentSeq) ++mismatched;
+                ++answered;
+                awaiting = false;
+            }
+        }
+        return n;
+    }
+
+    uint64_t answered = 0;
+    uint64_t mismatched = 0;
+    uint64_t unanswered = 0;
+
+private:
+    LoopbackLink& inner;
+    uint32_t sentSeq = 0;
+    bool awaiting = false;
+    std::vector<uint8_t> head;
+};
+
+// The flag and what the workers need to tell a cancellation from a fault.
+struct Canceller {
+    std::atomic<bool> flag{false};
+    std::atomic<uint64_t> raised{0};  // counts each raising, bumped before the flag goes up
+
+    void raise() {
+        raised.fetch_add(1);
+        flag.store(true);
+    }
+    void lower() { flag.store(false); }
+
+    // Taken before an operation; a failure is explained when the flag was
+    // up at the start, went up meanwhile, or is up now.
+    struct Mark {
+        bool up;
+        uint64_t raised;
+    };
+    Mark mark() const { return {flag.load(), raised.load()}; }
+    bool explains(const Mark& m) const { return m.up || raised.load() != m.raised || flag.load(); }
+};
+
+TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
+    TempDir tmp;
+    const std::string card = tmp / "card";
+    const std::string host = tmp / "host";
+    mkdir(card.c_str(), 0755);
+    mkdir(host.c_str(), 0755);
+    mkdir((card + "/dir").c_str(), 0755);
+    std::set<std::string> listed;
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "entry" + std::to_string(i);
+        writeFile(card + "/dir/" + name, std::string(size_t(i), 'x'));
+        listed.insert(name);
+    }
+    const std::string big = pattern(kBig, 1);
+    writeFile(card + "/big.bin", big);
+    mkdir((card + "/up").c_str(), 0755);
+
+    LoopbackLink loop(card);
+    loop.device().card().setListPageLimit(0, 3);  // four pages: room for others between them
+    ASSERT_TRUE(loop.open());
+    SeqCheckLink link(loop);
+    FileClient client(&link);
+    Canceller cancel;
+    client.setCancelFlag(&cancel.flag);
+
+    std::atomic<int> workersLeft{0};
+    std::atomic<uint64_t> cancelledDownloads{0};
+    std::mutex failMutex;
+    std::vector<std::string> failures;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(failMutex);
+        failures.push_back(what);
+    };
+
+    // The first download of downloader 0 is cancelled for certain: its
+    // progress callback, after the first chunk, has the canceller raise the
+    // flag and waits until it is up.
+    std::mutex stageMutex;
+    std::condition_variable stageCv;
+    int stage = 0;  // 1: first chunk in, 2: flag up, 3: download returned
+    auto toStage = [&](int s) {
+        std::lock_guard<std::mutex> lock(stageMutex);
+        stage = std::max(stage, s);  // a download failing early skips ahead
+        stageCv.notify_all();
+    };
+    auto awaitStage = [&](int s) {
+        std::unique_lock<std::mutex> lock(stageMutex);
+        stageCv.wait(lock, [&] { return stage >= s; });
+    };
+
+    std::vector<std::thread> threads;
+    auto worker = [&](std::function<void()> body) {
+        ++workersLeft;
+        threads.emplace_back([&, body] {
+            body();
+            --workersLeft;
+        });
+    };
+
+    for (int t = 0; t < 2; ++t) {
+        worker([&] {
+            for (int i = 0; i < 100; ++i) {
+                auto m = cancel.mark();
+                std::vector<FtEntry> entries;
+                if (!client.list("/dir", entries)) {
+                    if (!cancel.explains(m)) fail("list failed: " + client.lastError());
+                    continue;
+                }
+                std::set<std::string> got;
+                for (const auto& e : entries) {
+                    got.insert(e.name);
+                    if (e.type != kFtTypeFile || e.size != uint64_t(e.name.back() - '0')) fail("wrong entry " + e.name);
+                }
+                if (got != listed || entries.size() != listed.size()) fail("wrong listing");
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        worker([&] {
+            for (int i = 0; i < 200; ++i) {
+                uint8_t type = 0;
+                uint64_t size = 0;
+                const bool file = i % 2 == 0;
+                if (!client.stat(file ? "/big.bin" : "/dir", type, size)) {
+                    // A single exchange never polls the flag: it cannot be cancelled.
+                    fail("stat failed: " + client.lastError());
+                    continue;
+                }
+                if (file ? (type != kFtTypeFile || size != kBig) : type != kFtTypeDir) fail("wrong stat");
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        worker([&, t] {
+            const std::string dir = host + "/dl" + std::to_string(t);
+            mkdir(dir.c_str(), 0755);
+            for (int i = 0; i < 16; ++i) {
+                const std::string target = dir + "/copy" + std::to_string(i);
+                const bool forced = t == 0 && i == 0;
+                auto m = cancel.mark();
+                uint64_t last = 0;
+                bool ok = client.readFile("/big.bin", target, [&](uint64_t done, uint64_t total) {
+                    if (done <= last || done > total || total != kBig) fail("bad progress");
+                    last = done;
+                    if (forced && done < total) {
+                        toStage(1);
+                        awaitStage(2);
+                    }
+                });
+                if (forced) toStage(3);
+                if (ok) {
+                    if (forced) fail("the forced cancellation did not stop the download");
+                    if (testutil::readFile(target) != big) fail("wrong download");
+                } else {
+                    if (!cancel.explains(m)) fail("download failed: " + client.lastError());
+                    ++cancelledDownloads;
+                    if (testutil::exists(target)) fail("a cancelled download left its file");
+                }
+            }
+            // Only finished copies remain: no partial or temporary file.
+            for (const auto& n : namesIn(dir)) {
+                if (n.rfind("copy", 0) != 0 || testutil::readFile(dir + "/" + n) != big) fail("stray file " + n);
+            }
+        });
+    }
+    worker([&] {
+        const std::string src = host + "/src.bin";
+        writeFile(src, pattern(0x80000 + 3, 2));
+        for (int i = 0; i < 12; ++i) {
+            auto m = cancel.mark();
+            const std::string remote = "/up/f" + std::to_string(i);
+            if (client.writeFile(src, remote, {})) {
+                if (testutil::readFile(card + remote) != testutil::readFile(src)) fail("wrong upload");
+            } else if (!cancel.explains(m)) {
+                fail("upload failed: " + client.lastError());
+            }
+        }
+    });
+
+    std::thread canceller([&] {
+        awaitStage(1);
+        cancel.raise();
+        toStage(2);
+        awaitStage(3);
+        cancel.lower();
+        // Then now and then for the rest of the run.
+        while (workersLeft.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            cancel.raise();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            cancel.lower();
+        }
+    });
+
+    for (auto& th : threads) th.join();
+    canceller.join();
+
+    for (const auto& f : failures) ADD_FAILURE() << f;
+    EXPECT_GE(cancelledDownloads.load(), 1u);
+    EXPECT_EQ(link.mismatched, 0u);
+    EXPECT_EQ(link.unanswered, 0u);
+    EXPECT_EQ(link.answered, loop.requests().size());
+    // The device saw whole frames only, numbered one after another.
+    const auto& rq = loop.requests();
+    for (size_t i = 0; i < rq.size(); ++i) {
+        EXPECT_EQ(rq[i].magic, wire::kFrameMagic);
+        EXPECT_LE(rq[i].opcode, uint32_t(FtOp::StatFs));
+        EXPECT_EQ(rq[i].seq, uint32_t(i + 1)) << "request " << i;
+    }
+}
+
+}  // namespace
