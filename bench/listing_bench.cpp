@@ -1,8 +1,10 @@
 // Listing a large folder over the loopback link: the tool's "ls" command
 // (output to /dev/null) and the client's list() alone. Ten times the entries
-// should cost about ten times the time, not more.
+// should cost about ten times the time, not more. The figure is the median
+// of the iterations: what other work on the machine adds falls outside it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,13 @@
 namespace {
 
 using namespace bench;
+
+double medianMs(std::vector<double> seconds) {
+    if (seconds.empty()) return 0;
+    std::sort(seconds.begin(), seconds.end());
+    size_t n = seconds.size();
+    return (n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2) * 1e3;
+}
 
 std::string shortCount(int n) { return n % 1000 == 0 ? std::to_string(n / 1000) + "k" : std::to_string(n); }
 
@@ -29,21 +38,22 @@ void BM_LsCommand(benchmark::State& state) {
     LoopbackLink link(cardDir());
     std::string prog = "tovira-cli", cmd = "ls", path = "/" + name;
     char* argv[] = {&prog[0], &cmd[0], &path[0], nullptr};
-    Clock::time_point start = Clock::now();
-    uint64_t n = 0;
+    std::vector<double> times;
     {
         Quiet quiet;
         for (auto _ : state) {
+            Clock::time_point start = Clock::now();
             if (runTool(3, argv, link) != 0) {
                 state.SkipWithError("ls failed");
                 break;
             }
-            ++n;
+            times.push_back(secondsSince(start));
         }
     }
-    if (n == 0) return;
-    const double ms = secondsSince(start) / double(n) * 1e3;
-    state.counters["entries_per_s"] = benchmark::Counter(double(entries) * double(n), benchmark::Counter::kIsRate);
+    if (times.empty()) return;
+    const double ms = medianMs(times);
+    state.counters["median_ms"] = ms;
+    state.counters["entries_per_s"] = benchmark::Counter(double(entries) * double(times.size()), benchmark::Counter::kIsRate);
     record("loop-ls-" + shortCount(entries), ms, "ms");
 }
 
@@ -55,22 +65,25 @@ void BM_List(benchmark::State& state) {
     link.open();
     FileClient client(&link);
     std::vector<FtEntry> listing;
-    Clock::time_point start = Clock::now();
-    uint64_t n = 0;
+    std::vector<double> times;
     for (auto _ : state) {
+        Clock::time_point start = Clock::now();
         if (!client.list("/" + name, listing) || listing.size() != size_t(entries)) {
             state.SkipWithError("list failed");
             break;
         }
-        ++n;
+        times.push_back(secondsSince(start));
     }
-    if (n == 0) return;
-    state.counters["entries_per_s"] = benchmark::Counter(double(entries) * double(n), benchmark::Counter::kIsRate);
-    record("loop-list-" + shortCount(entries), secondsSince(start) / double(n) * 1e3, "ms");
+    if (times.empty()) return;
+    const double ms = medianMs(times);
+    state.counters["median_ms"] = ms;
+    state.counters["entries_per_s"] = benchmark::Counter(double(entries) * double(times.size()), benchmark::Counter::kIsRate);
+    record("loop-list-" + shortCount(entries), ms, "ms");
 }
 
-BENCHMARK(BM_LsCommand)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_List)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Longer runs than the default: the growth ratio is read from two of them.
+BENCHMARK(BM_LsCommand)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_List)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 [[maybe_unused]] const bool kDerived = [] {
     deriveRatio("loop-ls-100k", "loop-ls-10k");

@@ -203,16 +203,82 @@ void BM_PutTree(benchmark::State& state) {
     reportTree(state, "loop-put-" + name, files, t);
 }
 
+// Time per file against the number of files: both trees copied in every
+// iteration (alternating which goes first), so that a change in the machine's
+// load during the run moves both alike.
+void treeGrowth(benchmark::State& state, const std::string& name, const std::function<void()>& clean,
+                const std::function<bool(int files)>& copy) {
+    const int small = 500, large = 2000;
+    double smallSec = 0, largeSec = 0;
+    uint64_t n = 0;
+    for (auto _ : state) {
+        clean();
+        double s = 0, l = 0;
+        auto run = [&](int files, double& sec) {
+            Clock::time_point start = Clock::now();
+            bool ok = copy(files);
+            sec = secondsSince(start);
+            return ok;
+        };
+        bool ok = n % 2 == 0 ? run(small, s) && run(large, l) : run(large, l) && run(small, s);
+        if (!ok) return state.SkipWithError("transfer failed");
+        state.SetIterationTime(s + l);
+        smallSec += s;
+        largeSec += l;
+        ++n;
+    }
+    clean();
+    if (n == 0 || smallSec <= 0) return;
+    const double growth = (largeSec / large) / (smallSec / small);
+    state.counters["per_file_growth"] = growth;
+    recordRatio(name + "-" + std::to_string(large) + "-per-file", name + "-" + std::to_string(small) + "-per-file",
+                growth);
+}
+
+void BM_GetTreeGrowth(benchmark::State& state) {
+    const std::string card = cardDir();
+    for (int files : {500, 2000}) {
+        if (!ensureTree(card + "/tree-" + std::to_string(files), files, 10))
+            return state.SkipWithError("cannot make the source tree");
+    }
+    LoopbackLink link(card);
+    link.open();
+    FileClient client(&link);
+    Quiet quiet;
+    auto got = [](int files) { return localDir() + "/growth-" + std::to_string(files); };
+    treeGrowth(
+        state, "loop-get-tree",
+        [&] {
+            removeTree(got(500));
+            removeTree(got(2000));
+        },
+        [&](int files) { return downloadPath(client, "/tree-" + std::to_string(files), got(files)); });
+}
+
+void BM_PutTreeGrowth(benchmark::State& state) {
+    for (int files : {500, 2000}) {
+        if (!ensureTree(localDir() + "/tree-" + std::to_string(files), files, 20))
+            return state.SkipWithError("cannot make the source tree");
+    }
+    LoopbackLink link(cardDir());
+    link.open();
+    FileClient client(&link);
+    Quiet quiet;
+    auto remote = [](int files) { return "/growth-" + std::to_string(files); };
+    treeGrowth(
+        state, "loop-put-tree",
+        [&] {
+            removeTree(cardDir() + remote(500));
+            removeTree(cardDir() + remote(2000));
+        },
+        [&](int files) { return uploadPath(client, localDir() + "/tree-" + std::to_string(files), remote(files)); });
+}
+
 BENCHMARK(BM_GetFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PutFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetTree)->Arg(500)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PutTree)->Arg(500)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-// Time per file must not grow with the number of files.
-[[maybe_unused]] const bool kDerived = [] {
-    deriveRatio("loop-get-tree-2000-per-file", "loop-get-tree-500-per-file");
-    deriveRatio("loop-put-tree-2000-per-file", "loop-put-tree-500-per-file");
-    return true;
-}();
+BENCHMARK(BM_GetTreeGrowth)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PutTreeGrowth)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

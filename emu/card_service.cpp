@@ -5,16 +5,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#if defined(__linux__) && defined(__has_include)
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#define TOVIRA_HAVE_OPENAT2 1
-#endif
-#endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -104,7 +96,7 @@ uint32_t walkStatus(int dirFd, const std::string& name) {
 // Opens the directory named by the first count components, walking down from
 // the root. No symbolic link is followed at any step (O_NOFOLLOW fails on
 // one), so the walk cannot leave the card whatever the folder holds.
-uint32_t walkByComponent(int rootFd, const std::vector<std::string>& parts, size_t count, Fd& out) {
+uint32_t walk(int rootFd, const std::vector<std::string>& parts, size_t count, Fd& out) {
     Fd cur(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     if (cur.get() < 0) return lastStatus();
     for (size_t i = 0; i < count; ++i) {
@@ -114,41 +106,6 @@ uint32_t walkByComponent(int rootFd, const std::vector<std::string>& parts, size
     }
     out = std::move(cur);
     return status::kOk;
-}
-
-// The same in one call where the kernel can resolve a whole path below a
-// directory without following any symbolic link: a file in a tree then costs
-// one lookup per request instead of an open and a close per component. Any
-// failure is left to the component walk, which finds its reason as ever.
-bool walkAtOnce(int rootFd, const std::vector<std::string>& parts, size_t count, Fd& out) {
-#if defined(__linux__) && defined(SYS_openat2) && defined(TOVIRA_HAVE_OPENAT2)
-    static std::atomic<bool> unavailable{false};
-    if (count == 0 || unavailable.load(std::memory_order_relaxed)) return false;
-    std::string rel = parts[0];
-    for (size_t i = 1; i < count; ++i) rel += "/" + parts[i];
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    long fd = syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-        out.reset(int(fd));
-        return true;
-    }
-    // ENOSYS: an older kernel; EPERM: a sandbox that filters the call.
-    if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
-#else
-    (void)rootFd;
-    (void)parts;
-    (void)count;
-    (void)out;
-#endif
-    return false;
-}
-
-uint32_t walk(int rootFd, const std::vector<std::string>& parts, size_t count, Fd& out) {
-    if (walkAtOnce(rootFd, parts, count, out)) return status::kOk;
-    return walkByComponent(rootFd, parts, count, out);
 }
 
 // Status for an existing entry that is neither a directory nor a regular
