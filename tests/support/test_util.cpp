@@ -135,3 +135,32 @@ std::vector<std::string> listTree(const std::string& dir) {
 }
 
 }  // namespace testutil
+
+namespace testutil {
+
+CaptureStderr::CaptureStderr() {
+    std::fflush(stderr);
+    file = std::tmpfile();
+    saved = dup(2);
+    if (!file || saved < 0) throw std::runtime_error("cannot capture standard error");
+    dup2(fileno(file), 2);
+}
+
+CaptureStderr::~CaptureStderr() { finish(); }
+
+std::string CaptureStderr::finish() {
+    if (saved < 0) return text;
+    std::fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+    saved = -1;
+    std::rewind(file);
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+    std::fclose(file);
+    file = nullptr;
+    return text;
+}
+
+}  // namespace testutil

@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,27 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Names below dir, recursively, relative to it, sorted ("a", "a/b", ...).
 std::vector<std::string> listTree(const std::string& dir);
+
+}  // namespace testutil
+
+namespace testutil {
+
+// Sends standard error (descriptor 2) into a temporary file while it lives,
+// so that a walk's progress lines and failure lines can be looked at, or
+// kept out of the test's own output. finish() ends the capture early and
+// returns what was written.
+class CaptureStderr {
+public:
+    CaptureStderr();
+    ~CaptureStderr();
+    CaptureStderr(const CaptureStderr&) = delete;
+    CaptureStderr& operator=(const CaptureStderr&) = delete;
+    std::string finish();
+
+private:
+    std::FILE* file = nullptr;
+    int saved = -1;
+    std::string text;
+};
 
 }  // namespace testutil

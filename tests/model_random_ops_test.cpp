@@ -1,0 +1,572 @@
+// The card service and the client under ten thousand random operations over
+// the loopback link: mkdir, put (files and trees), get (files and trees), mv,
+// rm with and without the recursive flag, stat and ls, many of them bound to
+// fail (missing parents, names that exist, folders that are not empty, a
+// folder moved into itself). An in-memory model of the card says whether each
+// must succeed and what the card folder must hold afterwards; the folder
+// itself is compared with it after every step. A failure names its seed and
+// step; TOVIRA_MODEL_SEED=<seed> replays it (TOVIRA_MODEL_OPS=<n> runs longer).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/transfer.h"
+#include "client/file_client.h"
+#include "emu/card_service.h"
+#include "emu/loopback_link.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testutil::TempDir;
+
+// ---------------------------------------------------------------- the model
+
+struct Node {
+    bool dir = false;
+    std::string data;  // a file's bytes
+    bool operator==(const Node& o) const { return dir == o.dir && data == o.data; }
+    bool operator!=(const Node& o) const { return !(*this == o); }
+};
+
+// Absolute path ("/a/b") -> node. The root is always there and not listed.
+using Tree = std::map<std::string, Node>;
+
+std::string parentOf(const std::string& p) {
+    size_t s = p.rfind('/');
+    return s == 0 ? "/" : p.substr(0, s);
+}
+
+std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+
+// True when p lies strictly below top.
+bool below(const std::string& p, const std::string& top) {
+    if (top == "/") return p != "/";
+    return p.size() > top.size() && p.compare(0, top.size(), top) == 0 && p[top.size()] == '/';
+}
+
+bool exists(const Tree& t, const std::string& p) { return p == "/" || t.count(p) != 0; }
+bool isDir(const Tree& t, const std::string& p) {
+    if (p == "/") return true;
+    auto it = t.find(p);
+    return it != t.end() && it->second.dir;
+}
+bool isFile(const Tree& t, const std::string& p) {
+    auto it = t.find(p);
+    return it != t.end() && !it->second.dir;
+}
+
+std::vector<std::string> childrenOf(const Tree& t, const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& kv : t) {
+        if (!below(kv.first, dir)) continue;
+        std::string rest = kv.first.substr(dir == "/" ? 1 : dir.size() + 1);
+        if (rest.find('/') == std::string::npos) names.push_back(rest);
+    }
+    return names;
+}
+
+void eraseTree(Tree& t, const std::string& top) {
+    for (auto it = t.begin(); it != t.end();) {
+        if (it->first == top || below(it->first, top)) {
+            it = t.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// top and everything below it, re-rooted at to.
+Tree moved(const Tree& t, const std::string& top, const std::string& to) {
+    Tree out;
+    for (const auto& kv : t) {
+        if (kv.first == top) out[to] = kv.second;
+        if (below(kv.first, top)) out[to + kv.first.substr(top.size())] = kv.second;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- the folder
+
+void scan(const std::string& root, const std::string& rel, Tree& out) {
+    DIR* d = opendir((root + rel).c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string r = rel + "/" + n;
+        struct stat st;
+        if (lstat((root + r).c_str(), &st) != 0) continue;
+        Node node;
+        if (S_ISDIR(st.st_mode)) {
+            node.dir = true;
+            out[r] = node;
+            scan(root, r, out);
+        } else {
+            // Anything but a regular file shows up as a mismatch.
+            node.data = S_ISREG(st.st_mode) ? testutil::readFile(root + r) : "<not a regular file>";
+            out[r] = node;
+        }
+    }
+    closedir(d);
+}
+
+Tree snapshot(const std::string& root) {
+    Tree t;
+    scan(root, "", t);
+    return t;
+}
+
+std::string show(const Node& n) {
+    if (n.dir) return "dir";
+    std::string s = "file " + std::to_string(n.data.size()) + " \"";
+    for (size_t i = 0; i < n.data.size() && i < 24; ++i) {
+        unsigned char c = static_cast<unsigned char>(n.data[i]);
+        char buf[8];
+        std::snprintf(buf, sizeof buf, c >= 0x20 && c < 0x7f && c != '"' && c != '\\' ? "%c" : "\\x%02x", c);
+        s += buf;
+    }
+    return s + (n.data.size() > 24 ? "...\"" : "\"");
+}
+
+// The entries on which two trees differ, one line each.
+std::string difference(const Tree& want, const Tree& got) {
+    std::ostringstream s;
+    for (const auto& kv : want) {
+        auto it = got.find(kv.first);
+        if (it == got.end()) {
+            s << "  missing " << kv.first << " (" << show(kv.second) << ")\n";
+        } else if (it->second != kv.second) {
+            s << "  " << kv.first << ": want " << show(kv.second) << ", found " << show(it->second) << "\n";
+        }
+    }
+    for (const auto& kv : got) {
+        if (!want.count(kv.first)) s << "  surplus " << kv.first << " (" << show(kv.second) << ")\n";
+    }
+    return s.str();
+}
+
+void removeAll(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
+            }
+            closedir(d);
+            for (const auto& n : names) removeAll(path + "/" + n);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// ---------------------------------------------------------------- the run
+
+// Few names and shallow paths, so that operations keep meeting what earlier
+// ones made. A dot name and a non-ASCII one ride along.
+const char* const kNames[] = {"a", "b", ".c", "d e", "\xc3\xbc"};
+constexpr size_t kMaxEntries = 40;  // beyond this the run leans on recursive removal
+
+struct Outcome {
+    explicit Outcome(std::string w) : what(std::move(w)) {}
+    std::string what;     // the operation as a line
+    bool want = false;    // success predicted by the model
+    bool got = false;     // success reported
+    std::string problem;  // anything else that did not match
+    std::string reason;   // the client's text after a failure
+    std::string err;      // standard error of a tool walk
+};
+
+class RandomOps {
+public:
+    explicit RandomOps(uint64_t seed) : rng(seed) { link.open(); }
+
+    Tree model;
+    std::map<std::string, std::pair<size_t, size_t>> tally;  // kind -> (succeeded, failed)
+    std::map<std::string, size_t> reasons;                   // "kind: text" of each refusal
+
+    Outcome step() {
+        vary();
+        if (model.size() > kMaxEntries && pick(3) == 0) return rm(true, topLevel());
+        const uint64_t r = pick(100);
+        if (r < 16) return mkdirOp();
+        if (r < 34) return putFile();
+        if (r < 40) return putTree();
+        if (r < 48) return getFile();
+        if (r < 54) return getTree();
+        if (r < 68) return mv();
+        if (r < 78) return rm(false, anyPath());
+        if (r < 86) return rm(true, anyPath());
+        if (r < 93) return statOp();
+        return ls();
+    }
+
+    std::string cardFolder() const { return card; }
+    std::string outside() const { return testutil::readFile(tmp / "outside"); }
+    Tree downloads() const { return snapshot(dl); }
+
+private:
+    uint64_t pick(uint64_t n) { return rng() % n; }
+    std::string name() { return kNames[pick(sizeof kNames / sizeof kNames[0])]; }
+
+    // How the link delivers answers and the card pages listings changes
+    // from step to step; none of it may change a result.
+    void vary() {
+        static const size_t pieces[] = {0, 0, 0, 1000, 32768};
+        link.hooks().pieceSize = pieces[pick(5)];
+        link.hooks().emptyReadsBefore = int(pick(3));
+        link.device().card().setListPageLimit(0, pick(4));
+    }
+
+    std::string randomPath() {
+        std::string p;
+        for (uint64_t i = 0, n = 1 + pick(3); i < n; ++i) p += "/" + name();
+        return p;
+    }
+    std::string existing() {
+        if (model.empty()) return randomPath();
+        auto it = model.begin();
+        std::advance(it, pick(model.size()));
+        return it->first;
+    }
+    std::string existingDir() {
+        std::vector<std::string> dirs{"/"};
+        for (const auto& kv : model)
+            if (kv.second.dir) dirs.push_back(kv.first);
+        return dirs[pick(dirs.size())];
+    }
+    std::string topLevel() {
+        std::vector<std::string> top = childrenOf(model, "/");
+        return top.empty() ? "/a" : "/" + top[pick(top.size())];
+    }
+    // Mostly what is there or might be, sometimes anything, now and then the root.
+    std::string anyPath() {
+        const uint64_t r = pick(100);
+        if (r < 4) return "/";
+        if (r < 20) return randomPath();
+        if (r < 60) return existing();
+        return join(existingDir(), name());
+    }
+    // The same path as the device may be sent it: without the leading '/',
+    // with a doubled '/' or a "." component.
+    std::string spelled(const std::string& p) {
+        if (pick(8) != 0) return p;
+        if (p == "/") return pick(2) ? "" : "/.";
+        switch (pick(3)) {
+            case 0: return p.substr(1);
+            case 1: return "/" + p;
+            default: return parentOf(p) == "/" ? "/." + p : parentOf(p) + "/." + p.substr(p.rfind('/'));
+        }
+    }
+    std::string content() {
+        bool bigThere = false;
+        for (const auto& kv : model) bigThere = bigThere || kv.second.data.size() > 4096;
+        // Now and then one file over a frame, so that chunks meet the model too.
+        size_t n = !bigThere && pick(300) == 0 ? wire::kMaxPayload + 1 + pick(64) : pick(49);
+        std::string s(n, '\0');
+        for (auto& c : s) c = char(rng());
+        return s;
+    }
+
+    Outcome done(Outcome o, const char* kind) {
+        auto& t = tally[kind];
+        (o.got ? t.first : t.second)++;
+        if (!o.got) {
+            o.reason = client.lastError();
+            ++reasons[std::string(kind) + ": " + o.reason];
+        }
+        return o;
+    }
+
+    Outcome mkdirOp() {
+        const std::string p = anyPath(), sent = spelled(p);
+        Outcome o("mkdir " + sent);
+        o.want = p != "/" && !exists(model, p) && isDir(model, parentOf(p));
+        o.got = client.mkdir(sent);
+        if (o.want) model[p] = Node{true, ""};
+        return done(o, "mkdir");
+    }
+
+    Outcome putFile() {
+        const std::string p = anyPath(), sent = spelled(p), data = content();
+        testutil::writeFile(src + "/file", data);
+        Outcome o("put " + std::to_string(data.size()) + " bytes to " + sent);
+        o.want = p != "/" && isDir(model, parentOf(p)) && !isDir(model, p);
+        o.got = client.writeFile(src + "/file", sent, ProgressFn());
+        if (o.want) model[p] = Node{false, data};
+        return done(o, "put file");
+    }
+
+    void makeLocal(const std::string& dir, int depth) {
+        for (uint64_t i = 0, n = pick(depth == 0 ? 5 : 3); i < n; ++i) {
+            const std::string path = dir + "/" + name();
+            if (testutil::exists(path)) continue;
+            if (depth < 2 && pick(3) == 0) {
+                mkdir(path.c_str(), 0755);
+                makeLocal(path, depth + 1);
+            } else {
+                std::string data(pick(33), '\0');
+                for (auto& c : data) c = char(rng());
+                testutil::writeFile(path, data);
+            }
+        }
+    }
+
+    // What the upload walk does, in the order the host's directory stream
+    // gives the entries: make or reuse the folder, then each entry in turn;
+    // the first refusal ends it.
+    static bool uploadInModel(Tree& m, const std::string& local, const std::string& remote) {
+        struct stat st;
+        if (stat(local.c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            if (remote == "/" || !isDir(m, parentOf(remote)) || isDir(m, remote)) return false;
+            m[remote] = Node{false, testutil::readFile(local)};
+            return true;
+        }
+        if (!isDir(m, remote)) {
+            if (exists(m, remote) || !isDir(m, parentOf(remote))) return false;
+            m[remote] = Node{true, ""};
+        }
+        DIR* d = opendir(local.c_str());
+        if (!d) return false;
+        bool ok = true;
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            if (!uploadInModel(m, local + "/" + n, join(remote, n))) {
+                ok = false;
+                break;
+            }
+        }
+        closedir(d);
+        return ok;
+    }
+
+    Outcome putTree() {
+        const std::string p = anyPath(), sent = spelled(p), local = src + "/tree";
+        removeAll(local);
+        mkdir(local.c_str(), 0755);
+        makeLocal(local, 0);
+        Outcome o("put tree of " + std::to_string(testutil::listTree(local).size()) + " entries to " + sent);
+        Tree after = model;
+        o.want = uploadInModel(after, local, p);
+        {
+            testutil::CaptureStderr cap;
+            o.got = uploadPath(client, local, sent);
+            o.err = cap.finish();
+        }
+        // A walk that fails part way keeps what it made before the failure.
+        model = after;
+        return done(o, "put tree");
+    }
+
+    Outcome getFile() {
+        const std::string p = anyPath(), sent = spelled(p), local = dl + "/keep";
+        testutil::writeFile(local, "the local file before the download");
+        Outcome o("get file " + sent + " over an existing local file");
+        o.want = isFile(model, p);
+        o.got = client.readFile(sent, local, ProgressFn());
+        Tree want{{"/keep", Node{false, o.want ? model[p].data : "the local file before the download"}}};
+        Tree got = snapshot(dl);
+        if (got != want) o.problem = "download folder:\n" + difference(want, got);
+        removeAll(local);
+        return done(o, "get file");
+    }
+
+    Outcome getTree() {
+        const std::string p = anyPath(), sent = spelled(p), local = dl + "/out";
+        Outcome o("get " + sent + " (tree walk)");
+        o.want = exists(model, p);
+        {
+            testutil::CaptureStderr cap;
+            o.got = downloadPath(client, sent, local);
+            o.err = cap.finish();
+        }
+        Tree want;
+        if (o.want) {
+            if (p == "/") {
+                want["/out"] = Node{true, ""};
+                for (const auto& kv : model) want["/out" + kv.first] = kv.second;
+            } else {
+                want = moved(model, p, "/out");
+            }
+        }
+        Tree got = snapshot(dl);
+        if (got != want) o.problem = "download folder:\n" + difference(want, got);
+        removeAll(local);
+        return done(o, "get tree");
+    }
+
+    Outcome mv() {
+        std::string from = pick(4) ? existing() : anyPath(), to;
+        const uint64_t r = pick(10);
+        if (r == 0) {
+            to = join(from, name());  // into itself
+            if (pick(2)) to = join(to, name());
+        } else if (r == 1) {
+            to = parentOf(from);  // onto its own parent
+        } else {
+            to = pick(3) ? join(existingDir(), name()) : existing();
+        }
+        const std::string sentFrom = spelled(from), sentTo = spelled(to);
+        Outcome o("mv " + sentFrom + " " + sentTo);
+        // What rename() does on the host: a file replaces a file, a folder an
+        // empty folder; nothing moves into itself or onto the other kind.
+        if (from == "/" || to == "/" || !exists(model, from) || !isDir(model, parentOf(to))) {
+            o.want = false;
+        } else if (from == to) {
+            o.want = true;
+        } else if (below(to, from)) {
+            o.want = false;
+        } else if (exists(model, to)) {
+            const bool fromDir = isDir(model, from), toDir = isDir(model, to);
+            o.want = fromDir == toDir && (!toDir || childrenOf(model, to).empty());
+        } else {
+            o.want = true;
+        }
+        o.got = client.rename(sentFrom, sentTo);
+        if (o.want && from != to) {
+            Tree sub = moved(model, from, to);
+            eraseTree(model, from);
+            eraseTree(model, to);
+            model.insert(sub.begin(), sub.end());
+        }
+        return done(o, "mv");
+    }
+
+    Outcome rm(bool recursive, const std::string& p) {
+        const std::string sent = spelled(p);
+        Outcome o(std::string(recursive ? "rm -r " : "rm ") + sent);
+        o.want = p != "/" && exists(model, p) && (recursive || !isDir(model, p) || childrenOf(model, p).empty());
+        o.got = client.remove(sent, recursive);
+        if (o.want) eraseTree(model, p);
+        return done(o, recursive ? "rm -r" : "rm");
+    }
+
+    Outcome statOp() {
+        const std::string p = anyPath(), sent = spelled(p);
+        Outcome o("stat " + sent);
+        o.want = exists(model, p);
+        uint8_t type = 0;
+        uint64_t size = 0;
+        o.got = client.stat(sent, type, size);
+        if (o.got && o.want) {
+            const bool dir = isDir(model, p);
+            if (type != (dir ? kFtTypeDir : kFtTypeFile) || (!dir && size != model[p].data.size()))
+                o.problem = "stat gave type " + std::to_string(type) + " size " + std::to_string(size);
+        }
+        return done(o, "stat");
+    }
+
+    Outcome ls() {
+        const std::string p = pick(3) ? existingDir() : anyPath(), sent = spelled(p);
+        Outcome o("ls " + sent);
+        o.want = isDir(model, p);
+        std::vector<FtEntry> entries;
+        o.got = client.list(sent, entries);
+        if (o.got && o.want) {
+            Tree want, got;
+            for (const auto& n : childrenOf(model, p)) {
+                const Node& node = model[join(p, n)];
+                want[n] = Node{node.dir, node.dir ? "" : std::to_string(node.data.size())};
+            }
+            for (const auto& e : entries) {
+                if (got.count(e.name)) o.problem += "  listed twice: " + e.name + "\n";
+                got[e.name] = Node{e.type == kFtTypeDir, e.type == kFtTypeDir ? "" : std::to_string(e.size)};
+                if (e.type != kFtTypeDir && e.type != kFtTypeFile) o.problem += "  type " + std::to_string(e.type) + "\n";
+            }
+            if (got != want) o.problem += "listing (file sizes as text):\n" + difference(want, got);
+        }
+        return done(o, "ls");
+    }
+
+    // The scratch folders, made before the link opens the card.
+    struct Folders {
+        TempDir tmp;
+        std::string card = tmp / "card", src = tmp / "src", dl = tmp / "dl";
+        Folders() {
+            mkdir(card.c_str(), 0755);
+            mkdir(src.c_str(), 0755);
+            mkdir(dl.c_str(), 0755);
+            testutil::writeFile(tmp / "outside", "beside the card");
+        }
+    };
+
+    std::mt19937_64 rng;
+    Folders folders;
+    TempDir& tmp = folders.tmp;
+    const std::string& card = folders.card;
+    const std::string& src = folders.src;
+    const std::string& dl = folders.dl;
+    LoopbackLink link{card};
+    FileClient client{&link};
+};
+
+TEST(ModelRandomOps, CardAndClientFollowTheModel) {
+    const uint64_t seed = envNumber("TOVIRA_MODEL_SEED", 20261218);
+    const uint64_t ops = envNumber("TOVIRA_MODEL_OPS", 10000);
+    RandomOps run(seed);
+    std::deque<std::string> recent;  // the last operations, for the failure message
+    size_t largest = 0;
+    for (uint64_t i = 1; i <= ops; ++i) {
+        Outcome o = run.step();
+        recent.push_back(o.what + (o.got ? "" : "  -> failed: " + o.reason));
+        if (recent.size() > 12) recent.pop_front();
+        Tree card = snapshot(run.cardFolder());
+        std::string problem = o.problem;
+        if (o.got != o.want)
+            problem += std::string("  the model says it ") + (o.want ? "succeeds" : "fails") + ", it " +
+                       (o.got ? "succeeded" : "failed: " + o.reason) + "\n";
+        if (card != run.model) problem += "card folder against the model:\n" + difference(run.model, card);
+        if (!problem.empty()) {
+            std::string history;
+            for (const auto& r : recent) history += "    " + r + "\n";
+            FAIL() << "seed " << seed << ", step " << i << ": " << o.what << "\n"
+                   << problem << (o.err.empty() ? "" : "  standard error: " + o.err + "\n")
+                   << "  the last operations:\n"
+                   << history << "  replay: TOVIRA_MODEL_SEED=" << seed << " TOVIRA_MODEL_OPS=" << i;
+        }
+        largest = std::max(largest, card.size());
+    }
+    EXPECT_EQ(run.outside(), "beside the card");
+    EXPECT_EQ(run.downloads(), Tree{});
+
+    size_t ok = 0, refused = 0;
+    std::string kinds;
+    for (const auto& kv : run.tally) {
+        ok += kv.second.first;
+        refused += kv.second.second;
+        kinds += " " + kv.first + " " + std::to_string(kv.second.first) + "/" + std::to_string(kv.second.second) + ";";
+    }
+    std::string why;
+    for (const auto& kv : run.reasons) why += "    " + kv.first + " x" + std::to_string(kv.second) + "\n";
+    std::printf("seed %llu: %zu operations, %zu succeeded and %zu refused as the model said; largest card %zu entries\n"
+                "  succeeded/refused per kind:%s\n  refusals:\n%s",
+                static_cast<unsigned long long>(seed), ok + refused, ok, refused, largest, kinds.c_str(), why.c_str());
+}
+
+}  // namespace
