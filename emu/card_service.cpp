@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -34,6 +35,7 @@ public:
         return *this;
     }
     int get() const { return fd; }
+    int release() { return std::exchange(fd, -1); }
     void reset(int f = -1) {
         if (fd >= 0) ::close(fd);
         fd = f;
@@ -204,7 +206,41 @@ CardService::CardService(const std::string& cardRoot) : rootPath(cardRoot) {
 }
 
 CardService::~CardService() {
+    dropCache();
     if (rootFd >= 0) ::close(rootFd);
+}
+
+void CardService::dropCache() {
+    if (dirFd >= 0) ::close(dirFd);
+    dirFd = -1;
+    dirParts.clear();
+}
+
+uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t count, int& fd) {
+    if (count == 0) {
+        fd = rootFd;
+        return status::kOk;
+    }
+    // A cached directory on the way down is as good as the root to start from.
+    const size_t have = dirParts.size();
+    const bool onTheWay = dirFd >= 0 && have <= count && std::equal(dirParts.begin(), dirParts.end(), parts.begin());
+    if (onTheWay && have == count) {
+        fd = dirFd;
+        return status::kOk;
+    }
+    const int start = onTheWay ? dirFd : rootFd;
+    Fd cur;
+    for (size_t i = onTheWay ? have : 0; i < count; ++i) {
+        const int from = cur.get() >= 0 ? cur.get() : start;
+        int next = openat(from, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return walkStatus(from, parts[i]);
+        cur.reset(next);
+    }
+    dropCache();
+    dirFd = cur.release();
+    dirParts.assign(parts.begin(), parts.begin() + std::ptrdiff_t(count));
+    fd = dirFd;
+    return status::kOk;
 }
 
 void CardService::setListPageLimit(size_t bytes, size_t entries) {
@@ -275,14 +311,14 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
     std::vector<std::string> parts;
     uint32_t rc = onePath(p, n, parts);
     if (rc != status::kOk) return rc;
-    Fd dir;
-    rc = walk(rootFd, parts, parts.size(), dir);
+    int dir = -1;
+    rc = cachedDir(parts, parts.size(), dir);
     if (rc != status::kOk) return rc;
 
     std::string key = joinParts(parts);
     uint64_t cursor = rq.arg0;
     if (cursor == 0 || cursor != listNext || key != listPath) {
-        if (!readNames(dir.get(), listNames)) return lastStatus();
+        if (!readNames(dir, listNames)) return lastStatus();
         std::sort(listNames.begin(), listNames.end());
     }
     listPath.clear();
@@ -298,7 +334,7 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
         struct stat st;
         // Entries that vanished since the names were read, and entries that
         // are neither directories nor files, are not shown.
-        if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
         size_t recSize = wire::kEntryFixedSize + name.size();
         if (count > 0 && (bytes + recSize > byteCap || (pageEntries != 0 && count >= pageEntries))) break;
@@ -328,11 +364,11 @@ uint32_t CardService::doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& f
     uint8_t type = kFtTypeDir;
     uint64_t size = 0;
     if (!parts.empty()) {
-        Fd dir;
-        rc = walk(rootFd, parts, parts.size() - 1, dir);
+        int dir = -1;
+        rc = cachedDir(parts, parts.size() - 1, dir);
         if (rc != status::kOk) return rc;
         struct stat st;
-        if (fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+        if (fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
         if (S_ISREG(st.st_mode)) {
             type = kFtTypeFile;
             size = uint64_t(st.st_size);
@@ -353,16 +389,16 @@ uint32_t CardService::doRead(const FtHeader& rq, const uint8_t* p, size_t n, std
     if (rc != status::kOk) return rc;
     if (rq.arg1 == 0 || rq.arg1 > kMaxPayload || rq.arg0 > kMaxOffset) return status::kInvalid;
     if (parts.empty()) return status::kIsDir;
-    Fd dir;
-    rc = walk(rootFd, parts, parts.size() - 1, dir);
+    int dir = -1;
+    rc = cachedDir(parts, parts.size() - 1, dir);
     if (rc != status::kOk) return rc;
     const char* leaf = parts.back().c_str();
     // Looked at before opening, so that opening a pipe or a device cannot
     // block or have side effects; looked at again on the open file.
     struct stat st;
-    if (fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
     if ((rc = kindStatus(st)) != status::kOk) return rc;
-    Fd file(openat(dir.get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd file(openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return lastStatus();
     if (fstat(file.get(), &st) != 0) return lastStatus();
     if ((rc = kindStatus(st)) != status::kOk) return rc;
@@ -396,17 +432,17 @@ uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
     if (rc != status::kOk) return rc;
     if (rq.arg1 != dataLen || rq.arg0 > kMaxOffset) return status::kInvalid;
     if (parts.empty()) return status::kIsDir;
-    Fd dir;
-    rc = walk(rootFd, parts, parts.size() - 1, dir);
+    int dir = -1;
+    rc = cachedDir(parts, parts.size() - 1, dir);
     if (rc != status::kOk) return rc;
     const char* leaf = parts.back().c_str();
     struct stat st;
-    if (fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if ((rc = kindStatus(st)) != status::kOk) return rc;
     } else if (errno != ENOENT) {
         return lastStatus();
     }
-    Fd file(openat(dir.get(), leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    Fd file(openat(dir, leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (file.get() < 0) return lastStatus();
     if (fstat(file.get(), &st) != 0) return lastStatus();
     if ((rc = kindStatus(st)) != status::kOk) return rc;
@@ -431,10 +467,10 @@ uint32_t CardService::doMkdir(const uint8_t* p, size_t n) {
     uint32_t rc = onePath(p, n, parts);
     if (rc != status::kOk) return rc;
     if (parts.empty()) return status::kExists;
-    Fd dir;
-    rc = walk(rootFd, parts, parts.size() - 1, dir);
+    int dir = -1;
+    rc = cachedDir(parts, parts.size() - 1, dir);
     if (rc != status::kOk) return rc;
-    if (mkdirat(dir.get(), parts.back().c_str(), 0755) != 0) return lastStatus();
+    if (mkdirat(dir, parts.back().c_str(), 0755) != 0) return lastStatus();
     return status::kOk;
 }
 
@@ -444,6 +480,8 @@ uint32_t CardService::doRemove(const FtHeader& rq, const uint8_t* p, size_t n) {
     if (rc != status::kOk) return rc;
     // The card itself stays, even for a recursive removal of "/".
     if (parts.empty()) return status::kAccess;
+    // What goes may be the cached directory or lie above it.
+    dropCache();
     Fd dir;
     rc = walk(rootFd, parts, parts.size() - 1, dir);
     if (rc != status::kOk) return rc;
@@ -468,6 +506,8 @@ uint32_t CardService::doRename(const uint8_t* p, size_t n) {
     if (rc == status::kOk) rc = splitPath(rawTo, to);
     if (rc != status::kOk) return rc;
     if (from.empty() || to.empty()) return status::kAccess;
+    // A directory that moves may be the cached one or lie above it.
+    dropCache();
     Fd fromDir, toDir;
     if ((rc = walk(rootFd, from, from.size() - 1, fromDir)) != status::kOk) return rc;
     if ((rc = walk(rootFd, to, to.size() - 1, toDir)) != status::kOk) return rc;

@@ -56,6 +56,9 @@ public:
     // beyond the frame limit). A page always holds at least one entry.
     void setListPageLimit(size_t bytes, size_t entries = 0);
 
+    // Forgets the cached directory (a new connection starts with a fresh walk).
+    void dropCache();
+
 private:
     uint32_t doList(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame, uint64_t& arg0);
     uint32_t doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& frame);
@@ -65,6 +68,10 @@ private:
     uint32_t doRemove(const FtHeader& rq, const uint8_t* p, size_t n);
     uint32_t doRename(const uint8_t* p, size_t n);
     uint32_t doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>& frame);
+    // The directory named by the first count components, opened by the
+    // component walk or taken from the cache; the fd belongs to the service
+    // and stays valid until the next call or dropCache().
+    uint32_t cachedDir(const std::vector<std::string>& parts, size_t count, int& fd);
 
     std::string rootPath;
     int rootFd = -1;
@@ -75,6 +82,11 @@ private:
     std::string listPath;
     uint64_t listNext = 0;
     std::vector<std::string> listNames;
+    // The last directory a request resolved, so that the requests of one file
+    // (its Stats, its Reads or Writes) walk down from the root once. Only the
+    // service itself can make it stale: Remove and Rename drop it.
+    std::vector<std::string> dirParts;
+    int dirFd = -1;
 };
 
 }  // namespace emu

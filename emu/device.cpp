@@ -161,6 +161,7 @@ void Device::reset() {
     impl->responses.clear();
     impl->streamIn.clear();
     impl->streamReplies.clear();
+    impl->card.dropCache();
 }
 
 std::vector<uint8_t> Device::hello() {

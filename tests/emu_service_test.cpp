@@ -529,4 +529,63 @@ TEST(EmuService, FilesOverFourGiB) {
     EXPECT_EQ(std::string(rd.payload.begin(), rd.payload.end()), "END");
 }
 
+// One service answering a run of requests: a directory that an earlier
+// request resolved is found again after the card changed through the
+// service, and a walk that starts below it still refuses links out.
+TEST(EmuService, RequestRunsSeeTheirOwnChanges) {
+    using namespace emu::status;
+    struct Step {
+        FtOp op;
+        uint64_t arg0;
+        Bytes payload;
+        uint32_t status;
+    };
+    auto stat = [](const char* p) { return Step{FtOp::Stat, 0, packed(p), 0}; };
+    auto rename = [](const char* a, const char* b) { return Step{FtOp::Rename, 0, cat(packed(a), packed(b)), 0}; };
+    auto write = [](const char* p, const char* data) { return Step{FtOp::Write, 0, cat(packed(p), bytes(data)), 0}; };
+    auto status = [](Step s, uint32_t code) {
+        s.status = code;
+        return s;
+    };
+    struct Run {
+        const char* name;
+        std::vector<Step> steps;
+        std::map<std::string, std::string> after;  // entries of the card that must read so afterwards
+    };
+    const Run runs[] = {
+        {"removed and made again",
+         {stat("/dir/inner.txt"), Step{FtOp::Remove, 1, packed("/dir"), 0}, Step{FtOp::Mkdir, 0, packed("/dir"), 0},
+          status(stat("/dir/inner.txt"), kNoEntry), write("/dir/new.txt", "new")},
+         {{"dir", "dir"}, {"dir/new.txt", "file:new"}}},
+        {"renamed away",
+         {stat("/dir/inner.txt"), rename("/dir", "/moved"), status(stat("/dir/inner.txt"), kNoEntry),
+          status(write("/dir/x.txt", "x"), kNoEntry), stat("/moved/inner.txt")},
+         {{"moved/inner.txt", "file:inner"}}},
+        {"renamed away and replaced",
+         {Step{FtOp::Mkdir, 0, packed("/dir/sub"), 0}, write("/dir/sub/f", "1"), rename("/dir", "/old"),
+          Step{FtOp::Mkdir, 0, packed("/dir"), 0}, status(write("/dir/sub/f", "2"), kNoEntry),
+          Step{FtOp::Mkdir, 0, packed("/dir/sub"), 0}, write("/dir/sub/f", "3")},
+         {{"old/sub/f", "file:1"}, {"dir/sub/f", "file:3"}}},
+        {"a link below a resolved directory",
+         {stat("/holder/keep.txt"), status(stat("/holder/escape/secret.txt"), kAccess),
+          status(Step{FtOp::List, 0, packed("/holder/escape"), 0}, kAccess),
+          status(write("/holder/escape/new.txt", "x"), kAccess), stat("/holder/keep.txt")},
+         {{"holder/keep.txt", "file:keep"}}},
+    };
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        Card card;
+        auto outsideBefore = snapshot(card.outside);
+        emu::CardService svc(card.card);
+        for (size_t i = 0; i < r.steps.size(); ++i) {
+            const Step& s = r.steps[i];
+            const uint64_t arg1 = s.op == FtOp::Write ? s.payload.size() - 2 - wire::getU16(s.payload.data()) : 0;
+            EXPECT_EQ(call(svc, frame(s.op, s.arg0, arg1, s.payload)).h.status, s.status) << "step " << i;
+        }
+        auto now = snapshot(card.card);
+        for (const auto& e : r.after) EXPECT_EQ(now[e.first], e.second) << e.first;
+        EXPECT_EQ(snapshot(card.outside), outsideBefore);
+    }
+}
+
 }  // namespace
