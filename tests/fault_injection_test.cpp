@@ -397,7 +397,7 @@ std::string reasonOf(Fault f) {
 
 void arm(LoopbackLink::Hooks& hk, const Clean& c, size_t k, Fault f) {
     const Step& s = c.at(k);
-    auto at = [k](uint64_t ex, std::function<void(std::vector<uint8_t>&)> fn) {
+    auto at = [](uint64_t ex, std::function<void(std::vector<uint8_t>&)> fn) {
         return [ex, fn](uint64_t n, const FtHeader&, std::vector<uint8_t>& frame) {
             if (n == ex) fn(frame);
         };
