@@ -28,11 +28,15 @@ bool isSafeName(const std::string& name) {
 
 bool isDotName(const std::string& name) { return name == "." || name == ".."; }
 
-bool downloadFile(FileClient& client, const std::string& remote, const std::string& local) {
+bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, bool inWalk);
+
+// inWalk: local is an entry of a directory the walk has just made, so the
+// target's parent is known to be there without asking the file system.
+bool downloadFile(FileClient& client, const std::string& remote, const std::string& local, bool inWalk) {
     std::string target = local;
     if (isLocalDirectory(local)) target = joinLocal(local, baseName(remote));
     std::string parent = parentDir(target);
-    if (!makeLocalDirs(parent)) {
+    if (!inWalk && !makeLocalDirs(parent)) {
         printError("无法创建本地目录 %s\n", parent.c_str());
         return false;
     }
@@ -63,7 +67,7 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
     }
     for (const FtEntry& e : entries) {
         if (isDotName(e.name)) continue;
-        if (!downloadPath(client, joinRemote(remote, e.name), joinLocal(local, e.name))) return false;
+        if (!downloadEntry(client, joinRemote(remote, e.name), joinLocal(local, e.name), true)) return false;
     }
     return true;
 }
@@ -137,9 +141,7 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
     return uploadSingle(client, local, remote);
 }
 
-}  // namespace
-
-bool downloadPath(FileClient& client, const std::string& remote, const std::string& local) {
+bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, bool inWalk) {
     // Stat and empty files never reach a point where the client polls the
     // flag, so the walk looks at it before every entry.
     if (cancelRequested()) {
@@ -152,8 +154,14 @@ bool downloadPath(FileClient& client, const std::string& remote, const std::stri
         printError("读取 %s 失败: %s\n", remote.c_str(), client.lastError().c_str());
         return false;
     }
-    if (type == kFtTypeFile) return downloadFile(client, remote, local);
+    if (type == kFtTypeFile) return downloadFile(client, remote, local, inWalk);
     return downloadDirectory(client, remote, local);
+}
+
+}  // namespace
+
+bool downloadPath(FileClient& client, const std::string& remote, const std::string& local) {
+    return downloadEntry(client, remote, local, false);
 }
 
 bool uploadPath(FileClient& client, const std::string& local, const std::string& remote) {
@@ -175,10 +183,12 @@ void printProgress(const std::string& label, uint64_t done, uint64_t total) {
 void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
     if (total == 0) return;
     int percent = static_cast<int>((done * 100) / total);
-    std::fputc('\r', out);
-    writeName(label, out);
-    std::fprintf(out, " %llu/%llu (%d%%)   ", static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(total), percent);
-    if (done >= total) std::fputc('\n', out);
+    // One write per redraw: standard error is unbuffered, and a tree of small
+    // files draws a line for every file.
+    char counts[80];
+    std::snprintf(counts, sizeof counts, " %llu/%llu (%d%%)   %s", static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total), percent, done >= total ? "\n" : "");
+    std::string line = "\r" + shownName(label, out) + counts;
+    std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
 }

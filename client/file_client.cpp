@@ -70,8 +70,11 @@ size_t readFull(int fd, uint8_t* p, size_t n) {
 
 std::string randomSuffix() {
     static std::atomic<uint64_t> counter{0};
-    uint64_t x = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 (uint64_t(getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    // Asked once: a tree download makes a name for every file. A forked child
+    // keeps the parent's value, which only costs an O_EXCL retry at worst.
+    static const uint64_t pid = uint64_t(getpid());
+    uint64_t x = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (pid << 32) ^
+                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
     // splitmix64 finaliser, so consecutive calls differ in every character
     x ^= x >> 30;
     x *= 0xBF58476D1CE4E5B9ull;
