@@ -285,6 +285,7 @@ TEST(HostileDevice, ListingNamesCannotLeaveOrConfuseTheDownload) {
             EXPECT_TRUE(kv.first.rfind("card", 0) == 0 || kv.first.rfind("host", 0) == 0) << kv.first;
         }
     }
+    std::printf("forged listing names: %zu cases\n", sizeof cases / sizeof cases[0]);
 }
 
 // ---------------------------------------------------------------- reads, sizes
@@ -337,6 +338,7 @@ TEST(HostileDevice, ReadAnswersAndSizesBeyondTheFile) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", c.result}}));
     }
+    std::printf("forged Read answers and sizes: %zu cases\n", sizeof cases / sizeof cases[0]);
 }
 
 // ---------------------------------------------------------------- listings that never end

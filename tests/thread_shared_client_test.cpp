@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -290,6 +291,8 @@ TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
         EXPECT_LE(rq[i].opcode, uint32_t(FtOp::StatFs));
         EXPECT_EQ(rq[i].seq, uint32_t(i + 1)) << "request " << i;
     }
+    std::printf("%zu exchanges from 7 threads, %llu downloads cancelled\n", rq.size(),
+                static_cast<unsigned long long>(cancelledDownloads.load()));
 }
 
 }  // namespace
