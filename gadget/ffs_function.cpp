@@ -94,7 +94,9 @@ const char* speedName(uint16_t packet) {
 
 }  // namespace
 
-FfsFunction::FfsFunction(emu::Device& dev, Faults f) : device(dev), faults(f) { installInterruptHandler(); }
+FfsFunction::FfsFunction(emu::Device& dev, Faults f, Mode m) : device(dev), faults(f), mode(m) {
+    installInterruptHandler();
+}
 
 FfsFunction::~FfsFunction() { close(); }
 
@@ -202,10 +204,13 @@ void FfsFunction::handleEvent(const usb_functionfs_event& event) {
 void FfsFunction::startWorkers() {
     stopping = false;
     WorkerSignalMask mask;
+    // In the sink/source mode both workers are the file channel's: the one
+    // source, the other sink.
+    const bool service = mode == Mode::Service;
     fileWorker.finished = false;
-    fileWorker.thread = std::thread([this] { fileLoop(fileWorker); });
+    fileWorker.thread = std::thread([this, service] { service ? fileLoop(fileWorker) : sourceLoop(fileWorker); });
     streamWorker.finished = false;
-    streamWorker.thread = std::thread([this] { streamLoop(streamWorker); });
+    streamWorker.thread = std::thread([this, service] { service ? streamLoop(streamWorker) : sinkLoop(streamWorker); });
     running = true;
 }
 
@@ -321,6 +326,78 @@ void FfsFunction::streamLoop(Worker& self) {
             if (!replied || !sendTransfer(in, reply.data(), reply.size(), inPacket)) break;
         }
     }
+    self.finished = true;
+}
+
+namespace {
+
+void putU64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t getU64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// First stamp position at or after pos.
+uint64_t firstStamp(uint64_t pos) {
+    return (pos + FfsFunction::kStampEvery - 1) / FfsFunction::kStampEvery * FfsFunction::kStampEvery;
+}
+
+}  // namespace
+
+void FfsFunction::sourceLoop(Worker& self) {
+    int in = eps[kFileIn];
+    EndpointInfo info;
+    uint64_t pos = 0;
+    if (endpointInfo(in, info)) {
+        std::fprintf(stderr, "tovira-gadget: enabled at %s, source on IN 0x%02x\n", speedName(info.packet),
+                     info.address);
+        // One frame per write, as a Read answer goes out: the host reads
+        // frame-sized transfers, and each write ends in a short packet.
+        std::vector<uint8_t> buf(wire::kMaxFrame);
+        while (!stopping) {
+            for (uint64_t s = firstStamp(pos); s + 8 <= pos + buf.size(); s += kStampEvery) {
+                putU64(buf.data() + (s - pos), s);
+            }
+            if (!sendTransfer(in, buf.data(), buf.size(), info.packet)) break;
+            pos += buf.size();
+        }
+    }
+    std::fprintf(stderr, "tovira-gadget: source: %llu bytes sent\n", static_cast<unsigned long long>(pos));
+    self.finished = true;
+}
+
+void FfsFunction::sinkLoop(Worker& self) {
+    int out = eps[kFileOut];
+    EndpointInfo info;
+    uint64_t pos = 0;
+    uint64_t base = 0;
+    uint64_t wrong = 0;
+    if (endpointInfo(out, info)) {
+        std::fprintf(stderr, "tovira-gadget: enabled at %s, sink on OUT 0x%02x\n", speedName(info.packet),
+                     info.address);
+        // Large reads, so that the device is not what limits the bus.
+        std::vector<uint8_t> buf(roundUp(wire::kMaxPayload, info.packet));
+        while (!stopping) {
+            ssize_t n = ::read(out, buf.data(), buf.size());
+            if (n < 0) {
+                ioFailed("sink read", errno);
+                break;
+            }
+            // Each run of the host stamps from offset 0 again.
+            for (uint64_t s = firstStamp(pos); s + 8 <= pos + uint64_t(n); s += kStampEvery) {
+                uint64_t v = getU64(buf.data() + (s - pos));
+                if (v == 0) base = s;
+                if (v != s - base) ++wrong;
+            }
+            pos += uint64_t(n);
+        }
+    }
+    std::fprintf(stderr, "tovira-gadget: sink: %llu bytes received, %llu wrong stamps\n",
+                 static_cast<unsigned long long>(pos), static_cast<unsigned long long>(wrong));
     self.finished = true;
 }
 

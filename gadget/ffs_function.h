@@ -25,8 +25,18 @@ public:
         uint64_t dropResponse = 0;
     };
 
+    enum class Mode {
+        Service,  // the card service on both channels
+        // For measuring the bus: the file channel's IN endpoint sends
+        // frame-sized transfers without end and its OUT endpoint takes
+        // whatever comes, both stamped with their stream offset every
+        // kStampEvery bytes; the device is not used.
+        SinkSource,
+    };
+    static constexpr uint64_t kStampEvery = 4096;
+
     // The device must outlive the function; the function serialises its use.
-    FfsFunction(emu::Device& device, Faults faults);
+    FfsFunction(emu::Device& device, Faults faults, Mode mode = Mode::Service);
     ~FfsFunction();
     FfsFunction(const FfsFunction&) = delete;
     FfsFunction& operator=(const FfsFunction&) = delete;
@@ -55,12 +65,15 @@ private:
     void stopWorkers();
     void fileLoop(Worker& self);
     void streamLoop(Worker& self);
+    void sourceLoop(Worker& self);
+    void sinkLoop(Worker& self);
     bool ioFailed(const char* what, int err);
     bool sendTransfer(int fd, const uint8_t* data, size_t len, uint16_t packet);
 
     emu::Device& device;
     std::mutex deviceMutex;
     Faults faults;
+    Mode mode;
     uint64_t responsesSeen = 0;
     FrameCutter cutter;
     int ep0 = -1;

@@ -33,6 +33,8 @@ constexpr const char* kUsage =
     "  --configfs DIR         configfs mount point (default: /sys/kernel/config)\n"
     "  --handshake-code N     code of the handshake reply (default: 0, accepted)\n"
     "  --drop-response N      test fault: never send the N-th file-channel response\n"
+    "  --sink-source          no card service: the file channel sends and takes bulk\n"
+    "                         data without end, for measuring the bus\n"
     "  -h, --help             this text\n"
     "\n"
     "The HELLO banner is queued on the stream channel at every ENABLE and again\n"
@@ -78,6 +80,7 @@ int main(int argc, char* argv[]) {
     std::string card;
     unsigned long long code = 0;
     gadget::FfsFunction::Faults faults;
+    gadget::FfsFunction::Mode mode = gadget::FfsFunction::Mode::Service;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -95,6 +98,8 @@ int main(int argc, char* argv[]) {
         } else if (a == "--drop-response" && parseNumber(value, n) && n > 0) {
             faults.dropResponse = n;
             ++i;
+        } else if (a == "--sink-source") {
+            mode = gadget::FfsFunction::Mode::SinkSource;
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "tovira-gadget: bad option or value: %s\n%s", a.c_str(), kUsage);
             return 1;
@@ -136,7 +141,7 @@ int main(int argc, char* argv[]) {
 
     int status = 0;
     {
-        gadget::FfsFunction function(device, faults);
+        gadget::FfsFunction function(device, faults, mode);
         if (!function.open(ffsDir)) {
             status = fail(function.lastError());
         } else if (!usbGadget.bind(udc)) {

@@ -1,0 +1,186 @@
+# The scenario of scripts/bench-usb, run by scripts/usb-vm inside its machine:
+# the raw bus, tovira-cli and MTP on the same virtual bus, one after the
+# other. scripts/bench-usb puts params.sh beside it (BENCH_BYTES, the size of
+# the file and of each raw run; BENCH_RUNS, how often each figure is taken,
+# the best one counting).
+# gadget-options: --sink-source
+set -u
+LC_ALL=C
+export LC_ALL
+. "$(dirname "$0")/params.sh"
+
+T=$WORK/timing
+LOG=/run/tovira-gadget/tovira.log
+raw_in_size=524328
+raw_out_size=32768
+
+die() {
+  echo "bench-usb: $*"
+  exit 1
+}
+
+# best NAME VALUE: keeps the largest value per name.
+best() {
+  old=$(sed -n "s/^$1 //p" "$WORK/best" 2>/dev/null)
+  if [ -z "$old" ] || awk -v a="$2" -v b="$old" 'BEGIN { exit !(a > b) }'; then
+    sed -i "/^$1 /d" "$WORK/best" 2>/dev/null
+    echo "$1 $2" >>"$WORK/best"
+  fi
+}
+
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f", b / s / 1e6 }'; }
+
+# timed NAME BYTES COMMAND...: runs the command under the millisecond timer.
+timed() {
+  name=$1
+  bytes=$2
+  shift 2
+  tovira-usb-bench time "$T" "$@" >"$WORK/cmd.out" 2>"$WORK/cmd.err" </dev/null ||
+    { tail -n 5 "$WORK/cmd.out" "$WORK/cmd.err"; die "$name: $* failed"; }
+  v=$(mbps "$bytes" "$(cat "$T")")
+  echo "# $name run $run: $v MB/s ($(cat "$T") s)"
+  best "$name" "$v"
+}
+
+sum() { md5sum <"$1" | cut -c1-32; }
+
+# intact NAME FILE: the file holds the source's bytes, or the figure is void.
+intact() {
+  [ -f "$2" ] || die "$1: $2 was not created"
+  [ "$(sum "$2")" = "$src_sum" ] || die "$1: $2 did not arrive intact"
+}
+
+# --- raw bulk transfers against the sink/source gadget ------------------------
+: >"$WORK/best"
+in_transfers=$(((BENCH_BYTES + raw_in_size - 1) / raw_in_size))
+out_transfers=$(((BENCH_BYTES + raw_out_size - 1) / raw_out_size))
+run=1
+while [ $run -le "$BENCH_RUNS" ]; do
+  r=$(tovira-usb-bench in "$BENCH_BYTES" $raw_in_size) || die "raw-in failed"
+  echo "# raw-in run $run: $r"
+  best raw-in "${r%% *}"
+  r=$(tovira-usb-bench out "$BENCH_BYTES" $raw_out_size) || die "raw-out failed"
+  echo "# raw-out run $run: $r"
+  best raw-out "${r%% *}"
+  run=$((run + 1))
+done
+gadget-ctl stop || die "the sink/source gadget did not stop"
+# What the sink took: every byte the host sent, in order.
+sink=$(grep '^tovira-gadget: sink: ' "$LOG" | tail -n 1)
+echo "# $sink"
+[ "$sink" = "tovira-gadget: sink: $((BENCH_RUNS * out_transfers * raw_out_size)) bytes received, 0 wrong stamps" ] ||
+  die "raw-out: the sink did not receive the bytes sent"
+: "$in_transfers"
+
+# --- tovira-cli against the card service ---------------------------------------
+gadget-ctl start "$CARD" || die "the gadget did not start"
+dd if=/dev/urandom of="$WORK/src.bin" bs=1048576 count=$((BENCH_BYTES / 1048576)) 2>/dev/null ||
+  die "cannot make the source file"
+src_sum=$(sum "$WORK/src.bin")
+cp "$WORK/src.bin" "$CARD/big.bin"
+run=1
+while [ $run -le "$BENCH_RUNS" ]; do
+  timed get "$BENCH_BYTES" tovira-cli get /big.bin "$WORK/got.bin"
+  intact get "$WORK/got.bin"
+  rm -f "$WORK/got.bin"
+  timed put "$BENCH_BYTES" tovira-cli put "$WORK/src.bin" /up.bin
+  intact put "$CARD/up.bin"
+  rm -f "$CARD/up.bin"
+  run=$((run + 1))
+done
+gadget-ctl stop || die "the gadget did not stop"
+
+# --- MTP: umtp-responder as the device, libmtp's tools as the host --------------
+# umtp-responder brings no gadget of its own: it serves a FunctionFS instance
+# of a configfs gadget made here, as its umtprd-ffs example does.
+mtp_gadget=/sys/kernel/config/usb_gadget/mtp
+mkdir -p "$mtp_gadget" && cd "$mtp_gadget" || die "cannot create the MTP gadget"
+echo 0x1D6B >idVendor
+echo 0x0100 >idProduct
+mkdir -p strings/0x409 configs/c.1/strings/0x409 functions/ffs.mtp
+echo bench >strings/0x409/serialnumber
+echo umtp-responder >strings/0x409/manufacturer
+echo MTP >strings/0x409/product
+echo MTP >configs/c.1/strings/0x409/configuration
+ln -s functions/ffs.mtp configs/c.1/
+cd "$WORK"
+mkdir -p /dev/ffs-mtp
+mount -t functionfs mtp /dev/ffs-mtp || die "cannot mount the MTP FunctionFS"
+mkdir -p "$WORK/mtp"
+cp "$WORK/src.bin" "$WORK/mtp/big.bin"
+rm -f "$CARD/big.bin"
+cat >"$WORK/umtprd.conf" <<CONF
+loop_on_disconnect 1
+storage "$WORK/mtp" "card" "rw"
+manufacturer "umtp-responder"
+product "MTP"
+serial "bench"
+firmware_version "1"
+interface "MTP"
+usb_vendor_id 0x1D6B
+usb_product_id 0x0100
+usb_class 0x6
+usb_subclass 0x1
+usb_protocol 0x1
+usb_dev_version 0x3008
+usb_functionfs_mode 0x1
+usb_dev_path "/dev/ffs-mtp/ep0"
+usb_epin_path "/dev/ffs-mtp/ep1"
+usb_epout_path "/dev/ffs-mtp/ep2"
+usb_epint_path "/dev/ffs-mtp/ep3"
+usb_max_packet_size 0x200
+no_inotify 1
+CONF
+umtprd -conf "$WORK/umtprd.conf" >"$WORK/umtprd.log" 2>&1 &
+umtprd_pid=$!
+tries=100
+until [ -e /dev/ffs-mtp/ep1 ]; do
+  tries=$((tries - 1))
+  [ $tries -gt 0 ] || { cat "$WORK/umtprd.log"; die "umtprd did not set up its endpoints"; }
+  sleep 0.1
+done
+ls /sys/class/udc | head -n 1 >"$mtp_gadget/UDC" || die "cannot bind the MTP gadget"
+tries=100
+until mtp_id=$(mtp-files 2>/dev/null | awk '/^File ID:/ { id = $3 } /^ *Filename: big\.bin$/ { print id; exit }') &&
+  [ -n "$mtp_id" ]; do
+  tries=$((tries - 1))
+  [ $tries -gt 0 ] || { mtp-files 2>&1 | tail -n 20; cat "$WORK/umtprd.log"; die "libmtp does not see big.bin"; }
+  sleep 0.2
+done
+run=1
+while [ $run -le "$BENCH_RUNS" ]; do
+  timed mtp-get "$BENCH_BYTES" mtp-getfile "$mtp_id" "$WORK/got.bin"
+  intact mtp-get "$WORK/got.bin"
+  rm -f "$WORK/got.bin"
+  # mtp-sendfile names the file after the local one, in the folder given.
+  timed mtp-put "$BENCH_BYTES" mtp-sendfile "$WORK/src.bin" /
+  intact mtp-put "$WORK/mtp/src.bin"
+  # Deleted through MTP, so that the responder forgets the object too.
+  up_id=$(mtp-files 2>/dev/null | awk '/^File ID:/ { id = $3 } /^ *Filename: src\.bin$/ { print id; exit }')
+  [ -n "$up_id" ] && mtp-delfile -n "$up_id" >/dev/null 2>&1
+  rm -f "$WORK/mtp/src.bin"
+  run=$((run + 1))
+done
+
+# And back: our gadget again, for the machine's own stop at the end.
+echo "" >"$mtp_gadget/UDC"
+kill "$umtprd_pid"
+wait "$umtprd_pid" 2>/dev/null
+umount /dev/ffs-mtp
+rm "$mtp_gadget/configs/c.1/ffs.mtp"
+rmdir "$mtp_gadget/configs/c.1/strings/0x409" "$mtp_gadget/configs/c.1" "$mtp_gadget/functions/ffs.mtp" \
+  "$mtp_gadget/strings/0x409" "$mtp_gadget"
+gadget-ctl start "$CARD" || die "the gadget did not start again"
+
+# --- the figures ------------------------------------------------------------------
+awk '
+  { v[$1] = $2 }
+  function ratio(name, a, b) { if (v[b] > 0) printf "ratio %s %.3f\n", name, v[a] / v[b] }
+  END {
+    n = split("raw-in raw-out get put mtp-get mtp-put", names, " ")
+    for (i = 1; i <= n; i++) printf "%s: %s MB/s\n", names[i], v[names[i]]
+    ratio("get/raw-in", "get", "raw-in")
+    ratio("put/raw-out", "put", "raw-out")
+    ratio("get/mtp", "get", "mtp-get")
+    ratio("put/mtp", "put", "mtp-put")
+  }' "$WORK/best"

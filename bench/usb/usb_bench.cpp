@@ -1,0 +1,222 @@
+// tovira-usb-bench: the raw bus beside the tool, for scripts/bench-usb.
+//
+//   tovira-usb-bench in <bytes> <transfer-bytes>
+//   tovira-usb-bench out <bytes> <transfer-bytes>
+//       Bulk transfers of the given size, one at a time, on the file channel
+//       (interface 1) of device 16C0:27DA, which must be tovira-gadget in its
+//       sink/source mode. Prints "<MB/s> <bytes> <seconds>". Both ends stamp
+//       the stream with its own offset every 4096 bytes; a byte count or a
+//       stamp that does not match fails the run.
+//   tovira-usb-bench time <file> <command> [arguments]
+//       Runs the command and writes its wall-clock time in seconds to the
+//       file; the status is the command's. (Busybox's date has no clock
+//       finer than a second.)
+//
+// One transfer at a time, synchronously, as UsbLink moves its bytes: the
+// figure is what the bus gives a program built the way the tool is.
+#include <libusb.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kVendorId = 0x16C0;
+constexpr uint16_t kProductId = 0x27DA;
+constexpr int kFileInterface = 1;
+constexpr unsigned kTimeoutMs = 10000;
+// Must match the sink/source mode of tovira-gadget.
+constexpr uint64_t kStampEvery = 4096;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void putU64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t getU64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// The stamps that lie wholly inside the len bytes at stream offset pos.
+void stamp(uint8_t* buf, size_t len, uint64_t pos) {
+    for (uint64_t s = (pos + kStampEvery - 1) / kStampEvery * kStampEvery; s + 8 <= pos + len; s += kStampEvery) {
+        putU64(buf + (s - pos), s);
+    }
+}
+
+// Offset of the first stamp that does not read base + its stream offset;
+// UINT64_MAX when all do.
+uint64_t badStamp(const uint8_t* buf, size_t len, uint64_t pos, uint64_t base) {
+    for (uint64_t s = (pos + kStampEvery - 1) / kStampEvery * kStampEvery; s + 8 <= pos + len; s += kStampEvery) {
+        if (getU64(buf + (s - pos)) != base + s) return s;
+    }
+    return UINT64_MAX;
+}
+
+bool parseSize(const char* text, uint64_t& value) {
+    if (!text || !*text || text[0] == '-') return false;
+    char* end = nullptr;
+    value = std::strtoull(text, &end, 0);
+    return *end == '\0' && value > 0;
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "tovira-usb-bench: %s\n", what.c_str());
+    return 1;
+}
+
+class Device {
+public:
+    ~Device() {
+        if (handle) {
+            libusb_release_interface(handle, kFileInterface);
+            libusb_close(handle);
+        }
+        if (context) libusb_exit(context);
+    }
+
+    bool open(std::string& error) {
+        int rc = libusb_init(&context);
+        if (rc != 0) {
+            context = nullptr;
+            error = std::string("libusb_init: ") + libusb_strerror(rc);
+            return false;
+        }
+        handle = libusb_open_device_with_vid_pid(context, kVendorId, kProductId);
+        if (!handle) {
+            error = "no device 16C0:27DA";
+            return false;
+        }
+        libusb_config_descriptor* config = nullptr;
+        rc = libusb_get_active_config_descriptor(libusb_get_device(handle), &config);
+        if (rc != 0) {
+            error = std::string("get_active_config: ") + libusb_strerror(rc);
+            return false;
+        }
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& itf = config->interface[i];
+            if (itf.num_altsetting <= 0 || itf.altsetting[0].bInterfaceNumber != kFileInterface) continue;
+            for (int e = 0; e < itf.altsetting[0].bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& ep = itf.altsetting[0].endpoint[e];
+                if ((ep.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+                (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN ? epIn : epOut) = ep.bEndpointAddress;
+            }
+        }
+        libusb_free_config_descriptor(config);
+        if (epIn == 0 || epOut == 0) {
+            error = "no bulk endpoint pair on interface 1";
+            return false;
+        }
+        if (libusb_kernel_driver_active(handle, kFileInterface) == 1) {
+            libusb_detach_kernel_driver(handle, kFileInterface);
+        }
+        rc = libusb_claim_interface(handle, kFileInterface);
+        if (rc != 0) {
+            libusb_close(handle);
+            handle = nullptr;
+            error = std::string("claim_interface: ") + libusb_strerror(rc);
+            return false;
+        }
+        return true;
+    }
+
+    libusb_device_handle* handle = nullptr;
+    uint8_t epIn = 0;
+    uint8_t epOut = 0;
+
+private:
+    libusb_context* context = nullptr;
+};
+
+// Whole transfers of the given size until at least `total` bytes have moved.
+int runBulk(bool in, uint64_t total, uint64_t size) {
+    if (size > 0x7FFFFFFF) return fail("transfer size too large");
+    Device dev;
+    std::string error;
+    if (!dev.open(error)) return fail(error);
+    std::vector<uint8_t> buf(size);
+    const uint64_t count = (total + size - 1) / size;
+    uint64_t pos = 0;
+    uint64_t base = 0;
+    Clock::time_point start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!in) stamp(buf.data(), size, pos);
+        int moved = 0;
+        int rc = libusb_bulk_transfer(dev.handle, in ? dev.epIn : dev.epOut, buf.data(), int(size), &moved,
+                                      kTimeoutMs);
+        if (rc != 0) {
+            return fail(std::string(in ? "bulk IN" : "bulk OUT") + " transfer " + std::to_string(i + 1) + ": " +
+                        libusb_strerror(rc) + " after " + std::to_string(moved) + " bytes");
+        }
+        if (uint64_t(moved) != size) {
+            return fail("transfer " + std::to_string(i + 1) + " moved " + std::to_string(moved) + " of " +
+                        std::to_string(size) + " bytes");
+        }
+        if (in) {
+            // The source's stream may have moved on since it was enabled: the
+            // first stamp gives its offset, every later one must follow it.
+            if (i == 0) base = getU64(buf.data());
+            uint64_t bad = badStamp(buf.data(), size, pos, base);
+            if (bad != UINT64_MAX) return fail("wrong bytes at stream offset " + std::to_string(bad));
+        }
+        pos += size;
+    }
+    double seconds = secondsSince(start);
+    std::printf("%.2f %llu %.4f\n", double(pos) / seconds / 1e6, static_cast<unsigned long long>(pos), seconds);
+    return 0;
+}
+
+int runTimed(const char* file, char* argv[]) {
+    Clock::time_point start = Clock::now();
+    pid_t pid = fork();
+    if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        std::fprintf(stderr, "tovira-usb-bench: %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return fail(std::string("waitpid: ") + std::strerror(errno));
+    }
+    double seconds = secondsSince(start);
+    FILE* out = std::fopen(file, "w");
+    if (!out || std::fprintf(out, "%.4f\n", seconds) < 0 || std::fclose(out) != 0) {
+        return fail(std::string("cannot write ") + file);
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+constexpr const char* kUsage =
+    "usage: tovira-usb-bench in|out <bytes> <transfer-bytes>\n"
+    "       tovira-usb-bench time <file> <command> [arguments]\n";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "time" && argc > 3) return runTimed(argv[2], argv + 3);
+    uint64_t total = 0;
+    uint64_t size = 0;
+    if ((mode == "in" || mode == "out") && argc == 4 && parseSize(argv[2], total) && parseSize(argv[3], size)) {
+        return runBulk(mode == "in", total, size);
+    }
+    std::fputs(kUsage, stderr);
+    return 1;
+}
