@@ -208,6 +208,7 @@ public:
     Tree model;
     std::map<std::string, std::pair<size_t, size_t>> tally;  // kind -> (succeeded, failed)
     std::map<std::string, size_t> reasons;                   // "kind: text" of each refusal
+    size_t bigFiles = 0;                                     // contents over one frame
 
     Outcome step() {
         vary();
@@ -286,7 +287,9 @@ private:
         bool bigThere = false;
         for (const auto& kv : model) bigThere = bigThere || kv.second.data.size() > 4096;
         // Now and then one file over a frame, so that chunks meet the model too.
-        size_t n = !bigThere && pick(300) == 0 ? wire::kMaxPayload + 1 + pick(64) : pick(49);
+        const bool big = !bigThere && pick(150) == 0;
+        bigFiles += big;
+        size_t n = big ? wire::kMaxPayload + 1 + pick(64) : pick(49);
         std::string s(n, '\0');
         for (auto& c : s) c = char(rng());
         return s;
@@ -564,9 +567,10 @@ TEST(ModelRandomOps, CardAndClientFollowTheModel) {
     }
     std::string why;
     for (const auto& kv : run.reasons) why += "    " + kv.first + " x" + std::to_string(kv.second) + "\n";
-    std::printf("seed %llu: %zu operations, %zu succeeded and %zu refused as the model said; largest card %zu entries\n"
-                "  succeeded/refused per kind:%s\n  refusals:\n%s",
-                static_cast<unsigned long long>(seed), ok + refused, ok, refused, largest, kinds.c_str(), why.c_str());
+    std::printf("seed %llu: %zu operations, %zu succeeded and %zu refused as the model said; largest card %zu entries;"
+                " %zu uploads over one frame\n  succeeded/refused per kind:%s\n  refusals:\n%s",
+                static_cast<unsigned long long>(seed), ok + refused, ok, refused, largest, run.bigFiles, kinds.c_str(),
+                why.c_str());
 }
 
 }  // namespace
