@@ -206,6 +206,16 @@ std::string FileClient::lastError() const {
 
 bool FileClient::request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
                          std::vector<uint8_t>& response, uint64_t* outArg0, uint64_t* outArg1) {
+    Reply reply;
+    if (!exchange(opcode, arg0, arg1, payload, reply)) return false;
+    response.assign(reply.payload(), reply.payload() + reply.header.payloadLen);
+    if (outArg0) *outArg0 = reply.header.arg0;
+    if (outArg1) *outArg1 = reply.header.arg1;
+    return true;
+}
+
+bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+                          Reply& reply) {
     std::lock_guard<std::mutex> lock(mutex);
 
     FtHeader out;
@@ -279,9 +289,8 @@ bool FileClient::request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const st
         return false;
     }
     // Bytes past the frame are dropped with the buffer.
-    response.assign(buf.get() + wire::kHeaderSize, buf.get() + frameEnd);
-    if (outArg0) *outArg0 = in.arg0;
-    if (outArg1) *outArg1 = in.arg1;
+    reply.buf = std::move(buf);
+    reply.header = in;
     return true;
 }
 
@@ -384,7 +393,6 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
         fail("无法创建本地文件");
         return false;
     }
-    std::vector<uint8_t> response;
     uint64_t done = 0;
     while (done < total) {
         if (cancelled()) {
@@ -392,14 +400,16 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
             return false;
         }
         const uint64_t want = std::min<uint64_t>(total - done, wire::kMaxPayload);
-        uint64_t got = 0;
-        if (!request(FtOp::Read, done, want, packed, response, nullptr, &got)) return false;
+        // The chunk goes to the file straight from the receive buffer.
+        Reply reply;
+        if (!exchange(static_cast<uint32_t>(FtOp::Read), done, want, packed, reply)) return false;
+        const uint64_t got = reply.header.arg1;
         if (got == 0) break;  // the remote file ended early: keep what arrived
-        if (got > want || got > response.size()) {
+        if (got > want || got > reply.header.payloadLen) {
             fail("响应数据长度不符");
             return false;
         }
-        if (!target.write(response.data(), size_t(got))) {
+        if (!target.write(reply.payload(), size_t(got))) {
             fail("写入本地文件失败");
             return false;
         }

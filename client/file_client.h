@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -130,6 +131,17 @@ public:
     void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag.store(flag); }
 
 private:
+    // An answer left where it arrived: the receive buffer of its exchange,
+    // the payload behind the header.
+    struct Reply {
+        std::unique_ptr<uint8_t[]> buf;
+        FtHeader header;
+        const uint8_t* payload() const { return buf.get() + wire::kHeaderSize; }
+    };
+    // request() without the copy of the payload out of the receive buffer,
+    // for the callers that only pass the bytes on.
+    bool exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload, Reply& reply);
+
     bool cancelled() const;
     void fail(std::string text);
     // packPath with the length check; false (and "路径过长") when it does not fit.
