@@ -275,9 +275,10 @@ void CardService::handle(const FtHeader& rq, const uint8_t* payload, size_t len,
         return;
     }
     // The payload, when there is one, is appended behind the header by the
-    // operation itself, so file bytes are read straight into the frame.
-    frame.clear();
-    frame.resize(kHeaderSize);
+    // operation itself, so file bytes are read straight into the frame. A
+    // Read keeps what frame already holds: bytes it overwrites need no
+    // zero-filling first (the header is encoded whole below).
+    if (static_cast<FtOp>(rq.opcode) != FtOp::Read || frame.size() < kHeaderSize) frame.resize(kHeaderSize);
     uint64_t arg0 = 0;
     uint64_t arg1 = 0;
     uint32_t rc = status::kOk;
@@ -403,7 +404,10 @@ uint32_t CardService::doRead(const FtHeader& rq, const uint8_t* p, size_t n, std
     if (fstat(file.get(), &st) != 0) return lastStatus();
     if ((rc = kindStatus(st)) != status::kOk) return rc;
 
-    size_t want = size_t(rq.arg1);
+    // Nothing past the end the file has now is asked of it, so the frame
+    // grows by the bytes the answer carries and no further.
+    const uint64_t size = uint64_t(st.st_size);
+    size_t want = rq.arg0 < size ? size_t(std::min<uint64_t>(rq.arg1, size - rq.arg0)) : 0;
     frame.resize(kHeaderSize + want);
     size_t got = 0;
     // Short reads are retried, so that 0 bytes means the end of the file.

@@ -33,6 +33,7 @@ struct Device::Impl {
     size_t magicMatched = 0;
 
     std::deque<Response> responses;
+    std::vector<uint8_t> spare;  // storage of a sent frame, for the next answer
 
     std::vector<uint8_t> streamIn;
     std::deque<std::vector<uint8_t>> streamReplies;
@@ -41,6 +42,7 @@ struct Device::Impl {
     void answer(const uint8_t* payload, size_t len) {
         Response r;
         r.request = header;
+        r.frame.swap(spare);
         card.handle(header, payload, len, r.frame);
         responses.push_back(std::move(r));
         haveHeader = false;
@@ -150,6 +152,11 @@ bool Device::takeResponse(Response& response) {
     response = std::move(impl->responses.front());
     impl->responses.pop_front();
     return true;
+}
+
+void Device::recycle(std::vector<uint8_t>&& frame) {
+    // The larger of the two stays: a Read answer fills what it finds.
+    if (frame.capacity() > impl->spare.capacity()) impl->spare = std::move(frame);
 }
 
 void Device::reset() {

@@ -42,6 +42,10 @@ public:
     // Next queued response frame (40-byte header plus payload); false if none.
     bool takeResponse(std::vector<uint8_t>& frame);
     bool takeResponse(Response& response);
+    // Hands back the storage of a response frame that has been sent, for
+    // the next answer to fill: a Read answer then overwrites bytes that are
+    // already there instead of zero-filling new ones.
+    void recycle(std::vector<uint8_t>&& frame);
     // Drops half-received input and queued responses (a new connection).
     void reset();
 

@@ -168,5 +168,10 @@ int LoopbackLink::fileReadSome(void* data, int len, unsigned int) {
     if (hk.pieceSize != 0) n = std::min(n, hk.pieceSize);
     std::memcpy(data, pending.data() + pendingPos, n);
     pendingPos += n;
+    if (pendingPos == pending.size()) {
+        dev.recycle(std::move(pending));
+        pending.clear();
+        pendingPos = 0;
+    }
     return int(n);
 }

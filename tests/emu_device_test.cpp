@@ -218,4 +218,50 @@ TEST(EmuDevice, StreamChannel) {
     EXPECT_EQ(reply, (Bytes{5, 3, 2, 1, 0, 0, 0, 0}));
 }
 
+// Answers filled into the storage of frames already sent carry their own
+// bytes only: no tail of a longer earlier answer, whatever the storage held.
+TEST(EmuDevice, RecycledFramesCarryOnlyTheirOwnAnswer) {
+    testutil::TempDir card;
+    const std::string big(wire::kMaxPayload, 'B');
+    testutil::writeFile(card / "big", big);
+    testutil::writeFile(card / "small", "abc");
+    emu::Device dev(card.path());
+    // Storage full of junk, as a sent frame of another kind would leave it.
+    dev.recycle(Bytes(wire::kMaxFrame, 0xEE));
+    struct Step {
+        Bytes request;
+        bool ok;
+        std::string payload;
+    };
+    auto read = [](const char* path, uint64_t offset, uint64_t want) {
+        return frame(FtOp::Read, 1, offset, want, FileClient::packPath(path));
+    };
+    const Step steps[] = {
+        {read("/big", 0, wire::kMaxPayload), true, big},
+        {read("/small", 0, wire::kMaxPayload), true, "abc"},
+        {read("/big", wire::kMaxPayload - 5, 100), true, "BBBBB"},
+        {frame(FtOp::Stat, 1, 0, 0, FileClient::packPath("/small")), true, std::string("\x02\x03\0\0\0\0\0\0\0", 9)},
+        {read("/small", 3, 10), true, ""},
+        {read("/missing", 0, 10), false, ""},
+        {read("/big", 1, wire::kMaxPayload), true, big.substr(1)},
+        {read("/small", 1, 1), true, "b"},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        const Step& s = steps[i];
+        dev.fileOut(s.request.data(), s.request.size());
+        Bytes f;
+        ASSERT_TRUE(dev.takeResponse(f));
+        ASSERT_GE(f.size(), wire::kHeaderSize);
+        FtHeader h = FtHeader::decode(f.data());
+        EXPECT_EQ(h.status == 0, s.ok);
+        EXPECT_EQ(f.size(), wire::kHeaderSize + h.payloadLen);
+        EXPECT_EQ(std::string(f.begin() + wire::kHeaderSize, f.end()), s.payload);
+        if (s.ok && FtHeader::decode(s.request.data()).opcode == uint32_t(FtOp::Read)) {
+            EXPECT_EQ(h.arg1, s.payload.size());
+        }
+        dev.recycle(std::move(f));
+    }
+}
+
 }  // namespace
