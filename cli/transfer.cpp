@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,15 +30,20 @@ bool isSafeName(const std::string& name) {
 
 bool isDotName(const std::string& name) { return name == "." || name == ".."; }
 
-bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, bool inWalk);
+// What the walk already knows about a local path it is about to fill.
+enum class Known {
+    Nothing,     // the path as the user gave it
+    ParentThere, // an entry of a directory the walk has made sure of
+    Missing,     // an entry of a directory the walk has just created: nothing is there yet
+};
 
-// inWalk: local is an entry of a directory the walk has just made, so the
-// target's parent is known to be there without asking the file system.
-bool downloadFile(FileClient& client, const std::string& remote, const std::string& local, bool inWalk) {
+bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, Known known);
+
+bool downloadFile(FileClient& client, const std::string& remote, const std::string& local, Known known) {
     std::string target = local;
-    if (isLocalDirectory(local)) target = joinLocal(local, baseName(remote));
+    if (known != Known::Missing && isLocalDirectory(local)) target = joinLocal(local, baseName(remote));
     std::string parent = parentDir(target);
-    if (!inWalk && !makeLocalDirs(parent)) {
+    if (known == Known::Nothing && !makeLocalDirs(parent)) {
         printError("无法创建本地目录 %s\n", parent.c_str());
         return false;
     }
@@ -48,8 +55,19 @@ bool downloadFile(FileClient& client, const std::string& remote, const std::stri
     return ok;
 }
 
+bool hasDuplicateNames(const std::vector<FtEntry>& entries) {
+    std::vector<std::string_view> names;
+    names.reserve(entries.size());
+    for (const FtEntry& e : entries) names.emplace_back(e.name);
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 bool downloadDirectory(FileClient& client, const std::string& remote, const std::string& local) {
-    if (!makeLocalDirs(local)) {
+    // A directory made here and now is empty, which spares a look at every
+    // entry's local path; one that was there already goes the long way.
+    const bool made = ::mkdir(local.c_str(), 0755) == 0;
+    if (!made && !makeLocalDirs(local)) {
         printError("无法创建本地目录 %s\n", local.c_str());
         return false;
     }
@@ -65,9 +83,11 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
             return false;
         }
     }
+    // A name listed twice finds its first copy on disk.
+    const Known known = made && !hasDuplicateNames(entries) ? Known::Missing : Known::ParentThere;
     for (const FtEntry& e : entries) {
         if (isDotName(e.name)) continue;
-        if (!downloadEntry(client, joinRemote(remote, e.name), joinLocal(local, e.name), true)) return false;
+        if (!downloadEntry(client, joinRemote(remote, e.name), joinLocal(local, e.name), known)) return false;
     }
     return true;
 }
@@ -141,7 +161,7 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
     return uploadSingle(client, local, remote);
 }
 
-bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, bool inWalk) {
+bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, Known known) {
     // Stat and empty files never reach a point where the client polls the
     // flag, so the walk looks at it before every entry.
     if (cancelRequested()) {
@@ -154,14 +174,14 @@ bool downloadEntry(FileClient& client, const std::string& remote, const std::str
         printError("读取 %s 失败: %s\n", remote.c_str(), client.lastError().c_str());
         return false;
     }
-    if (type == kFtTypeFile) return downloadFile(client, remote, local, inWalk);
+    if (type == kFtTypeFile) return downloadFile(client, remote, local, known);
     return downloadDirectory(client, remote, local);
 }
 
 }  // namespace
 
 bool downloadPath(FileClient& client, const std::string& remote, const std::string& local) {
-    return downloadEntry(client, remote, local, false);
+    return downloadEntry(client, remote, local, Known::Nothing);
 }
 
 bool uploadPath(FileClient& client, const std::string& local, const std::string& remote) {
@@ -188,7 +208,12 @@ void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t 
     char counts[80];
     std::snprintf(counts, sizeof counts, " %llu/%llu (%d%%)   %s", static_cast<unsigned long long>(done),
                   static_cast<unsigned long long>(total), percent, done >= total ? "\n" : "");
-    std::string line = "\r" + shownName(label, out) + counts;
+    // A label without control bytes shows as it is, wherever out goes.
+    const bool plain = std::none_of(label.begin(), label.end(), [](char c) {
+        unsigned char b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+    std::string line = "\r" + (plain ? label : shownName(label, out)) + counts;
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
 }
