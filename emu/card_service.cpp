@@ -214,6 +214,8 @@ void CardService::dropCache() {
     if (dirFd >= 0) ::close(dirFd);
     dirFd = -1;
     dirParts.clear();
+    leafDir = -1;
+    leafName.clear();
 }
 
 uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t count, int& fd) {
@@ -373,6 +375,8 @@ uint32_t CardService::doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& f
         if (S_ISREG(st.st_mode)) {
             type = kFtTypeFile;
             size = uint64_t(st.st_size);
+            leafDir = dir;
+            leafName = parts.back();
         } else if (!S_ISDIR(st.st_mode)) {
             return status::kAccess;
         }
@@ -395,14 +399,20 @@ uint32_t CardService::doRead(const FtHeader& rq, const uint8_t* p, size_t n, std
     if (rc != status::kOk) return rc;
     const char* leaf = parts.back().c_str();
     // Looked at before opening, so that opening a pipe or a device cannot
-    // block or have side effects; looked at again on the open file.
+    // block or have side effects, unless the last look found a regular file
+    // there (nothing the service does makes one of those); looked at again
+    // on the open file in any case.
     struct stat st;
-    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
-    if ((rc = kindStatus(st)) != status::kOk) return rc;
+    if (dir != leafDir || parts.back() != leafName) {
+        if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+        if ((rc = kindStatus(st)) != status::kOk) return rc;
+    }
     Fd file(openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return lastStatus();
     if (fstat(file.get(), &st) != 0) return lastStatus();
     if ((rc = kindStatus(st)) != status::kOk) return rc;
+    leafDir = dir;
+    leafName = parts.back();
 
     // Nothing past the end the file has now is asked of it, so the frame
     // grows by the bytes the answer carries and no further.

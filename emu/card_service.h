@@ -87,6 +87,10 @@ private:
     // service itself can make it stale: Remove and Rename drop it.
     std::vector<std::string> dirParts;
     int dirFd = -1;
+    // The entry of that directory (or of the root) last found to be a regular
+    // file, so that a Read right after its Stat need not look before opening.
+    int leafDir = -1;
+    std::string leafName;
 };
 
 }  // namespace emu

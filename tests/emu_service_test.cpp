@@ -588,4 +588,36 @@ TEST(EmuService, RequestRunsSeeTheirOwnChanges) {
     }
 }
 
+// A Read right after a Stat that found a regular file still refuses what
+// stands there by the time of the Read.
+TEST(EmuService, ReadAfterStatSeesAReplacedEntry) {
+    using namespace emu::status;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const Card&)> replace;
+        uint32_t status;
+    } cases[] = {
+        {"by a pipe", [](const std::string& p, const Card&) { mkfifo(p.c_str(), 0644); }, kAccess},
+        {"by a link out", [](const std::string& p, const Card& c) { symlink((c.outside + "/secret.txt").c_str(), p.c_str()); },
+         kAccess},
+        {"by a directory", [](const std::string& p, const Card&) { mkdir(p.c_str(), 0755); }, kIsDir},
+        {"by nothing", [](const std::string&, const Card&) {}, kNoEntry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        emu::CardService svc(card.card);
+        for (const char* path : {"/a.txt", "/dir/inner.txt"}) {
+            SCOPED_TRACE(path);
+            ASSERT_EQ(call(svc, frame(FtOp::Stat, 0, 0, packed(path))).h.status, kOk);
+            const std::string host = card.card + path;
+            ASSERT_EQ(unlink(host.c_str()), 0);
+            c.replace(host, card);
+            Answer a = call(svc, frame(FtOp::Read, 0, 100, packed(path)));
+            EXPECT_EQ(a.h.status, c.status);
+            EXPECT_TRUE(a.payload.empty());
+        }
+    }
+}
+
 }  // namespace
