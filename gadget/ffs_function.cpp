@@ -1,12 +1,14 @@
 #include "gadget/ffs_function.h"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,6 +290,12 @@ void FfsFunction::fileLoop(Worker& self) {
                 }
                 if (!(ok = sendTransfer(in, frame.data(), frame.size(), inPacket))) break;
             }
+            {
+                // The next Read answer fills a sent frame's storage instead
+                // of faulting in and zeroing half a megabyte of new memory.
+                std::lock_guard<std::mutex> lock(deviceMutex);
+                for (std::vector<uint8_t>& frame : responses) device.recycle(std::move(frame));
+            }
             responses.clear();
             if (!ok) break;
         }
@@ -346,27 +354,105 @@ uint64_t firstStamp(uint64_t pos) {
     return (pos + FfsFunction::kStampEvery - 1) / FfsFunction::kStampEvery * FfsFunction::kStampEvery;
 }
 
+// Transfers of one endpoint file through kernel AIO, several queued at a
+// time, so that the host never waits for the device to queue the next one.
+// FunctionFS completes an endpoint's transfers in the order they were queued.
+class EndpointQueue {
+public:
+    EndpointQueue(int fd, size_t depth, size_t size, bool in) : fd(fd), in(in), buffers(depth), iocbs(depth) {
+        for (std::vector<uint8_t>& b : buffers) b.resize(size);
+        if (::syscall(SYS_io_setup, long(depth), &ctx) != 0) ctx = 0;
+    }
+    ~EndpointQueue() {
+        // Cancels what is still queued and waits until it has ended.
+        if (ctx) ::syscall(SYS_io_destroy, ctx);
+    }
+    EndpointQueue(const EndpointQueue&) = delete;
+    EndpointQueue& operator=(const EndpointQueue&) = delete;
+
+    bool ready() const { return ctx != 0; }
+    size_t depth() const { return buffers.size(); }
+    uint8_t* buffer(size_t i) { return buffers[i].data(); }
+    size_t size() const { return buffers[0].size(); }
+
+    bool submit(size_t i) {
+        iocb& cb = iocbs[i];
+        cb = iocb();
+        cb.aio_data = i;
+        cb.aio_fildes = uint32_t(fd);
+        cb.aio_lio_opcode = in ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+        cb.aio_buf = reinterpret_cast<uintptr_t>(buffers[i].data());
+        cb.aio_nbytes = buffers[i].size();
+        iocb* list[1] = {&cb};
+        return ::syscall(SYS_io_submit, ctx, 1L, list) == 1;
+    }
+    // The next finished transfer: its buffer and its result (bytes moved, or
+    // a negative errno). False with errno set when the wait itself failed.
+    bool next(size_t& index, long long& result) {
+        io_event event = {};
+        long n = ::syscall(SYS_io_getevents, ctx, 1L, 1L, &event, nullptr);
+        if (n != 1) return false;
+        index = size_t(event.data);
+        result = event.res;
+        return true;
+    }
+
+private:
+    int fd;
+    bool in;
+    aio_context_t ctx = 0;
+    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<iocb> iocbs;
+};
+
+constexpr size_t kQueueDepth = 3;
+
 }  // namespace
 
 void FfsFunction::sourceLoop(Worker& self) {
     int in = eps[kFileIn];
     EndpointInfo info;
-    uint64_t pos = 0;
+    uint64_t queued = 0;
+    uint64_t sent = 0;
     if (endpointInfo(in, info)) {
         std::fprintf(stderr, "tovira-gadget: enabled at %s, source on IN 0x%02x\n", speedName(info.packet),
                      info.address);
-        // One frame per write, as a Read answer goes out: the host reads
-        // frame-sized transfers, and each write ends in a short packet.
-        std::vector<uint8_t> buf(wire::kMaxFrame);
-        while (!stopping) {
-            for (uint64_t s = firstStamp(pos); s + 8 <= pos + buf.size(); s += kStampEvery) {
-                putU64(buf.data() + (s - pos), s);
+        // Frame-sized transfers, as Read answers go out: each ends in a short
+        // packet, since a frame is not a whole number of packets.
+        static_assert(wire::kMaxFrame % kFullSpeedPacket != 0, "a source transfer must end in a short packet");
+        EndpointQueue queue(in, kQueueDepth, wire::kMaxFrame, true);
+        auto submit = [&](size_t i) {
+            uint8_t* buf = queue.buffer(i);
+            for (uint64_t s = firstStamp(queued); s + 8 <= queued + queue.size(); s += kStampEvery) {
+                putU64(buf + (s - queued), s);
             }
-            if (!sendTransfer(in, buf.data(), buf.size(), info.packet)) break;
-            pos += buf.size();
+            queued += queue.size();
+            return queue.submit(i);
+        };
+        bool ok = queue.ready();
+        if (!ok) ioFailed("io_setup", errno);
+        for (size_t i = 0; ok && i < queue.depth(); ++i) {
+            if (!(ok = submit(i))) ioFailed("source io_submit", errno);
+        }
+        while (ok && !stopping) {
+            size_t i = 0;
+            long long result = 0;
+            if (!queue.next(i, result)) {
+                if (errno != EINTR) ioFailed("source io_getevents", errno);
+                break;
+            }
+            if (result < 0) {
+                ioFailed("source write", int(-result));
+                break;
+            }
+            sent += uint64_t(result);
+            if (!submit(i)) {
+                ioFailed("source io_submit", errno);
+                break;
+            }
         }
     }
-    std::fprintf(stderr, "tovira-gadget: source: %llu bytes sent\n", static_cast<unsigned long long>(pos));
+    std::fprintf(stderr, "tovira-gadget: source: %llu bytes sent\n", static_cast<unsigned long long>(sent));
     self.finished = true;
 }
 
@@ -379,21 +465,37 @@ void FfsFunction::sinkLoop(Worker& self) {
     if (endpointInfo(out, info)) {
         std::fprintf(stderr, "tovira-gadget: enabled at %s, sink on OUT 0x%02x\n", speedName(info.packet),
                      info.address);
-        // Large reads, so that the device is not what limits the bus.
-        std::vector<uint8_t> buf(roundUp(wire::kMaxPayload, info.packet));
-        while (!stopping) {
-            ssize_t n = ::read(out, buf.data(), buf.size());
-            if (n < 0) {
-                ioFailed("sink read", errno);
+        // Large reads, several queued, so that the device is not what limits
+        // the bus.
+        EndpointQueue queue(out, kQueueDepth, roundUp(wire::kMaxPayload, info.packet), false);
+        bool ok = queue.ready();
+        if (!ok) ioFailed("io_setup", errno);
+        for (size_t i = 0; ok && i < queue.depth(); ++i) {
+            if (!(ok = queue.submit(i))) ioFailed("sink io_submit", errno);
+        }
+        while (ok && !stopping) {
+            size_t i = 0;
+            long long result = 0;
+            if (!queue.next(i, result)) {
+                if (errno != EINTR) ioFailed("sink io_getevents", errno);
+                break;
+            }
+            if (result < 0) {
+                ioFailed("sink read", int(-result));
                 break;
             }
             // Each run of the host stamps from offset 0 again.
-            for (uint64_t s = firstStamp(pos); s + 8 <= pos + uint64_t(n); s += kStampEvery) {
-                uint64_t v = getU64(buf.data() + (s - pos));
+            const uint8_t* buf = queue.buffer(i);
+            for (uint64_t s = firstStamp(pos); s + 8 <= pos + uint64_t(result); s += kStampEvery) {
+                uint64_t v = getU64(buf + (s - pos));
                 if (v == 0) base = s;
                 if (v != s - base) ++wrong;
             }
-            pos += uint64_t(n);
+            pos += uint64_t(result);
+            if (!queue.submit(i)) {
+                ioFailed("sink io_submit", errno);
+                break;
+            }
         }
     }
     std::fprintf(stderr, "tovira-gadget: sink: %llu bytes received, %llu wrong stamps\n",

@@ -1,9 +1,10 @@
 # The scenario of scripts/bench-usb, run by scripts/usb-vm inside its machine:
-# the raw bus, tovira-cli and MTP on the same virtual bus, one after the
-# other. scripts/bench-usb puts params.sh beside it (BENCH_BYTES, the size of
-# the file and of each raw run; BENCH_RUNS, how often each figure is taken,
-# the best one counting).
-# gadget-options: --sink-source
+# the raw bus, tovira-cli and MTP on the same virtual bus. Each round takes
+# every figure once, one device after the other (only one gadget can be bound
+# at a time), so that a change in the host's load falls on all of them alike;
+# the best round of each figure counts. scripts/bench-usb puts params.sh
+# beside it: BENCH_BYTES (the file size, and the bytes of each raw run) and
+# BENCH_RUNS (rounds).
 set -u
 LC_ALL=C
 export LC_ALL
@@ -50,66 +51,24 @@ intact() {
   [ "$(sum "$2")" = "$src_sum" ] || die "$1: $2 did not arrive intact"
 }
 
-# --- raw bulk transfers against the sink/source gadget ------------------------
-: >"$WORK/best"
-in_transfers=$(((BENCH_BYTES + raw_in_size - 1) / raw_in_size))
-out_transfers=$(((BENCH_BYTES + raw_out_size - 1) / raw_out_size))
-run=1
-while [ $run -le "$BENCH_RUNS" ]; do
-  r=$(tovira-usb-bench in "$BENCH_BYTES" $raw_in_size) || die "raw-in failed"
-  echo "# raw-in run $run: $r"
-  best raw-in "${r%% *}"
-  r=$(tovira-usb-bench out "$BENCH_BYTES" $raw_out_size) || die "raw-out failed"
-  echo "# raw-out run $run: $r"
-  best raw-out "${r%% *}"
-  run=$((run + 1))
-done
-gadget-ctl stop || die "the sink/source gadget did not stop"
-# What the sink took: every byte the host sent, in order.
-sink=$(grep '^tovira-gadget: sink: ' "$LOG" | tail -n 1)
-echo "# $sink"
-[ "$sink" = "tovira-gadget: sink: $((BENCH_RUNS * out_transfers * raw_out_size)) bytes received, 0 wrong stamps" ] ||
-  die "raw-out: the sink did not receive the bytes sent"
-: "$in_transfers"
-
-# --- tovira-cli against the card service ---------------------------------------
-gadget-ctl start "$CARD" || die "the gadget did not start"
-dd if=/dev/urandom of="$WORK/src.bin" bs=1048576 count=$((BENCH_BYTES / 1048576)) 2>/dev/null ||
-  die "cannot make the source file"
-src_sum=$(sum "$WORK/src.bin")
-cp "$WORK/src.bin" "$CARD/big.bin"
-run=1
-while [ $run -le "$BENCH_RUNS" ]; do
-  timed get "$BENCH_BYTES" tovira-cli get /big.bin "$WORK/got.bin"
-  intact get "$WORK/got.bin"
-  rm -f "$WORK/got.bin"
-  timed put "$BENCH_BYTES" tovira-cli put "$WORK/src.bin" /up.bin
-  intact put "$CARD/up.bin"
-  rm -f "$CARD/up.bin"
-  run=$((run + 1))
-done
-gadget-ctl stop || die "the gadget did not stop"
-
-# --- MTP: umtp-responder as the device, libmtp's tools as the host --------------
-# umtp-responder brings no gadget of its own: it serves a FunctionFS instance
-# of a configfs gadget made here, as its umtprd-ffs example does.
+# The MTP peer: umtp-responder brings no gadget of its own, it serves the
+# FunctionFS instance of a configfs gadget made here (as its umtprd-ffs
+# example does). It stays up; a round binds and unbinds the gadget.
 mtp_gadget=/sys/kernel/config/usb_gadget/mtp
-mkdir -p "$mtp_gadget" && cd "$mtp_gadget" || die "cannot create the MTP gadget"
-echo 0x1D6B >idVendor
-echo 0x0100 >idProduct
-mkdir -p strings/0x409 configs/c.1/strings/0x409 functions/ffs.mtp
-echo bench >strings/0x409/serialnumber
-echo umtp-responder >strings/0x409/manufacturer
-echo MTP >strings/0x409/product
-echo MTP >configs/c.1/strings/0x409/configuration
-ln -s functions/ffs.mtp configs/c.1/
-cd "$WORK"
-mkdir -p /dev/ffs-mtp
-mount -t functionfs mtp /dev/ffs-mtp || die "cannot mount the MTP FunctionFS"
-mkdir -p "$WORK/mtp"
-cp "$WORK/src.bin" "$WORK/mtp/big.bin"
-rm -f "$CARD/big.bin"
-cat >"$WORK/umtprd.conf" <<CONF
+mtp_setup() {
+  mkdir -p "$mtp_gadget" && cd "$mtp_gadget" || die "cannot create the MTP gadget"
+  echo 0x1D6B >idVendor
+  echo 0x0100 >idProduct
+  mkdir -p strings/0x409 configs/c.1/strings/0x409 functions/ffs.mtp
+  echo bench >strings/0x409/serialnumber
+  echo umtp-responder >strings/0x409/manufacturer
+  echo MTP >strings/0x409/product
+  echo MTP >configs/c.1/strings/0x409/configuration
+  ln -s functions/ffs.mtp configs/c.1/
+  cd "$WORK" || exit 1
+  mkdir -p /dev/ffs-mtp "$WORK/mtp"
+  mount -t functionfs mtp /dev/ffs-mtp || die "cannot mount the MTP FunctionFS"
+  cat >"$WORK/umtprd.conf" <<CONF
 loop_on_disconnect 1
 storage "$WORK/mtp" "card" "rw"
 manufacturer "umtp-responder"
@@ -131,24 +90,31 @@ usb_epint_path "/dev/ffs-mtp/ep3"
 usb_max_packet_size 0x200
 no_inotify 1
 CONF
-umtprd -conf "$WORK/umtprd.conf" >"$WORK/umtprd.log" 2>&1 &
-umtprd_pid=$!
-tries=100
-until [ -e /dev/ffs-mtp/ep1 ]; do
-  tries=$((tries - 1))
-  [ $tries -gt 0 ] || { cat "$WORK/umtprd.log"; die "umtprd did not set up its endpoints"; }
-  sleep 0.1
-done
-ls /sys/class/udc | head -n 1 >"$mtp_gadget/UDC" || die "cannot bind the MTP gadget"
-tries=100
-until mtp_id=$(mtp-files 2>/dev/null | awk '/^File ID:/ { id = $3 } /^ *Filename: big\.bin$/ { print id; exit }') &&
-  [ -n "$mtp_id" ]; do
-  tries=$((tries - 1))
-  [ $tries -gt 0 ] || { mtp-files 2>&1 | tail -n 20; cat "$WORK/umtprd.log"; die "libmtp does not see big.bin"; }
-  sleep 0.2
-done
-run=1
-while [ $run -le "$BENCH_RUNS" ]; do
+  umtprd -conf "$WORK/umtprd.conf" >"$WORK/umtprd.log" 2>&1 &
+  umtprd_pid=$!
+  tries=100
+  until [ -e /dev/ffs-mtp/ep1 ]; do
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || { cat "$WORK/umtprd.log"; die "umtprd did not set up its endpoints"; }
+    sleep 0.1
+  done
+}
+
+# The object id of a file in the responder's storage, once libmtp sees it.
+mtp_file_id() {
+  mtp-files 2>/dev/null | awk -v name="$1" '
+    /^File ID:/ { id = $3 }
+    $1 == "Filename:" && $2 == name { print id; exit }'
+}
+
+mtp_round() {
+  ls /sys/class/udc | head -n 1 >"$mtp_gadget/UDC" || die "cannot bind the MTP gadget"
+  tries=100
+  until mtp_id=$(mtp_file_id big.bin) && [ -n "$mtp_id" ]; do
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || { mtp-files 2>&1 | tail -n 20; cat "$WORK/umtprd.log"; die "libmtp does not see big.bin"; }
+    sleep 0.2
+  done
   timed mtp-get "$BENCH_BYTES" mtp-getfile "$mtp_id" "$WORK/got.bin"
   intact mtp-get "$WORK/got.bin"
   rm -f "$WORK/got.bin"
@@ -156,20 +122,85 @@ while [ $run -le "$BENCH_RUNS" ]; do
   timed mtp-put "$BENCH_BYTES" mtp-sendfile "$WORK/src.bin" /
   intact mtp-put "$WORK/mtp/src.bin"
   # Deleted through MTP, so that the responder forgets the object too.
-  up_id=$(mtp-files 2>/dev/null | awk '/^File ID:/ { id = $3 } /^ *Filename: src\.bin$/ { print id; exit }')
+  up_id=$(mtp_file_id src.bin)
   [ -n "$up_id" ] && mtp-delfile -n "$up_id" >/dev/null 2>&1
   rm -f "$WORK/mtp/src.bin"
+  echo "" >"$mtp_gadget/UDC" || die "cannot unbind the MTP gadget"
+}
+
+mtp_teardown() {
+  kill "$umtprd_pid"
+  wait "$umtprd_pid" 2>/dev/null
+  umount /dev/ffs-mtp
+  rm "$mtp_gadget/configs/c.1/ffs.mtp"
+  rmdir "$mtp_gadget/configs/c.1/strings/0x409" "$mtp_gadget/configs/c.1" "$mtp_gadget/functions/ffs.mtp" \
+    "$mtp_gadget/strings/0x409" "$mtp_gadget"
+}
+
+# Raw bulk transfers against tovira-gadget --sink-source; the sink's count
+# and stamps, in the gadget's log once it has stopped, must show every byte
+# the host sent, in order.
+# Timed as a whole program like the others, so that the raw figures carry
+# the same start-up (libusb_init, finding and opening the device) as
+# tovira-cli's; the transfer loop alone is shown beside.
+raw_run() {
+  name=$1
+  tovira-usb-bench time "$T" tovira-usb-bench "$2" "$BENCH_BYTES" "$3" >"$WORK/raw.out" 2>&1 </dev/null ||
+    { cat "$WORK/raw.out"; die "$name failed"; }
+  read -r loop bytes loop_s <"$WORK/raw.out"
+  v=$(mbps "$bytes" "$(cat "$T")")
+  echo "# $name run $run: $v MB/s ($(cat "$T") s; the transfer loop alone $loop MB/s, $loop_s s)"
+  best "$name" "$v"
+}
+
+raw_round() {
+  gadget-ctl start --sink-source "$CARD" || die "the sink/source gadget did not start"
+  raw_run raw-in in $raw_in_size
+  raw_run raw-out out $raw_out_size
+  gadget-ctl stop || die "the sink/source gadget did not stop"
+  sink=$(grep '^tovira-gadget: sink: ' "$LOG" | tail -n 1)
+  [ "$sink" = "tovira-gadget: sink: $((out_transfers * raw_out_size)) bytes received, 0 wrong stamps" ] ||
+    die "raw-out: the sink did not receive the bytes sent ($sink)"
+}
+
+# Beside get and put, for reading them: the same download into /dev/null
+# (no local file to write), and a plain copy of the file inside the machine
+# (what its file system alone costs). Comment lines only.
+tool_round() {
+  gadget-ctl start "$CARD" || die "the gadget did not start"
+  timed get "$BENCH_BYTES" tovira-cli get /big.bin "$WORK/got.bin"
+  intact get "$WORK/got.bin"
+  rm -f "$WORK/got.bin"
+  timed get-to-null "$BENCH_BYTES" tovira-cli get /big.bin /dev/null
+  timed plain-copy "$BENCH_BYTES" dd if="$WORK/src.bin" of="$WORK/got.bin" bs=524288
+  intact plain-copy "$WORK/got.bin"
+  rm -f "$WORK/got.bin"
+  timed put "$BENCH_BYTES" tovira-cli put "$WORK/src.bin" /up.bin
+  intact put "$CARD/up.bin"
+  rm -f "$CARD/up.bin"
+  gadget-ctl stop || die "the gadget did not stop"
+}
+
+: >"$WORK/best"
+out_transfers=$(((BENCH_BYTES + raw_out_size - 1) / raw_out_size))
+dd if=/dev/urandom of="$WORK/src.bin" bs=1048576 count=$((BENCH_BYTES / 1048576)) 2>/dev/null ||
+  die "cannot make the source file"
+src_sum=$(sum "$WORK/src.bin")
+# One copy of the bytes, under the names each device serves.
+mkdir -p "$WORK/mtp"
+ln "$WORK/src.bin" "$CARD/big.bin" && ln "$WORK/src.bin" "$WORK/mtp/big.bin" || die "cannot link the source file"
+
+gadget-ctl stop || die "the gadget did not stop"
+mtp_setup
+run=1
+while [ $run -le "$BENCH_RUNS" ]; do
+  raw_round
+  tool_round
+  mtp_round
   run=$((run + 1))
 done
-
-# And back: our gadget again, for the machine's own stop at the end.
-echo "" >"$mtp_gadget/UDC"
-kill "$umtprd_pid"
-wait "$umtprd_pid" 2>/dev/null
-umount /dev/ffs-mtp
-rm "$mtp_gadget/configs/c.1/ffs.mtp"
-rmdir "$mtp_gadget/configs/c.1/strings/0x409" "$mtp_gadget/configs/c.1" "$mtp_gadget/functions/ffs.mtp" \
-  "$mtp_gadget/strings/0x409" "$mtp_gadget"
+mtp_teardown
+# Ours again, for the machine's own stop at the end.
 gadget-ctl start "$CARD" || die "the gadget did not start again"
 
 # --- the figures ------------------------------------------------------------------
@@ -179,6 +210,7 @@ awk '
   END {
     n = split("raw-in raw-out get put mtp-get mtp-put", names, " ")
     for (i = 1; i <= n; i++) printf "%s: %s MB/s\n", names[i], v[names[i]]
+    printf "# best get into /dev/null: %s MB/s; plain copy of the file in the machine: %s MB/s\n", v["get-to-null"], v["plain-copy"]
     ratio("get/raw-in", "get", "raw-in")
     ratio("put/raw-out", "put", "raw-out")
     ratio("get/mtp", "get", "mtp-get")
