@@ -48,9 +48,9 @@ bool downloadFile(FileClient& client, const std::string& remote, const std::stri
         return false;
     }
     const std::string label = baseName(remote);
-    bool ok = client.readFile(remote, target, [&label](uint64_t done, uint64_t total) {
-        printProgress(label, done, total);
-    });
+    const auto localPath = known == Known::Missing ? FileClient::LocalPath::Absent : FileClient::LocalPath::Unknown;
+    bool ok = client.readFile(
+        remote, target, [&label](uint64_t done, uint64_t total) { printProgress(label, done, total); }, localPath);
     if (!ok) printError("下载失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
     return ok;
 }

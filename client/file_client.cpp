@@ -114,9 +114,9 @@ public:
         if (!tempPath.empty()) ::unlink(tempPath.c_str());
     }
 
-    bool open(const std::string& local) {
+    bool open(const std::string& local, bool knownAbsent) {
         struct stat st;
-        bool exists = ::stat(local.c_str(), &st) == 0;
+        bool exists = !knownAbsent && ::stat(local.c_str(), &st) == 0;
         if (exists && S_ISDIR(st.st_mode)) return false;
         if (exists && !S_ISREG(st.st_mode)) {
             fd.reset(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -378,7 +378,7 @@ bool FileClient::list(const std::string& path, std::vector<FtEntry>& entries) {
     }
 }
 
-bool FileClient::readFile(const std::string& remote, const std::string& local, ProgressFn progress) {
+bool FileClient::readFile(const std::string& remote, const std::string& local, ProgressFn progress, LocalPath known) {
     uint8_t type = 0;
     uint64_t total = 0;
     if (!stat(remote, type, total)) return false;
@@ -389,7 +389,7 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
     const std::vector<uint8_t> packed = packPath(remote);  // stat has checked the length
 
     DownloadTarget target;
-    if (!target.open(local)) {
+    if (!target.open(local, known == LocalPath::Absent)) {
         fail("无法创建本地文件");
         return false;
     }

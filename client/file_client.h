@@ -116,10 +116,16 @@ public:
 
     // All pages of a remote directory, in the order the device sent them.
     bool list(const std::string& path, std::vector<FtEntry>& entries);
+    // What the caller of readFile knows of the local path beforehand.
+    enum class LocalPath {
+        Unknown,  // looked at first: a directory is refused, a device or pipe written in place, a link followed
+        Absent,   // nothing stands there (the caller has just made its folder): not looked at
+    };
     // Remote file to local file. The local target is replaced only once the
     // whole file has arrived; on failure nothing is left behind and a file
     // that stood at the target is untouched.
-    bool readFile(const std::string& remote, const std::string& local, ProgressFn progress);
+    bool readFile(const std::string& remote, const std::string& local, ProgressFn progress,
+                  LocalPath known = LocalPath::Unknown);
     // Local file to remote path (local first).
     bool writeFile(const std::string& local, const std::string& remote, ProgressFn progress);
 

@@ -157,6 +157,29 @@ TEST_F(Transfer, NewFileModeFollowsUmask) {
     EXPECT_EQ(modeOf(tmp / "f"), 0640u);
 }
 
+// A caller that says nothing stands at the target gets the file there with
+// the mode of a new file; when it was wrong about a directory, the download
+// fails at the end and leaves the directory as it was, with no stray file.
+TEST_F(Transfer, TargetKnownToBeAbsent) {
+    ASSERT_EQ(::mkdir((tmp / "adir").c_str(), 0755), 0);
+    testutil::writeFile(tmp / "adir/inside", "x");
+    struct Case {
+        std::string target;
+        bool ok;
+    } cases[] = {{tmp / "new", true}, {tmp / "adir", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        ScriptedLink l;
+        FileClient cl(&l);
+        l.addBytes(statAnswer(kFtTypeFile, 3));
+        l.addBytes(responseFrame({'a', 'b', 'c'}, 0, 3));
+        EXPECT_EQ(cl.readFile("/f", c.target, nullptr, FileClient::LocalPath::Absent), c.ok) << cl.lastError();
+    }
+    EXPECT_EQ(testutil::readFile(tmp / "new"), "abc");
+    EXPECT_EQ(modeOf(tmp / "new"), 0666u & ~currentUmask());
+    EXPECT_EQ(testutil::listTree(tmp.path()), (std::vector<std::string>{"adir", "adir/inside", "new"}));
+}
+
 TEST_F(Transfer, DownloadThroughSymbolicLinkReplacesItsTarget) {
     testutil::writeFile(tmp / "real", "old");
     ASSERT_EQ(::symlink("real", (tmp / "link").c_str()), 0);
