@@ -32,9 +32,10 @@ Bytes frame(FtOp op, uint32_t seq, uint64_t arg0, uint64_t arg1, const Bytes& pa
     h.arg0 = arg0;
     h.arg1 = arg1;
     h.payloadLen = payloadLen == 0xFFFFFFFF ? uint32_t(payload.size()) : payloadLen;
-    Bytes f(wire::kHeaderSize);
+    // Sized up front: GCC 12 warns about an insert behind a 40-byte vector.
+    Bytes f(wire::kHeaderSize + payload.size());
     h.encode(f.data());
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + wire::kHeaderSize);
     return f;
 }
 
@@ -233,14 +234,16 @@ TEST(EmuDevice, RecycledFramesCarryOnlyTheirOwnAnswer) {
         bool ok;
         std::string payload;
     };
-    auto read = [](const char* path, uint64_t offset, uint64_t want) {
-        return frame(FtOp::Read, 1, offset, want, FileClient::packPath(path));
+    auto request = [](FtOp op, const char* path, uint64_t offset, uint64_t want) {
+        const Bytes packed = FileClient::packPath(path);
+        return frame(op, 1, offset, want, packed);
     };
+    auto read = [&](const char* path, uint64_t offset, uint64_t want) { return request(FtOp::Read, path, offset, want); };
     const Step steps[] = {
         {read("/big", 0, wire::kMaxPayload), true, big},
         {read("/small", 0, wire::kMaxPayload), true, "abc"},
         {read("/big", wire::kMaxPayload - 5, 100), true, "BBBBB"},
-        {frame(FtOp::Stat, 1, 0, 0, FileClient::packPath("/small")), true, std::string("\x02\x03\0\0\0\0\0\0\0", 9)},
+        {request(FtOp::Stat, "/small", 0, 0), true, std::string("\x02\x03\0\0\0\0\0\0\0", 9)},
         {read("/small", 3, 10), true, ""},
         {read("/missing", 0, 10), false, ""},
         {read("/big", 1, wire::kMaxPayload), true, big.substr(1)},
