@@ -90,15 +90,20 @@ usb_epint_path "/dev/ffs-mtp/ep3"
 usb_max_packet_size 0x200
 no_inotify 1
 CONF
-  umtprd -conf "$WORK/umtprd.conf" >"$WORK/umtprd.log" 2>&1 &
-  umtprd_pid=$!
+}
+
+# wait_for WHAT COMMAND...: polls for up to 20 s.
+wait_for() {
+  what=$1
+  shift
   tries=100
-  until [ -e /dev/ffs-mtp/ep1 ]; do
+  until "$@"; do
     tries=$((tries - 1))
-    [ $tries -gt 0 ] || { cat "$WORK/umtprd.log"; die "umtprd did not set up its endpoints"; }
-    sleep 0.1
+    [ $tries -gt 0 ] || { tail -n 20 "$WORK/umtprd.log"; die "timed out waiting for $what"; }
+    sleep 0.2
   done
 }
+no_mtp_endpoints() { [ ! -e /dev/ffs-mtp/ep1 ]; }
 
 # The object id of a file in the responder's storage, once libmtp sees it.
 mtp_file_id() {
@@ -106,15 +111,19 @@ mtp_file_id() {
     /^File ID:/ { id = $3 }
     $1 == "Filename:" && $2 == name { print id; exit }'
 }
+mtp_big_id() {
+  mtp_id=$(mtp_file_id big.bin)
+  [ -n "$mtp_id" ]
+}
 
+# A fresh responder each round: one that has seen its gadget unbound does
+# not always come back when it is bound again.
 mtp_round() {
+  umtprd -conf "$WORK/umtprd.conf" >"$WORK/umtprd.log" 2>&1 &
+  umtprd_pid=$!
+  wait_for "umtprd to set up its endpoints" test -e /dev/ffs-mtp/ep1
   ls /sys/class/udc | head -n 1 >"$mtp_gadget/UDC" || die "cannot bind the MTP gadget"
-  tries=100
-  until mtp_id=$(mtp_file_id big.bin) && [ -n "$mtp_id" ]; do
-    tries=$((tries - 1))
-    [ $tries -gt 0 ] || { mtp-files 2>&1 | tail -n 20; cat "$WORK/umtprd.log"; die "libmtp does not see big.bin"; }
-    sleep 0.2
-  done
+  wait_for "libmtp to see big.bin" mtp_big_id
   timed mtp-get "$BENCH_BYTES" mtp-getfile "$mtp_id" "$WORK/got.bin"
   intact mtp-get "$WORK/got.bin"
   rm -f "$WORK/got.bin"
@@ -126,11 +135,12 @@ mtp_round() {
   [ -n "$up_id" ] && mtp-delfile -n "$up_id" >/dev/null 2>&1
   rm -f "$WORK/mtp/src.bin"
   echo "" >"$mtp_gadget/UDC" || die "cannot unbind the MTP gadget"
+  kill "$umtprd_pid"
+  wait "$umtprd_pid" 2>/dev/null
+  wait_for "umtprd's endpoints to go" no_mtp_endpoints
 }
 
 mtp_teardown() {
-  kill "$umtprd_pid"
-  wait "$umtprd_pid" 2>/dev/null
   umount /dev/ffs-mtp
   rm "$mtp_gadget/configs/c.1/ffs.mtp"
   rmdir "$mtp_gadget/configs/c.1/strings/0x409" "$mtp_gadget/configs/c.1" "$mtp_gadget/functions/ffs.mtp" \
