@@ -223,6 +223,10 @@ uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t co
         fd = rootFd;
         return status::kOk;
     }
+    // A directory removed on the host behind the service's back would make
+    // every request below it fail; walk again from the root instead.
+    struct stat st;
+    if (dirFd >= 0 && (fstat(dirFd, &st) != 0 || st.st_nlink == 0)) dropCache();
     // A cached directory on the way down is as good as the root to start from.
     const size_t have = dirParts.size();
     const bool onTheWay = dirFd >= 0 && have <= count && std::equal(dirParts.begin(), dirParts.end(), parts.begin());

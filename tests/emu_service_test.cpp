@@ -588,6 +588,27 @@ TEST(EmuService, RequestRunsSeeTheirOwnChanges) {
     }
 }
 
+// The card folder changed on the host while the service runs: a directory
+// the service had resolved is removed and made again with other contents.
+TEST(EmuService, HostSideChangesBelowAResolvedDirectory) {
+    Card card;
+    emu::CardService svc(card.card);
+    ASSERT_EQ(call(svc, frame(FtOp::Stat, 0, 0, packed("/dir/inner.txt"))).h.status, emu::status::kOk);
+    const std::string dir = card.card + "/dir";
+    ASSERT_EQ(unlink((dir + "/inner.txt").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    writeFile(dir + "/fresh.txt", "fresh");
+    EXPECT_EQ(call(svc, frame(FtOp::Stat, 0, 0, packed("/dir/fresh.txt"))).h.status, emu::status::kOk);
+    Answer a = call(svc, frame(FtOp::Read, 0, 100, packed("/dir/fresh.txt")));
+    EXPECT_EQ(a.h.status, emu::status::kOk);
+    EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()), "fresh");
+    const Bytes data = bytes("new");
+    EXPECT_EQ(call(svc, frame(FtOp::Write, 0, data.size(), cat(packed("/dir/new.txt"), data))).h.status,
+              emu::status::kOk);
+    EXPECT_EQ(snapshot(card.card)["dir/new.txt"], "file:new");
+}
+
 // A Read right after a Stat that found a regular file still refuses what
 // stands there by the time of the Read.
 TEST(EmuService, ReadAfterStatSeesAReplacedEntry) {
