@@ -2,9 +2,9 @@
 # the raw bus, tovira-cli and MTP on the same virtual bus. Each round takes
 # every figure once, one device after the other (only one gadget can be bound
 # at a time), so that a change in the host's load falls on all of them alike;
-# the best round of each figure counts. scripts/bench-usb puts params.sh
-# beside it: BENCH_BYTES (the file size, and the bytes of each raw run) and
-# BENCH_RUNS (rounds).
+# figures and ratios are taken over the rounds as told at the end.
+# scripts/bench-usb puts params.sh beside it: BENCH_BYTES (the file size, and
+# the bytes of each raw run) and BENCH_RUNS (rounds).
 set -u
 LC_ALL=C
 export LC_ALL
@@ -20,14 +20,8 @@ die() {
   exit 1
 }
 
-# best NAME VALUE: keeps the largest value per name.
-best() {
-  old=$(sed -n "s/^$1 //p" "$WORK/best" 2>/dev/null)
-  if [ -z "$old" ] || awk -v a="$2" -v b="$old" 'BEGIN { exit !(a > b) }'; then
-    sed -i "/^$1 /d" "$WORK/best" 2>/dev/null
-    echo "$1 $2" >>"$WORK/best"
-  fi
-}
+# record NAME VALUE: one figure of this round.
+record() { echo "$run $1 $2" >>"$WORK/figures"; }
 
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f", b / s / 1e6 }'; }
 
@@ -40,7 +34,7 @@ timed() {
     { tail -n 5 "$WORK/cmd.out" "$WORK/cmd.err"; die "$name: $* failed"; }
   v=$(mbps "$bytes" "$(cat "$T")")
   echo "# $name run $run: $v MB/s ($(cat "$T") s)"
-  best "$name" "$v"
+  record "$name" "$v"
 }
 
 sum() { md5sum <"$1" | cut -c1-32; }
@@ -92,7 +86,7 @@ no_inotify 1
 CONF
 }
 
-# wait_for WHAT COMMAND...: polls for up to 20 s.
+# wait_for WHAT COMMAND...: tries the command 100 times, 0.2 s apart.
 wait_for() {
   what=$1
   shift
@@ -147,9 +141,6 @@ mtp_teardown() {
     "$mtp_gadget/strings/0x409" "$mtp_gadget"
 }
 
-# Raw bulk transfers against tovira-gadget --sink-source; the sink's count
-# and stamps, in the gadget's log once it has stopped, must show every byte
-# the host sent, in order.
 # Timed as a whole program like the others, so that the raw figures carry
 # the same start-up (libusb_init, finding and opening the device) as
 # tovira-cli's; the transfer loop alone is shown beside.
@@ -160,9 +151,12 @@ raw_run() {
   read -r loop bytes loop_s <"$WORK/raw.out"
   v=$(mbps "$bytes" "$(cat "$T")")
   echo "# $name run $run: $v MB/s ($(cat "$T") s; the transfer loop alone $loop MB/s, $loop_s s)"
-  best "$name" "$v"
+  record "$name" "$v"
 }
 
+# Raw bulk transfers against tovira-gadget --sink-source; the sink's count
+# and stamps, in the gadget's log once it has stopped, must show every byte
+# the host sent, in order.
 raw_round() {
   gadget-ctl start --sink-source "$CARD" || die "the sink/source gadget did not start"
   raw_run raw-in in $raw_in_size
@@ -191,7 +185,7 @@ tool_round() {
   gadget-ctl stop || die "the gadget did not stop"
 }
 
-: >"$WORK/best"
+: >"$WORK/figures"
 out_transfers=$(((BENCH_BYTES + raw_out_size - 1) / raw_out_size))
 dd if=/dev/urandom of="$WORK/src.bin" bs=1048576 count=$((BENCH_BYTES / 1048576)) 2>/dev/null ||
   die "cannot make the source file"
@@ -214,15 +208,29 @@ mtp_teardown
 gadget-ctl start "$CARD" || die "the gadget did not start again"
 
 # --- the figures ------------------------------------------------------------------
+# Each figure is its best round. A ratio is the median of the rounds' own
+# ratios: the two figures of one round were taken seconds apart, under the
+# same load.
 awk '
-  { v[$1] = $2 }
-  function ratio(name, a, b) { if (v[b] > 0) printf "ratio %s %.3f\n", name, v[a] / v[b] }
+  {
+    if (!($2 in best) || $3 > best[$2]) best[$2] = $3
+    v[$1, $2] = $3
+    if ($1 > rounds) rounds = $1
+  }
+  function ratio(name, a, b,   r, n, i, j, t, x) {
+    n = 0
+    for (r = 1; r <= rounds; r++) if (v[r, b] > 0) x[++n] = v[r, a] / v[r, b]
+    if (n == 0) return
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && x[j - 1] > x[j]; j--) { t = x[j]; x[j] = x[j - 1]; x[j - 1] = t }
+    printf "ratio %s %.3f\n", name, n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
+  }
   END {
     n = split("raw-in raw-out get put mtp-get mtp-put", names, " ")
-    for (i = 1; i <= n; i++) printf "%s: %s MB/s\n", names[i], v[names[i]]
-    printf "# best get into /dev/null: %s MB/s; plain copy of the file in the machine: %s MB/s\n", v["get-to-null"], v["plain-copy"]
+    for (i = 1; i <= n; i++) printf "%s: %s MB/s\n", names[i], best[names[i]]
+    printf "# best get into /dev/null: %s MB/s; plain copy of the file in the machine: %s MB/s\n", best["get-to-null"], best["plain-copy"]
     ratio("get/raw-in", "get", "raw-in")
     ratio("put/raw-out", "put", "raw-out")
     ratio("get/mtp", "get", "mtp-get")
     ratio("put/mtp", "put", "mtp-put")
-  }' "$WORK/best"
+    ratio("get-to-null/raw-in", "get-to-null", "raw-in")
+  }' "$WORK/figures" | sed 's/^ratio get-to-null/# ratio get-to-null/'
