@@ -339,15 +339,8 @@ void FfsFunction::streamLoop(Worker& self) {
 
 namespace {
 
-void putU64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-uint64_t getU64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
+using wire::getU64;
+using wire::putU64;
 
 // First stamp position at or after pos.
 uint64_t firstStamp(uint64_t pos) {

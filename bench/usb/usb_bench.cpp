@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "client/wire.h"
+
 namespace {
 
 constexpr uint16_t kVendorId = 0x16C0;
@@ -42,15 +44,8 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void putU64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-uint64_t getU64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
+using wire::getU64;
+using wire::putU64;
 
 // The stamps that lie wholly inside the len bytes at stream offset pos.
 void stamp(uint8_t* buf, size_t len, uint64_t pos) {
