@@ -89,7 +89,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
   set(TOVIRA_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(TOVIRA_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
-  file(RELATIVE_PATH _up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  file(RELATIVE_PATH _up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
   string(REGEX REPLACE "/$" "" _up "${_up}")
   set(TOVIRA_PC_PREFIX "\${pcfiledir}/${_up}")
   set(TOVIRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
