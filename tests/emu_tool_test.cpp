@@ -15,26 +15,9 @@
 namespace {
 
 using testutil::exists;
+using testutil::usage;
 using testutil::readFile;
 using testutil::writeFile;
-
-const std::string kUsage =
-    "用法: tovira-cli <命令> [参数]\n"
-    "\n"
-    "  ls    [路径]                 列出 SD 卡目录(默认 /)\n"
-    "  get   <远端> <本地>          下载文件;远端为目录时递归下载到本地目录\n"
-    "  put   <本地> [远端目录或路径] 上传文件或目录(递归);目标是已存在目录则拼文件名,否则作为完整路径\n"
-    "  nro   <本地.nro> [远端路径]  写入 NRO,默认 switch/<文件名>\n"
-    "  mkdir <远端目录>\n"
-    "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
-    "  mv    <远端旧> <远端新>\n"
-    "  df                            显示 SD 卡容量\n"
-    "\n"
-    "示例:\n"
-    "  tovira-cli ls /switch\n"
-    "  tovira-cli nro ./hbmenu.nro\n"
-    "  tovira-cli put ./payload /switch\n"
-    "  tovira-cli get /switch/logs ./logs\n";
 
 testutil::RunResult emu(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), TOVIRA_EMU_PATH);
@@ -65,12 +48,12 @@ TEST(EmuTool, Commands) {
         std::string out, err;
         Check check;
     } cases[] = {
-        {"no command", {}, 1, kUsage, "", nullptr},
-        {"help", {"help"}, 0, kUsage, "", nullptr},
-        {"--help with more words", {"--help", "x"}, 0, kUsage, "", nullptr},
-        {"unknown command", {"frob"}, 1, kUsage, "未知命令: frob\n\n", nullptr},
-        {"HELP is not a help word", {"HELP"}, 1, kUsage, "未知命令: HELP\n\n", nullptr},
-        {"mkdir without a path", {"mkdir"}, 1, kUsage, "", nullptr},
+        {"no command", {}, 1, usage(), "", nullptr},
+        {"help", {"help"}, 0, usage(), "", nullptr},
+        {"--help with more words", {"--help", "x"}, 0, usage(), "", nullptr},
+        {"unknown command", {"frob"}, 1, usage(), "未知命令: frob\n\n", nullptr},
+        {"HELP is not a help word", {"HELP"}, 1, usage(), "未知命令: HELP\n\n", nullptr},
+        {"mkdir without a path", {"mkdir"}, 1, usage(), "", nullptr},
         {"mkdir", {"mkdir", "/new"}, 0, "", "",
          [](const Card& c) { EXPECT_EQ(testutil::listTree(c.card + "/new").size(), 0u); }},
         {"mkdir relative", {"mkdir", "dir/sub"}, 0, "", "",
@@ -89,7 +72,7 @@ TEST(EmuTool, Commands) {
         {"rm --dir", {"rm", "/dir", "--dir"}, 0, "", "",
          [](const Card& c) { EXPECT_FALSE(exists(c.card + "/dir")); }},
         {"rm missing", {"rm", "/nope"}, 1, "", "删除失败: 设备错误 2\n", nullptr},
-        {"rm without a path", {"rm"}, 1, kUsage, "", nullptr},
+        {"rm without a path", {"rm"}, 1, usage(), "", nullptr},
         {"mv", {"mv", "/a.txt", "dir/b.txt"}, 0, "", "",
          [](const Card& c) {
              EXPECT_FALSE(exists(c.card + "/a.txt"));
@@ -101,7 +84,7 @@ TEST(EmuTool, Commands) {
              EXPECT_TRUE(exists(c.card + "/a.txt"));
              EXPECT_TRUE(testutil::listTree(c.outside).empty());
          }},
-        {"mv with one path", {"mv", "/a.txt"}, 1, kUsage, "", nullptr},
+        {"mv with one path", {"mv", "/a.txt"}, 1, usage(), "", nullptr},
         {"ls", {"ls"}, 0,
          "/:\n"
          "             5  a.txt\n"

@@ -59,4 +59,26 @@ private:
     std::string text;
 };
 
+// The usage text and its newline, as standard output shows it.
+inline const std::string& usage() {
+    static const std::string text =
+        "用法: tovira-cli <命令> [参数]\n"
+        "\n"
+        "  ls    [路径]                 列出 SD 卡目录(默认 /)\n"
+        "  get   <远端> <本地>          下载文件;远端为目录时递归下载到本地目录\n"
+        "  put   <本地> [远端目录或路径] 上传文件或目录(递归);目标是已存在目录则拼文件名,否则作为完整路径\n"
+        "  nro   <本地.nro> [远端路径]  写入 NRO,默认 switch/<文件名>\n"
+        "  mkdir <远端目录>\n"
+        "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
+        "  mv    <远端旧> <远端新>\n"
+        "  df                            显示 SD 卡容量\n"
+        "\n"
+        "示例:\n"
+        "  tovira-cli ls /switch\n"
+        "  tovira-cli nro ./hbmenu.nro\n"
+        "  tovira-cli put ./payload /switch\n"
+        "  tovira-cli get /switch/logs ./logs\n";
+    return text;
+}
+
 }  // namespace testutil
