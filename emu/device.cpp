@@ -140,6 +140,12 @@ void Device::fileOut(const uint8_t* data, size_t len) {
     if (data && len > 0) impl->feed(data, len);
 }
 
+size_t Device::fileWanted() const {
+    if (impl->hunting) return 0;
+    if (!impl->haveHeader) return wire::kHeaderSize - impl->headFill;
+    return impl->header.payloadLen - impl->body.size();
+}
+
 bool Device::takeResponse(std::vector<uint8_t>& frame) {
     Response r;
     if (!takeResponse(r)) return false;

@@ -39,6 +39,12 @@ public:
     // File channel, host to device: any split of bytes. Every request that
     // becomes complete is answered at once; its response frame is queued.
     void fileOut(const uint8_t* data, size_t len);
+    // Bytes the request being rebuilt still lacks; 0 while the device skips
+    // input after a malformed header. A device controller's OUT read ends
+    // only when its buffer is full or a short packet comes, so a transport
+    // sizes its reads by this rather than wait for bytes the host sends only
+    // after it has its answer.
+    size_t fileWanted() const;
     // Next queued response frame (40-byte header plus payload); false if none.
     bool takeResponse(std::vector<uint8_t>& frame);
     bool takeResponse(Response& response);

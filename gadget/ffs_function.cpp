@@ -180,7 +180,6 @@ void FfsFunction::handleEvent(const usb_functionfs_event& event) {
             // A new configuration from the host: a new connection.
             stopWorkers();
             device.reset();
-            cutter.reset();
             startWorkers();
             break;
         case FUNCTIONFS_DISABLE:
@@ -267,14 +266,17 @@ void FfsFunction::fileLoop(Worker& self) {
         std::vector<uint8_t> buf(capacity);
         std::vector<std::vector<uint8_t>> responses;
         while (!stopping) {
-            size_t want = cutter.wanted();
+            size_t want;
+            {
+                std::lock_guard<std::mutex> lock(deviceMutex);
+                want = device.fileWanted();
+            }
             size_t size = want == 0 ? capacity : std::min(roundUp(want, outPacket), capacity);
             ssize_t n = ::read(out, buf.data(), size);
             if (n < 0) {
                 ioFailed("file channel read", errno);
                 break;
             }
-            cutter.feed(buf.data(), size_t(n));
             {
                 std::lock_guard<std::mutex> lock(deviceMutex);
                 device.fileOut(buf.data(), size_t(n));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "emu/device.h"
-#include "gadget/frame_cutter.h"
 
 struct usb_functionfs_event;
 
@@ -75,7 +74,6 @@ private:
     Faults faults;
     Mode mode;
     uint64_t responsesSeen = 0;
-    FrameCutter cutter;
     int ep0 = -1;
     int eps[5] = {-1, -1, -1, -1, -1};  // endpoint files ep1..ep4 at their numbers
     std::atomic<bool> stopping{false};

@@ -142,6 +142,36 @@ TEST(EmuDevice, ResynchronisesAfterAMalformedHeader) {
     }
 }
 
+// What the device still lacks of the request it rebuilds: a transport sizes
+// its reads by it, so a wrong count makes a read wait for the answer's bytes.
+TEST(EmuDevice, TellsWhatTheCurrentRequestLacks) {
+    testutil::TempDir card;
+    emu::Device dev(card.path());
+    const Bytes req = frame(FtOp::Write, 1, 0, 3, writePayload("/f", "abc"));  // 40 + 4 + 3 bytes
+    struct Step {
+        size_t feed;   // bytes of req fed next
+        size_t lacks;  // what the device then lacks
+    } steps[] = {{0, 40}, {1, 39}, {38, 1}, {1, 7}, {4, 3}, {2, 1}, {1, 40}};
+    size_t at = 0;
+    for (const Step& s : steps) {
+        dev.fileOut(req.data() + at, s.feed);
+        at += s.feed;
+        EXPECT_EQ(dev.fileWanted(), s.lacks) << "after " << at << " bytes";
+    }
+    EXPECT_EQ(drain(dev).size(), 1u);
+
+    // Skipping after a malformed header, nothing is known until the magic.
+    const Bytes bad = frame(FtOp::Ping, 2, 0, 0, {}, 0x11223344);
+    dev.fileOut(bad.data(), bad.size());
+    EXPECT_EQ(dev.fileWanted(), 0u);
+    const Bytes ping = frame(FtOp::Ping, 3, 0, 0, {});
+    dev.fileOut(ping.data(), 4);
+    EXPECT_EQ(dev.fileWanted(), 36u);
+    dev.fileOut(ping.data() + 4, ping.size() - 4);
+    EXPECT_EQ(dev.fileWanted(), 40u);
+    EXPECT_EQ(drain(dev).size(), 2u);
+}
+
 // Thousands of half-sensible requests (paths built from "..", links, NUL
 // bytes, lengths that lie; random opcodes, offsets and splits) must each be
 // answered with a well-formed frame and never touch the folder beside the card.
