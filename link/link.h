@@ -76,6 +76,7 @@ public:
 private:
     class StreamChannel;  // the handshake's view of the stream channel
 
+    bool transferExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs);
     int readSome(unsigned char endpoint, void* data, int len, unsigned int timeoutMs);
     void discoverEndpoints(const libusb_config_descriptor& config);
 

@@ -143,8 +143,10 @@ bool UsbLink::handshake(bool flag1, bool flag2, unsigned char value, int timeout
     return runHandshake(port, flag1, flag2, value, timeoutMs, errorBuf, sizeof(errorBuf));
 }
 
-// On a closed link the transfers fail rather than hand libusb a null handle.
-bool UsbLink::readExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs) {
+// The one whole-buffer loop, for both directions (the endpoint's direction bit
+// tells libusb which). On a closed link it fails rather than hand libusb a
+// null handle.
+bool UsbLink::transferExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs) {
     if (len <= 0) return true;
     if (handle == nullptr) return false;
     int32_t done = 0;
@@ -159,21 +161,13 @@ bool UsbLink::readExact(unsigned char endpoint, uint8_t* data, int32_t len, uint
     return true;
 }
 
+bool UsbLink::readExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs) {
+    return transferExact(endpoint, data, len, timeoutMs);
+}
+
 bool UsbLink::writeExact(unsigned char endpoint, const uint8_t* data, int32_t len, uint32_t timeoutMs) {
-    if (len <= 0) return true;
-    if (handle == nullptr) return false;
-    int32_t done = 0;
-    while (done < len) {
-        int chunk = int(std::min<int32_t>(len - done, kMaxTransfer));
-        int transferred = 0;
-        // libusb takes one buffer type for both directions; an OUT transfer only reads it.
-        int rc = libusb_bulk_transfer(handle, endpoint, const_cast<uint8_t*>(data) + done, chunk, &transferred,
-                                      timeoutMs);
-        if (rc == LIBUSB_ERROR_TIMEOUT && transferred == 0) return false;
-        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) return false;
-        done += transferred;
-    }
-    return true;
+    // libusb takes one buffer type for both directions; an OUT transfer only reads it.
+    return transferExact(endpoint, const_cast<uint8_t*>(data), len, timeoutMs);
 }
 
 int UsbLink::readSome(unsigned char endpoint, void* data, int len, unsigned int timeoutMs) {
