@@ -95,16 +95,27 @@ uint32_t walkStatus(int dirFd, const std::string& name) {
     return statusFromErrno(err);
 }
 
-// Opens the directory named by the first count components, walking down from
-// the root. No symbolic link is followed at any step (O_NOFOLLOW fails on
-// one), so the walk cannot leave the card whatever the folder holds.
-uint32_t walk(int rootFd, const std::vector<std::string>& parts, size_t count, Fd& out) {
-    Fd cur(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-    if (cur.get() < 0) return lastStatus();
+// Opens the directory that the count components at parts name below start,
+// one component at a time. No symbolic link is followed at any step
+// (O_NOFOLLOW fails on one), so the walk cannot leave the card whatever the
+// folder holds. When ids is given, the identity of each directory opened is
+// appended to it.
+uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::vector<DirId>* ids = nullptr) {
+    Fd cur;
+    if (count == 0) {
+        cur.reset(fcntl(start, F_DUPFD_CLOEXEC, 0));
+        if (cur.get() < 0) return lastStatus();
+    }
     for (size_t i = 0; i < count; ++i) {
-        int next = openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return walkStatus(cur.get(), parts[i]);
+        const int from = i == 0 ? start : cur.get();
+        int next = openat(from, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return walkStatus(from, parts[i]);
         cur.reset(next);
+        if (ids) {
+            struct stat st;
+            if (fstat(cur.get(), &st) != 0) return lastStatus();
+            ids->push_back(DirId{st.st_dev, st.st_ino});
+        }
     }
     out = std::move(cur);
     return status::kOk;
@@ -214,8 +225,29 @@ void CardService::dropCache() {
     if (dirFd >= 0) ::close(dirFd);
     dirFd = -1;
     dirParts.clear();
+    dirIds.clear();
+    dirPath.clear();
     leafDir = -1;
     leafName.clear();
+}
+
+bool CardService::cacheHolds() {
+    // Each step is looked up from the root by its whole path, the last
+    // component not followed: a step that is a symbolic link now, or another
+    // directory, or none, fails its own check before a later step is looked
+    // up through it.
+    size_t end = 0;
+    for (size_t i = 0; i < dirParts.size(); ++i) {
+        end += (i == 0 ? 0 : 1) + dirParts[i].size();
+        const bool last = i + 1 == dirParts.size();
+        if (!last) dirPath[end] = '\0';
+        struct stat st;
+        const bool same = fstatat(rootFd, dirPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                          uint64_t(st.st_dev) == dirIds[i].dev && uint64_t(st.st_ino) == dirIds[i].ino;
+        if (!last) dirPath[end] = '/';
+        if (!same) return false;
+    }
+    return true;
 }
 
 uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t count, int& fd) {
@@ -223,28 +255,29 @@ uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t co
         fd = rootFd;
         return status::kOk;
     }
-    // A directory removed on the host behind the service's back would make
-    // every request below it fail; walk again from the root instead.
-    struct stat st;
-    if (dirFd >= 0 && (fstat(dirFd, &st) != 0 || st.st_nlink == 0)) dropCache();
-    // A cached directory on the way down is as good as the root to start from.
+    // A cached directory on the way down is as good as the root to start
+    // from, once it is known to be still where it was found.
     const size_t have = dirParts.size();
-    const bool onTheWay = dirFd >= 0 && have <= count && std::equal(dirParts.begin(), dirParts.end(), parts.begin());
+    bool onTheWay = dirFd >= 0 && have <= count && std::equal(dirParts.begin(), dirParts.end(), parts.begin());
+    if (onTheWay && !cacheHolds()) {
+        dropCache();
+        onTheWay = false;
+    }
     if (onTheWay && have == count) {
         fd = dirFd;
         return status::kOk;
     }
-    const int start = onTheWay ? dirFd : rootFd;
+    const size_t from = onTheWay ? have : 0;
+    std::vector<DirId> ids;
+    if (onTheWay) ids = dirIds;
     Fd cur;
-    for (size_t i = onTheWay ? have : 0; i < count; ++i) {
-        const int from = cur.get() >= 0 ? cur.get() : start;
-        int next = openat(from, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return walkStatus(from, parts[i]);
-        cur.reset(next);
-    }
+    uint32_t rc = walk(onTheWay ? dirFd : rootFd, parts.data() + from, count - from, cur, &ids);
+    if (rc != status::kOk) return rc;
     dropCache();
     dirFd = cur.release();
     dirParts.assign(parts.begin(), parts.begin() + std::ptrdiff_t(count));
+    dirIds = std::move(ids);
+    for (size_t i = 0; i < count; ++i) dirPath += (i == 0 ? "" : "/") + parts[i];
     fd = dirFd;
     return status::kOk;
 }
@@ -501,7 +534,7 @@ uint32_t CardService::doRemove(const FtHeader& rq, const uint8_t* p, size_t n) {
     // What goes may be the cached directory or lie above it.
     dropCache();
     Fd dir;
-    rc = walk(rootFd, parts, parts.size() - 1, dir);
+    rc = walk(rootFd, parts.data(), parts.size() - 1, dir);
     if (rc != status::kOk) return rc;
     const std::string& leaf = parts.back();
     if (rq.arg0 == 1) return removeTree(dir.get(), leaf);
@@ -527,8 +560,8 @@ uint32_t CardService::doRename(const uint8_t* p, size_t n) {
     // A directory that moves may be the cached one or lie above it.
     dropCache();
     Fd fromDir, toDir;
-    if ((rc = walk(rootFd, from, from.size() - 1, fromDir)) != status::kOk) return rc;
-    if ((rc = walk(rootFd, to, to.size() - 1, toDir)) != status::kOk) return rc;
+    if ((rc = walk(rootFd, from.data(), from.size() - 1, fromDir)) != status::kOk) return rc;
+    if ((rc = walk(rootFd, to.data(), to.size() - 1, toDir)) != status::kOk) return rc;
     if (renameat(fromDir.get(), from.back().c_str(), toDir.get(), to.back().c_str()) != 0) return lastStatus();
     return status::kOk;
 }

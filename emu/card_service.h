@@ -33,6 +33,12 @@ constexpr uint32_t kProtocol = 71;     // EPROTO: a malformed frame or payload, 
 // Maps a host errno value to the service's table.
 uint32_t statusFromErrno(int err);
 
+// A directory of the host: its device and inode numbers.
+struct DirId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+
 class CardService {
 public:
     // Serves cardRoot; valid() tells whether it could be opened as a directory.
@@ -72,6 +78,9 @@ private:
     // component walk or taken from the cache; the fd belongs to the service
     // and stays valid until the next call or dropCache().
     uint32_t cachedDir(const std::vector<std::string>& parts, size_t count, int& fd);
+    // Whether the cached directory is still the one its path names from the
+    // root, with no symbolic link on the way.
+    bool cacheHolds();
 
     std::string rootPath;
     int rootFd = -1;
@@ -83,9 +92,13 @@ private:
     uint64_t listNext = 0;
     std::vector<std::string> listNames;
     // The last directory a request resolved, so that the requests of one file
-    // (its Stats, its Reads or Writes) walk down from the root once. Only the
-    // service itself can make it stale: Remove and Rename drop it.
+    // (its Stats, its Reads or Writes) walk down from the root once. The host
+    // may move, rename or replace any directory on the way meanwhile, and the
+    // open directory would follow a move out of the card: it is used only
+    // while every step of its path still names the directory it named then.
     std::vector<std::string> dirParts;
+    std::vector<DirId> dirIds;  // of each step of dirParts
+    std::string dirPath;        // dirParts joined by '/', for the checks
     int dirFd = -1;
     // The entry of that directory (or of the root) last found to be a regular
     // file, so that a Read right after its Stat need not look before opening.

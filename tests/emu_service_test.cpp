@@ -609,6 +609,76 @@ TEST(EmuService, HostSideChangesBelowAResolvedDirectory) {
     EXPECT_EQ(snapshot(card.card)["dir/new.txt"], "file:new");
 }
 
+// The host moves, renames or replaces a directory the service has just used,
+// or one above it: no later request reaches the directory where it went, and
+// a request under its old path fails or is served by what stands there now.
+TEST(EmuService, HostMovesAResolvedDirectory) {
+    using namespace emu::status;
+    auto mv = [](const std::string& from, const std::string& to) { ASSERT_EQ(rename(from.c_str(), to.c_str()), 0); };
+    struct Case {
+        const char* name;
+        std::function<void(const Card&)> change;  // after the service resolved /dir/sub
+        uint32_t write, stat, list;               // statuses of the requests under /dir/sub
+        const char* landed;                       // where the Write's file is then, in the card ("": nowhere)
+    } cases[] = {
+        {"moved out of the card", [&](const Card& c) { mv(c.card + "/dir/sub", c.outside + "/sub2"); },
+         kNoEntry, kNoEntry, kNoEntry, ""},
+        {"its parent moved out", [&](const Card& c) { mv(c.card + "/dir", c.outside + "/dir"); },
+         kNoEntry, kNoEntry, kNoEntry, ""},
+        {"moved out, a link to it left in its place",
+         [&](const Card& c) {
+             mv(c.card + "/dir", c.outside + "/dir");
+             ASSERT_EQ(symlink((c.outside + "/dir").c_str(), (c.card + "/dir").c_str()), 0);
+         },
+         kAccess, kAccess, kAccess, ""},
+        {"moved out, a new folder in its place",
+         [&](const Card& c) {
+             mv(c.card + "/dir", c.outside + "/dir");
+             ASSERT_EQ(mkdir((c.card + "/dir").c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((c.card + "/dir/sub").c_str(), 0755), 0);
+         },
+         kOk, kNoEntry, kOk, "dir/sub/new.txt"},
+        {"renamed inside the card", [&](const Card& c) { mv(c.card + "/dir", c.card + "/other"); },
+         kNoEntry, kNoEntry, kNoEntry, ""},
+        {"swapped with a sibling",
+         [&](const Card& c) {
+             ASSERT_EQ(mkdir((c.card + "/twin").c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((c.card + "/twin/sub").c_str(), 0755), 0);
+             mv(c.card + "/dir", c.card + "/tmp");
+             mv(c.card + "/twin", c.card + "/dir");
+             mv(c.card + "/tmp", c.card + "/twin");
+         },
+         kOk, kNoEntry, kOk, "dir/sub/new.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        ASSERT_EQ(mkdir((card.card + "/dir/sub").c_str(), 0755), 0);
+        writeFile(card.card + "/dir/sub/x.txt", "x");
+        emu::CardService svc(card.card);
+        svc.setListPageLimit(0, 1);
+        // The directory is resolved, and a listing of it is under way.
+        ASSERT_EQ(call(svc, frame(FtOp::Stat, 0, 0, packed("/dir/sub/x.txt"))).h.status, kOk);
+        writeFile(card.card + "/dir/sub/y.txt", "y");
+        Answer page = call(svc, frame(FtOp::List, 0, 0, packed("/dir/sub")));
+        ASSERT_EQ(page.h.status, kOk);
+        ASSERT_NE(page.h.arg0, 0u);
+        c.change(card);
+        auto outsideBefore = snapshot(card.outside);
+
+        EXPECT_EQ(writeReq(svc, "/dir/sub/new.txt", 0, "new").h.status, c.write);
+        EXPECT_EQ(call(svc, frame(FtOp::Stat, 0, 0, packed("/dir/sub/x.txt"))).h.status, c.stat);
+        EXPECT_EQ(call(svc, frame(FtOp::List, page.h.arg0, 0, packed("/dir/sub"))).h.status, c.list);
+        EXPECT_EQ(snapshot(card.outside), outsideBefore);
+        std::map<std::string, std::string> written, want;
+        for (const auto& e : snapshot(card.card)) {
+            if (e.first.size() >= 7 && e.first.compare(e.first.size() - 7, 7, "new.txt") == 0) written.insert(e);
+        }
+        if (*c.landed) want[c.landed] = "file:new";
+        EXPECT_EQ(written, want);
+    }
+}
+
 // A Read right after a Stat that found a regular file still refuses what
 // stands there by the time of the Read.
 TEST(EmuService, ReadAfterStatSeesAReplacedEntry) {
