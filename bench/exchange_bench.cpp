@@ -10,8 +10,8 @@
 
 #include "bench_util.h"
 #include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/loopback_link.h"
+#include "proto/frame.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void timeLoop(benchmark::State& state, const std::string& name, Body body) {
 
 void BM_FillFrame(benchmark::State& state) {
     timeLoop(state, "fill-frame", [] {
-        std::vector<uint8_t> buffer(wire::kMaxFrame);
+        std::vector<uint8_t> buffer(proto::kMaxFrame);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
         return true;

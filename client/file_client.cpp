@@ -171,17 +171,10 @@ private:
 
 FileClient::FileClient(Link* link) : link(link) {}
 
-std::vector<uint8_t> FileClient::packPath(const std::string& path) {
-    // A length that does not fit would name a different (shorter) path on the device.
-    if (path.size() > wire::kMaxPathLen) return {};
-    std::vector<uint8_t> out(path.size() + 2);
-    wire::putU16(out.data(), uint16_t(path.size()));
-    std::copy(path.begin(), path.end(), out.begin() + 2);
-    return out;
-}
+std::vector<uint8_t> FileClient::packPath(const std::string& path) { return proto::packPath(path); }
 
 bool FileClient::packChecked(const std::string& path, std::vector<uint8_t>& out) {
-    if (path.size() > wire::kMaxPathLen) {
+    if (path.size() > proto::kMaxPathLen) {
         fail("路径过长");
         return false;
     }
@@ -224,9 +217,9 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     out.arg0 = arg0;
     out.arg1 = arg1;
     out.payloadLen = uint32_t(payload.size());
-    uint8_t head[wire::kHeaderSize];
+    uint8_t head[proto::kHeaderSize];
     out.encode(head);
-    if (!link->fileWrite(head, int(wire::kHeaderSize), kTimeoutMs)) {
+    if (!link->fileWrite(head, int(proto::kHeaderSize), kTimeoutMs)) {
         fail("发送请求头失败");
         return false;
     }
@@ -236,12 +229,12 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     }
 
     // Left uninitialised: a small answer touches only the bytes it fills.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[wire::kMaxFrame]);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[proto::kMaxFrame]);
     size_t received = 0;
 
     int emptyReads = 0;  // counts the whole phase; arriving bytes do not reset it
-    while (received < wire::kHeaderSize) {
-        int n = link->fileReadSome(buf.get() + received, int(wire::kMaxFrame - received), kTimeoutMs);
+    while (received < proto::kHeaderSize) {
+        int n = link->fileReadSome(buf.get() + received, int(proto::kMaxFrame - received), kTimeoutMs);
         if (n < 0) {
             fail("接收响应时连接断开");
             return false;
@@ -258,19 +251,19 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     }
 
     FtHeader in = FtHeader::decode(buf.get());
-    if (in.magic != wire::kFrameMagic) {
+    if (in.magic != proto::kFrameMagic) {
         fail("响应协议错位");
         return false;
     }
-    if (in.payloadLen > wire::kMaxPayload) {
+    if (in.payloadLen > proto::kMaxPayload) {
         fail("响应数据过大");
         return false;
     }
-    const size_t frameEnd = wire::kHeaderSize + in.payloadLen;
+    const size_t frameEnd = proto::kHeaderSize + in.payloadLen;
 
     emptyReads = 0;
     while (received < frameEnd) {
-        int n = link->fileReadSome(buf.get() + received, int(wire::kMaxFrame - received), kTimeoutMs);
+        int n = link->fileReadSome(buf.get() + received, int(proto::kMaxFrame - received), kTimeoutMs);
         if (n < 0 || (n == 0 && emptyReads == kMaxEmptyReads)) {
             fail("接收响应数据失败");
             return false;
@@ -302,24 +295,28 @@ bool FileClient::ping() {
 bool FileClient::stat(const std::string& path, uint8_t& type, uint64_t& size) {
     std::vector<uint8_t> packed, response;
     if (!packChecked(path, packed) || !request(FtOp::Stat, 0, 0, packed, response)) return false;
-    if (response.size() <= 8) {
+    FtStatReply reply;
+    proto::ByteReader r(response);
+    if (!FtStatReply::decode(r, reply)) {
         fail("响应过短");
         return false;
     }
-    type = response[0];
-    size = wire::getU64(response.data() + 1);
+    type = reply.type;
+    size = reply.size;
     return true;
 }
 
 bool FileClient::statFs(const std::string& path, uint64_t& total, uint64_t& free) {
     std::vector<uint8_t> packed, response;
     if (!packChecked(path, packed) || !request(FtOp::StatFs, 0, 0, packed, response)) return false;
-    if (response.size() <= 15) {
+    FtStatFsReply reply;
+    proto::ByteReader r(response);
+    if (!FtStatFsReply::decode(r, reply)) {
         fail("响应过短");
         return false;
     }
-    total = wire::getU64(response.data());
-    free = wire::getU64(response.data() + 8);
+    total = reply.total;
+    free = reply.free;
     return true;
 }
 
@@ -354,19 +351,9 @@ bool FileClient::list(const std::string& path, std::vector<FtEntry>& entries) {
         if (!request(FtOp::List, cursor, 0, packed, page, &next)) return false;
 
         // A truncated record or stray bytes end the page; the rest is ignored.
-        const uint8_t* p = page.data();
-        size_t left = page.size();
-        while (left >= wire::kEntryFixedSize) {
-            size_t nameLen = wire::getU16(p + 9);
-            if (left - wire::kEntryFixedSize < nameLen) break;
-            FtEntry e;
-            e.type = p[0];
-            e.size = wire::getU64(p + 1);
-            e.name.assign(reinterpret_cast<const char*>(p + wire::kEntryFixedSize), nameLen);
-            entries.push_back(std::move(e));
-            p += wire::kEntryFixedSize + nameLen;
-            left -= wire::kEntryFixedSize + nameLen;
-        }
+        proto::ByteReader r(page);
+        FtEntry e;
+        while (FtEntry::decode(r, e)) entries.push_back(std::move(e));
 
         if (next == 0) return true;
         // The same cursor again would ask for the same page for ever.
@@ -399,7 +386,7 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
             fail("已取消");
             return false;
         }
-        const uint64_t want = std::min<uint64_t>(total - done, wire::kMaxPayload);
+        const uint64_t want = std::min<uint64_t>(total - done, proto::kMaxPayload);
         // The chunk goes to the file straight from the receive buffer.
         Reply reply;
         if (!exchange(static_cast<uint32_t>(FtOp::Read), done, want, packed, reply)) return false;
@@ -451,11 +438,11 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
 
     std::vector<uint8_t> packed;
     if (!packChecked(remote, packed)) return false;
-    if (packed.size() >= wire::kMaxPayload) {
+    if (packed.size() >= proto::kMaxPayload) {
         fail("目标路径过长");
         return false;
     }
-    const uint64_t room = wire::kMaxPayload - packed.size();
+    const uint64_t room = proto::kMaxPayload - packed.size();
     std::vector<uint8_t> response;
 
     // One Write without data, so the remote file is created or emptied as a copy should be.

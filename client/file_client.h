@@ -9,76 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "client/wire.h"
+#include "proto/frame.h"
+#include "proto/records.h"
 
 class Link;
 
 // Called after every chunk that moved bytes, with done already past the chunk
 // and total the file's size. Never before the first chunk, never for 0 bytes.
 using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
-
-// Opcodes of the protocol.
-enum class FtOp : uint32_t {
-    Ping = 0,
-    List = 1,
-    Stat = 2,
-    Read = 3,
-    Write = 4,
-    Mkdir = 5,
-    Remove = 6,
-    Rename = 7,
-    StatFs = 8,
-};
-
-// Entry types, in FtEntry::type and in the answer of stat(); other values
-// are passed on unchanged.
-constexpr uint8_t kFtTypeDir = 1;
-constexpr uint8_t kFtTypeFile = 2;
-
-// One directory entry of a listing.
-struct FtEntry {
-    uint8_t type = 0;
-    uint64_t size = 0;
-    std::string name;
-};
-
-// The 40-byte frame header, the same in both directions. In memory it has the
-// wire's fields in the wire's order with no padding; on the wire it is always
-// written and read with encode()/decode(), little-endian whatever the host.
-struct FtHeader {
-    uint32_t magic = wire::kFrameMagic;
-    uint32_t opcode = 0;
-    uint32_t seq = 0;
-    uint32_t status = 0;
-    uint64_t arg0 = 0;
-    uint64_t arg1 = 0;
-    uint32_t payloadLen = 0;
-    uint32_t reserved = 0;
-
-    void encode(uint8_t out[wire::kHeaderSize]) const {
-        wire::putU32(out + 0, magic);
-        wire::putU32(out + 4, opcode);
-        wire::putU32(out + 8, seq);
-        wire::putU32(out + 12, status);
-        wire::putU64(out + 16, arg0);
-        wire::putU64(out + 24, arg1);
-        wire::putU32(out + 32, payloadLen);
-        wire::putU32(out + 36, reserved);
-    }
-    static FtHeader decode(const uint8_t in[wire::kHeaderSize]) {
-        FtHeader h;
-        h.magic = wire::getU32(in + 0);
-        h.opcode = wire::getU32(in + 4);
-        h.seq = wire::getU32(in + 8);
-        h.status = wire::getU32(in + 12);
-        h.arg0 = wire::getU64(in + 16);
-        h.arg1 = wire::getU64(in + 24);
-        h.payloadLen = wire::getU32(in + 32);
-        h.reserved = wire::getU32(in + 36);
-        return h;
-    }
-};
-static_assert(sizeof(FtHeader) == wire::kHeaderSize, "FtHeader must be 40 bytes with no padding");
 
 // The client. It never opens, closes or greets the link: the owner keeps the
 // link open and alive for as long as the client is used. Every operation
@@ -142,7 +80,7 @@ private:
     struct Reply {
         std::unique_ptr<uint8_t[]> buf;
         FtHeader header;
-        const uint8_t* payload() const { return buf.get() + wire::kHeaderSize; }
+        const uint8_t* payload() const { return buf.get() + proto::kHeaderSize; }
     };
     // request() without the copy of the payload out of the receive buffer,
     // for the callers that only pass the bytes on.

@@ -14,11 +14,14 @@
 #include <limits>
 #include <utility>
 
+#include "proto/bytes.h"
+#include "proto/records.h"
+
 namespace emu {
 namespace {
 
-using wire::kHeaderSize;
-using wire::kMaxPayload;
+using proto::kHeaderSize;
+using proto::kMaxPayload;
 
 constexpr uint64_t kMaxOffset = uint64_t(std::numeric_limits<off_t>::max()) - kMaxPayload;
 
@@ -47,17 +50,6 @@ private:
 
 uint32_t lastStatus() { return statusFromErrno(errno); }
 
-// One packed path at p[off..n): u16 length, then its bytes. False when the
-// length runs past the payload.
-bool takePath(const uint8_t* p, size_t n, size_t& off, std::string& out) {
-    if (n - off < 2) return false;
-    size_t len = wire::getU16(p + off);
-    if (n - off - 2 < len) return false;
-    out.assign(reinterpret_cast<const char*>(p + off + 2), len);
-    off += 2 + len;
-    return true;
-}
-
 // Splits a remote path into its components. Leading, repeated and trailing
 // '/' and "." components are harmless; a NUL byte or a ".." is refused, so
 // no component can name anything but an entry of the directory above it.
@@ -80,9 +72,9 @@ uint32_t splitPath(const std::string& raw, std::vector<std::string>& parts) {
 
 // Exactly one packed path filling the payload.
 uint32_t onePath(const uint8_t* p, size_t n, std::vector<std::string>& parts) {
-    size_t off = 0;
+    proto::ByteReader r(p, n);
     std::string raw;
-    if (!takePath(p, n, off, raw) || off != n) return status::kProtocol;
+    if (!proto::takePath(r, raw) || r.left() != 0) return status::kProtocol;
     return splitPath(raw, parts);
 }
 
@@ -167,16 +159,6 @@ uint32_t removeTree(int dirFd, const std::string& name) {
     }
     if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return lastStatus();
     return status::kOk;
-}
-
-void putRecord(std::vector<uint8_t>& out, uint8_t type, uint64_t size, const std::string& name) {
-    size_t at = out.size();
-    out.resize(at + wire::kEntryFixedSize + name.size());
-    uint8_t* r = out.data() + at;
-    r[0] = type;
-    wire::putU64(r + 1, size);
-    wire::putU16(r + 9, uint16_t(name.size()));
-    std::memcpy(r + wire::kEntryFixedSize, name.data(), name.size());
 }
 
 std::string joinParts(const std::vector<std::string>& parts) {
@@ -305,7 +287,7 @@ void CardService::handleFrame(const uint8_t* data, size_t len, std::vector<uint8
 }
 
 void CardService::handle(const FtHeader& rq, const uint8_t* payload, size_t len, std::vector<uint8_t>& frame) {
-    if (rq.magic != wire::kFrameMagic || rq.payloadLen > kMaxPayload || rq.payloadLen != len) {
+    if (rq.magic != proto::kFrameMagic || rq.payloadLen > kMaxPayload || rq.payloadLen != len) {
         errorFrame(rq, status::kProtocol, frame);
         return;
     }
@@ -376,12 +358,12 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
         // are neither directories nor files, are not shown.
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-        size_t recSize = wire::kEntryFixedSize + name.size();
+        size_t recSize = proto::entrySize(name.size());
         if (count > 0 && (bytes + recSize > byteCap || (pageEntries != 0 && count >= pageEntries))) break;
         if (S_ISDIR(st.st_mode)) {
-            putRecord(frame, kFtTypeDir, 0, name);
+            proto::appendEntry(frame, kFtTypeDir, 0, name);
         } else {
-            putRecord(frame, kFtTypeFile, uint64_t(st.st_size), name);
+            proto::appendEntry(frame, kFtTypeFile, uint64_t(st.st_size), name);
         }
         ++count;
         bytes += recSize;
@@ -418,9 +400,10 @@ uint32_t CardService::doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& f
             return status::kAccess;
         }
     }
-    frame.resize(kHeaderSize + 9);
-    frame[kHeaderSize] = type;
-    wire::putU64(frame.data() + kHeaderSize + 1, size);
+    FtStatReply reply;
+    reply.type = type;
+    reply.size = size;
+    reply.append(frame);
     return status::kOk;
 }
 
@@ -473,11 +456,11 @@ uint32_t CardService::doRead(const FtHeader& rq, const uint8_t* p, size_t n, std
 }
 
 uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
-    size_t off = 0;
+    proto::ByteReader r(p, n);
     std::string raw;
-    if (!takePath(p, n, off, raw)) return status::kProtocol;
-    const uint8_t* data = p + off;
-    size_t dataLen = n - off;
+    if (!proto::takePath(r, raw)) return status::kProtocol;
+    const uint8_t* data = r.here();
+    size_t dataLen = r.left();
     std::vector<std::string> parts;
     uint32_t rc = splitPath(raw, parts);
     if (rc != status::kOk) return rc;
@@ -549,9 +532,9 @@ uint32_t CardService::doRemove(const FtHeader& rq, const uint8_t* p, size_t n) {
 }
 
 uint32_t CardService::doRename(const uint8_t* p, size_t n) {
-    size_t off = 0;
+    proto::ByteReader r(p, n);
     std::string rawFrom, rawTo;
-    if (!takePath(p, n, off, rawFrom) || !takePath(p, n, off, rawTo) || off != n) return status::kProtocol;
+    if (!proto::takePath(r, rawFrom) || !proto::takePath(r, rawTo) || r.left() != 0) return status::kProtocol;
     std::vector<std::string> from, to;
     uint32_t rc = splitPath(rawFrom, from);
     if (rc == status::kOk) rc = splitPath(rawTo, to);
@@ -575,9 +558,10 @@ uint32_t CardService::doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>&
     if (fstatvfs(rootFd, &vs) != 0) return lastStatus();
     uint64_t total = uint64_t(vs.f_blocks) * uint64_t(vs.f_frsize);
     uint64_t avail = uint64_t(vs.f_bavail) * uint64_t(vs.f_frsize);
-    frame.resize(kHeaderSize + 16);
-    wire::putU64(frame.data() + kHeaderSize, total);
-    wire::putU64(frame.data() + kHeaderSize + 8, avail);
+    FtStatFsReply reply;
+    reply.total = total;
+    reply.free = avail;
+    reply.append(frame);
     return status::kOk;
 }
 

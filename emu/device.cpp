@@ -5,16 +5,11 @@
 #include <iterator>
 #include <utility>
 
-#include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/card_service.h"
-#include "link/handshake.h"
+#include "proto/frame.h"
+#include "proto/handshake.h"
 
 namespace emu {
-
-namespace {
-constexpr uint8_t kMagicBytes[4] = {'T', 'V', 'R', 'F'};
-}
 
 struct Device::Impl {
     explicit Impl(const std::string& root) : card(root) {}
@@ -22,7 +17,7 @@ struct Device::Impl {
     CardService card;
 
     // File channel input: the header being assembled, then its payload.
-    uint8_t head[wire::kHeaderSize] = {};
+    uint8_t head[proto::kHeaderSize] = {};
     size_t headFill = 0;
     bool haveHeader = false;
     FtHeader header;
@@ -68,15 +63,15 @@ struct Device::Impl {
         while (len > 0) {
             uint8_t b = *data++;
             --len;
-            if (b == kMagicBytes[magicMatched]) {
-                if (++magicMatched == sizeof kMagicBytes) {
-                    std::memcpy(head, kMagicBytes, sizeof kMagicBytes);
-                    headFill = sizeof kMagicBytes;
+            if (b == proto::kFrameMagicBytes[magicMatched]) {
+                if (++magicMatched == sizeof proto::kFrameMagicBytes) {
+                    std::memcpy(head, proto::kFrameMagicBytes, sizeof proto::kFrameMagicBytes);
+                    headFill = sizeof proto::kFrameMagicBytes;
                     hunting = false;
                     return true;
                 }
             } else {
-                magicMatched = b == kMagicBytes[0] ? 1 : 0;
+                magicMatched = b == proto::kFrameMagicBytes[0] ? 1 : 0;
             }
         }
         return false;
@@ -86,14 +81,14 @@ struct Device::Impl {
         while (len > 0) {
             if (hunting && !hunt(data, len)) return;
             if (!haveHeader) {
-                size_t take = std::min(len, wire::kHeaderSize - headFill);
+                size_t take = std::min(len, proto::kHeaderSize - headFill);
                 std::memcpy(head + headFill, data, take);
                 headFill += take;
                 data += take;
                 len -= take;
-                if (headFill < wire::kHeaderSize) return;
+                if (headFill < proto::kHeaderSize) return;
                 header = FtHeader::decode(head);
-                if (header.magic != wire::kFrameMagic || header.payloadLen > wire::kMaxPayload) {
+                if (header.magic != proto::kFrameMagic || header.payloadLen > proto::kMaxPayload) {
                     refuse();
                     continue;
                 }
@@ -142,7 +137,7 @@ void Device::fileOut(const uint8_t* data, size_t len) {
 
 size_t Device::fileWanted() const {
     if (impl->hunting) return 0;
-    if (!impl->haveHeader) return wire::kHeaderSize - impl->headFill;
+    if (!impl->haveHeader) return proto::kHeaderSize - impl->headFill;
     return impl->header.payloadLen - impl->body.size();
 }
 
@@ -178,16 +173,18 @@ void Device::reset() {
 }
 
 std::vector<uint8_t> Device::hello() {
-    return std::vector<uint8_t>(std::begin(handshake::kHello), std::end(handshake::kHello));
+    return std::vector<uint8_t>(std::begin(proto::kHello), std::end(proto::kHello));
 }
 
 void Device::streamOut(const uint8_t* data, size_t len) {
     if (!data) return;
     for (size_t i = 0; i < len; ++i) {
         impl->streamIn.push_back(data[i]);
-        if (impl->streamIn.size() == handshake::kRequestSize) {
-            std::vector<uint8_t> reply(handshake::kReplySize, 0);
-            wire::putU32(reply.data(), impl->handshakeCode);
+        if (impl->streamIn.size() == proto::HandshakeRequest::kSize) {
+            proto::HandshakeReply answer;
+            answer.code = impl->handshakeCode;
+            std::vector<uint8_t> reply(proto::HandshakeReply::kSize);
+            answer.encode(reply.data());
             impl->streamReplies.push_back(std::move(reply));
             impl->streamIn.clear();
         }

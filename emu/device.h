@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/file_client.h"
+#include "proto/frame.h"
 
 namespace emu {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "client/file_client.h"
 #include "emu/device.h"
 #include "link/link.h"
 

@@ -19,9 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/device.h"
+#include "proto/frame.h"
 
 namespace {
 
@@ -169,11 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             dev.fileOut(data + off, n);
             std::vector<uint8_t> frame;
             while (dev.takeResponse(frame)) {
-                check(frame.size() >= wire::kHeaderSize, "response shorter than a header");
+                check(frame.size() >= proto::kHeaderSize, "response shorter than a header");
                 FtHeader h = FtHeader::decode(frame.data());
-                check(h.magic == wire::kFrameMagic, "response without the magic");
-                check(h.payloadLen <= wire::kMaxPayload, "response payload over the frame limit");
-                check(frame.size() == wire::kHeaderSize + h.payloadLen, "payloadLen differs from the payload");
+                check(h.magic == proto::kFrameMagic, "response without the magic");
+                check(h.payloadLen <= proto::kMaxPayload, "response payload over the frame limit");
+                check(frame.size() == proto::kHeaderSize + h.payloadLen, "payloadLen differs from the payload");
             }
         }
     }

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "client/file_client.h"
-#include "client/wire.h"
 #include "link/link.h"
+#include "proto/bytes.h"
+#include "proto/records.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ public:
         if (cancelAfter != 0 && reads >= cancelAfter) cancel->store(true);
         if (pending == 0) {
             if (left < 2) return -1;
-            size_t n = wire::getU16(p);
+            size_t n = proto::getU16(p);
             p += 2;
             left -= 2;
             if (n == 0xFFFF) return -1;
@@ -183,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::vector<FtEntry> entries(3);
             client.list("/dir", entries);
             size_t bytes = 0;
-            for (const auto& e : entries) bytes += wire::kEntryFixedSize + e.name.size();
+            for (const auto& e : entries) bytes += proto::entrySize(e.name.size());
             check(bytes <= link.bytesGiven(size - 2), "entries hold more than the device sent");
             break;
         }

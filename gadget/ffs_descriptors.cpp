@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "client/wire.h"
+#include "proto/bytes.h"
 
 namespace gadget {
 
@@ -16,13 +16,13 @@ constexpr const char* kInterfaceNames[2] = {"Tovira stream channel", "Tovira fil
 
 void putU16(std::vector<uint8_t>& out, uint16_t v) {
     uint8_t b[2];
-    wire::putU16(b, v);
+    proto::putU16(b, v);
     out.insert(out.end(), b, b + 2);
 }
 
 void putU32(std::vector<uint8_t>& out, uint32_t v) {
     uint8_t b[4];
-    wire::putU32(b, v);
+    proto::putU32(b, v);
     out.insert(out.end(), b, b + 4);
 }
 
@@ -88,7 +88,7 @@ std::vector<uint8_t> buildDescriptors() {
     out.insert(out.end(), fs.begin(), fs.end());
     out.insert(out.end(), hs.begin(), hs.end());
     out.insert(out.end(), ss.begin(), ss.end());
-    wire::putU32(out.data() + 4, uint32_t(out.size()));
+    proto::putU32(out.data() + 4, uint32_t(out.size()));
     return out;
 }
 
@@ -100,7 +100,7 @@ std::vector<uint8_t> buildStrings() {
     putU32(out, 1);  // languages
     putU16(out, 0x0409);
     for (const char* name : kInterfaceNames) out.insert(out.end(), name, name + std::strlen(name) + 1);
-    wire::putU32(out.data() + 4, uint32_t(out.size()));
+    proto::putU32(out.data() + 4, uint32_t(out.size()));
     return out;
 }
 

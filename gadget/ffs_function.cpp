@@ -17,8 +17,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/wire.h"
 #include "gadget/ffs_descriptors.h"
+#include "proto/bytes.h"
+#include "proto/frame.h"
 
 namespace gadget {
 
@@ -78,7 +79,7 @@ struct EndpointInfo {
 bool endpointInfo(int fd, EndpointInfo& info) {
     usb_endpoint_descriptor desc = {};
     if (::ioctl(fd, FUNCTIONFS_ENDPOINT_DESC, &desc) < 0) return false;
-    info.packet = uint16_t(wire::getU16(reinterpret_cast<const uint8_t*>(&desc.wMaxPacketSize)) & 0x7FF);
+    info.packet = uint16_t(proto::getU16(reinterpret_cast<const uint8_t*>(&desc.wMaxPacketSize)) & 0x7FF);
     info.address = desc.bEndpointAddress;
     return info.packet != 0;
 }
@@ -262,7 +263,7 @@ void FfsFunction::fileLoop(Worker& self) {
         std::fprintf(stderr, "tovira-gadget: enabled at %s, file channel IN 0x%02x OUT 0x%02x\n",
                      speedName(inPacket), inInfo.address, outInfo.address);
         // Whole packets only, so that no packet overflows the buffer.
-        const size_t capacity = roundUp(wire::kMaxFrame, outPacket);
+        const size_t capacity = roundUp(proto::kMaxFrame, outPacket);
         std::vector<uint8_t> buf(capacity);
         std::vector<std::vector<uint8_t>> responses;
         while (!stopping) {
@@ -341,8 +342,8 @@ void FfsFunction::streamLoop(Worker& self) {
 
 namespace {
 
-using wire::getU64;
-using wire::putU64;
+using proto::getU64;
+using proto::putU64;
 
 // First stamp position at or after pos.
 uint64_t firstStamp(uint64_t pos) {
@@ -414,8 +415,8 @@ void FfsFunction::sourceLoop(Worker& self) {
                      info.address);
         // Frame-sized transfers, as Read answers go out: each ends in a short
         // packet, since a frame is not a whole number of packets.
-        static_assert(wire::kMaxFrame % kFullSpeedPacket != 0, "a source transfer must end in a short packet");
-        EndpointQueue queue(in, kQueueDepth, wire::kMaxFrame, true);
+        static_assert(proto::kMaxFrame % kFullSpeedPacket != 0, "a source transfer must end in a short packet");
+        EndpointQueue queue(in, kQueueDepth, proto::kMaxFrame, true);
         auto submit = [&](size_t i) {
             uint8_t* buf = queue.buffer(i);
             for (uint64_t s = firstStamp(queued); s + 8 <= queued + queue.size(); s += kStampEvery) {
@@ -462,7 +463,7 @@ void FfsFunction::sinkLoop(Worker& self) {
                      info.address);
         // Large reads, several queued, so that the device is not what limits
         // the bus.
-        EndpointQueue queue(out, kQueueDepth, roundUp(wire::kMaxPayload, info.packet), false);
+        EndpointQueue queue(out, kQueueDepth, roundUp(proto::kMaxPayload, info.packet), false);
         bool ok = queue.ready();
         if (!ok) ioFailed("io_setup", errno);
         for (size_t i = 0; ok && i < queue.depth(); ++i) {

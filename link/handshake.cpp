@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/wire.h"
+#include "proto/handshake.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr unsigned int kHelloReadTimeoutMs = 500;
 constexpr int kWindowSize = 64;
 // More than the banner's length less one, so a banner cut by a slide survives.
 constexpr int kWindowKeep = 16;
-constexpr int kBannerSize = int(sizeof(handshake::kHello));
+constexpr int kBannerSize = int(sizeof(proto::kHello));
 
 void setError(char* errorBuf, size_t errorSize, const char* text) {
     if (errorBuf != nullptr && errorSize > 0) std::snprintf(errorBuf, errorSize, "%s", text);
@@ -23,7 +23,7 @@ void setError(char* errorBuf, size_t errorSize, const char* text) {
 
 bool containsBanner(const uint8_t* window, int fill) {
     for (int start = 0; start + kBannerSize <= fill; ++start) {
-        if (std::memcmp(window + start, handshake::kHello, kBannerSize) == 0) return true;
+        if (std::memcmp(window + start, proto::kHello, kBannerSize) == 0) return true;
     }
     return false;
 }
@@ -69,24 +69,23 @@ bool runHandshake(StreamPort& port, bool flag1, bool flag2, unsigned char value,
         return false;
     }
 
-    uint8_t request[handshake::kRequestSize] = {};
-    wire::putU32(request, handshake::kRequestMagic);
-    request[4] = '0';
-    request[5] = '1';
-    request[6] = flag1 ? 1 : 0;
-    request[7] = flag2 ? 1 : 0;
-    request[8] = value;
+    proto::HandshakeRequest rq;
+    rq.flag1 = flag1;
+    rq.flag2 = flag2;
+    rq.value = value;
+    uint8_t request[proto::HandshakeRequest::kSize];
+    rq.encode(request);
     if (!port.writeAll(request, int(sizeof(request)), unsigned(timeoutMs))) {
         setError(errorBuf, errorSize, "发送握手请求失败");
         return false;
     }
 
-    uint8_t reply[handshake::kReplySize] = {};
+    uint8_t reply[proto::HandshakeReply::kSize] = {};
     if (!port.readAll(reply, int(sizeof(reply)), unsigned(timeoutMs))) {
         setError(errorBuf, errorSize, "接收握手响应失败");
         return false;
     }
-    uint32_t code = wire::getU32(reply);
+    uint32_t code = proto::HandshakeReply::decode(reply).code;
     if (code != 0) {
         if (errorBuf != nullptr && errorSize > 0) std::snprintf(errorBuf, errorSize, "握手被拒, code=%u", unsigned(code));
         return false;

@@ -26,10 +26,3 @@ public:
 // otherwise the reason is formatted into errorBuf.
 bool runHandshake(StreamPort& port, bool flag1, bool flag2, unsigned char value, int timeoutMs,
                   char* errorBuf, size_t errorSize);
-
-namespace handshake {
-constexpr uint8_t kHello[10] = {'T', 'o', 'v', 'i', 'r', 'a', '|', '0', '1', 0};
-constexpr size_t kRequestSize = 16;
-constexpr size_t kReplySize = 8;
-constexpr uint32_t kRequestMagic = 0xAAAA1234;
-}  // namespace handshake

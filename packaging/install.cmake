@@ -44,7 +44,8 @@ endif()
 # ---- The library for embedding programs ---------------------------------------
 
 set(_tovira_exported tovira)
-set(_tovira_headers link/link.h link/handshake.h client/file_client.h client/wire.h)
+set(_tovira_headers link/link.h link/handshake.h client/file_client.h
+  proto/bytes.h proto/frame.h proto/handshake.h proto/records.h proto/status.h)
 if(TARGET tovira_emu)
   set_target_properties(tovira_emu PROPERTIES EXPORT_NAME emu)
   if(NOT TARGET tovira::emu)

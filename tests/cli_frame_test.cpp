@@ -183,9 +183,11 @@ TEST(CliFrame, DfShowsGibibytesWithTwoDecimals) {
     for (const auto& c : cases) {
         Card card;
         card.link.hooks().rewrite = [&c](uint64_t, const FtHeader&, std::vector<uint8_t>& frame) {
-            std::vector<uint8_t> p(16);
-            wire::putU64(p.data(), c.total);
-            wire::putU64(p.data() + 8, c.free);
+            FtStatFsReply reply;
+            reply.total = c.total;
+            reply.free = c.free;
+            std::vector<uint8_t> p;
+            reply.append(p);
             clitest::setResponse(frame, p);
         };
         auto r = card.run({"df", "extra", "words"});

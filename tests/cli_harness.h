@@ -16,9 +16,9 @@
 
 #include "cli/tool.h"
 #include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/loopback_link.h"
 #include "link/link.h"
+#include "proto/records.h"
 #include "support/test_util.h"
 
 namespace clitest {
@@ -125,7 +125,7 @@ inline void setResponse(std::vector<uint8_t>& frame, const std::vector<uint8_t>&
     h.status = status;
     h.arg0 = arg0;
     h.payloadLen = uint32_t(payload.size());
-    frame.assign(wire::kHeaderSize, 0);
+    frame.assign(proto::kHeaderSize, 0);
     h.encode(frame.data());
     frame.insert(frame.end(), payload.begin(), payload.end());
 }
@@ -133,14 +133,7 @@ inline void setResponse(std::vector<uint8_t>& frame, const std::vector<uint8_t>&
 // A listing page holding the given records.
 inline std::vector<uint8_t> listPage(const std::vector<FtEntry>& entries) {
     std::vector<uint8_t> p;
-    for (const FtEntry& e : entries) {
-        uint8_t fixed[wire::kEntryFixedSize];
-        fixed[0] = e.type;
-        wire::putU64(fixed + 1, e.size);
-        wire::putU16(fixed + 9, uint16_t(e.name.size()));
-        p.insert(p.end(), fixed, fixed + sizeof fixed);
-        p.insert(p.end(), e.name.begin(), e.name.end());
-    }
+    for (const FtEntry& e : entries) proto::appendEntry(p, e.type, e.size, e.name);
     return p;
 }
 

@@ -94,8 +94,10 @@ TEST(CliLs, PagesInTheOrderSent) {
     std::vector<std::string> sent;
     card.link.hooks().rewrite = [&sent](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
         if (rq.opcode != uint32_t(FtOp::List)) return;
-        size_t len = wire::getU16(frame.data() + wire::kHeaderSize + 9);
-        sent.emplace_back(reinterpret_cast<const char*>(frame.data()) + wire::kHeaderSize + 11, len);
+        proto::ByteReader r(frame.data() + proto::kHeaderSize, frame.size() - proto::kHeaderSize);
+        FtEntry e;
+        ASSERT_TRUE(FtEntry::decode(r, e));
+        sent.push_back(e.name);
     };
     auto r = card.run({"ls"});
     EXPECT_EQ(r.status, 0);

@@ -18,11 +18,9 @@ using Bytes = std::vector<uint8_t>;
 // One wire record; nameLen overrides the length field when given.
 Bytes record(uint8_t type, uint64_t size, const std::string& name, int nameLen = -1) {
     Bytes b;
-    b.reserve(11 + name.size());  // sized up front: GCC 12 misreads insert() into a full vector
-    b.resize(11);
-    b[0] = type;
-    wire::putU64(b.data() + 1, size);
-    wire::putU16(b.data() + 9, uint16_t(nameLen < 0 ? name.size() : size_t(nameLen)));
+    b.reserve(proto::entrySize(name.size()));  // sized up front: GCC 12 misreads insert() into a full vector
+    proto::ByteWriter w = proto::appendTo(b, proto::kEntryFixedSize);
+    proto::putEntryHead(w, type, size, uint16_t(nameLen < 0 ? name.size() : size_t(nameLen)));
     b.insert(b.end(), name.begin(), name.end());
     return b;
 }

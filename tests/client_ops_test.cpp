@@ -68,7 +68,7 @@ TEST(ClientOps, RequestsSent) {
         EXPECT_TRUE(c.call(client));
         ASSERT_EQ(link.requests.size(), 1u);
         const FtHeader& h = link.requests[0].header;
-        EXPECT_EQ(h.magic, wire::kFrameMagic);
+        EXPECT_EQ(h.magic, proto::kFrameMagic);
         EXPECT_EQ(h.opcode, c.opcode);
         EXPECT_EQ(h.seq, 1u);
         EXPECT_EQ(h.status, 0u);

@@ -29,9 +29,11 @@ using Progress = std::vector<std::pair<uint64_t, uint64_t>>;
 std::string asString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Bytes statAnswer(uint8_t type, uint64_t size) {
-    Bytes p(9);
-    p[0] = type;
-    wire::putU64(p.data() + 1, size);
+    FtStatReply reply;
+    reply.type = type;
+    reply.size = size;
+    Bytes p;
+    reply.append(p);
     return responseFrame(p);
 }
 

@@ -12,19 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/card_service.h"
 #include "emu/device.h"
-#include "link/handshake.h"
+#include "proto/frame.h"
+#include "proto/handshake.h"
+#include "proto/records.h"
 #include "support/test_util.h"
+#include "support/wire_edit.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes frame(FtOp op, uint32_t seq, uint64_t arg0, uint64_t arg1, const Bytes& payload,
-            uint32_t magic = wire::kFrameMagic, uint32_t payloadLen = 0xFFFFFFFF) {
+            uint32_t magic = proto::kFrameMagic, uint32_t payloadLen = 0xFFFFFFFF) {
     FtHeader h;
     h.magic = magic;
     h.opcode = static_cast<uint32_t>(op);
@@ -33,14 +34,14 @@ Bytes frame(FtOp op, uint32_t seq, uint64_t arg0, uint64_t arg1, const Bytes& pa
     h.arg1 = arg1;
     h.payloadLen = payloadLen == 0xFFFFFFFF ? uint32_t(payload.size()) : payloadLen;
     // Sized up front: GCC 12 warns about an insert behind a 40-byte vector.
-    Bytes f(wire::kHeaderSize + payload.size());
+    Bytes f(proto::kHeaderSize + payload.size());
     h.encode(f.data());
-    std::copy(payload.begin(), payload.end(), f.begin() + wire::kHeaderSize);
+    std::copy(payload.begin(), payload.end(), f.begin() + proto::kHeaderSize);
     return f;
 }
 
 Bytes writePayload(const std::string& path, const std::string& data) {
-    Bytes p = FileClient::packPath(path);
+    Bytes p = proto::packPath(path);
     p.insert(p.end(), data.begin(), data.end());
     return p;
 }
@@ -49,10 +50,10 @@ std::vector<FtHeader> drain(emu::Device& dev) {
     std::vector<FtHeader> out;
     Bytes f;
     while (dev.takeResponse(f)) {
-        EXPECT_GE(f.size(), wire::kHeaderSize);
+        EXPECT_GE(f.size(), proto::kHeaderSize);
         FtHeader h = FtHeader::decode(f.data());
-        EXPECT_EQ(h.magic, wire::kFrameMagic);
-        EXPECT_EQ(f.size(), wire::kHeaderSize + h.payloadLen);
+        EXPECT_EQ(h.magic, proto::kFrameMagic);
+        EXPECT_EQ(f.size(), proto::kHeaderSize + h.payloadLen);
         out.push_back(h);
     }
     return out;
@@ -64,9 +65,9 @@ void feedInPieces(emu::Device& dev, const Bytes& all, size_t piece) {
 
 TEST(EmuDevice, RebuildsRequestsFromAnySplit) {
     std::string big(100000, 'q');
-    Bytes stream = frame(FtOp::Stat, 1, 0, 0, FileClient::packPath("/"));
+    Bytes stream = frame(FtOp::Stat, 1, 0, 0, proto::packPath("/"));
     for (const Bytes& f : {frame(FtOp::Write, 2, 0, big.size(), writePayload("/f", big)), frame(FtOp::Ping, 3, 0, 0, {}),
-                           frame(FtOp::Read, 4, 99990, 100, FileClient::packPath("/f"))})
+                           frame(FtOp::Read, 4, 99990, 100, proto::packPath("/f"))})
         stream.insert(stream.end(), f.begin(), f.end());
 
     for (size_t piece : {size_t(1), size_t(7), size_t(39), size_t(40), size_t(41), size_t(32768), stream.size()}) {
@@ -90,7 +91,7 @@ TEST(EmuDevice, RebuildsRequestsFromAnySplit) {
 TEST(EmuDevice, AnswersOnlyCompleteRequests) {
     testutil::TempDir card;
     emu::Device dev(card.path());
-    Bytes req = frame(FtOp::Mkdir, 1, 0, 0, FileClient::packPath("/d"));
+    Bytes req = frame(FtOp::Mkdir, 1, 0, 0, proto::packPath("/d"));
     dev.fileOut(req.data(), req.size() - 1);
     EXPECT_TRUE(drain(dev).empty());
     EXPECT_FALSE(testutil::exists(card / "d"));
@@ -118,10 +119,10 @@ TEST(EmuDevice, ResynchronisesAfterAMalformedHeader) {
         const char* name;
         Bytes junk;
     } cases[] = {
-        {"wrong magic", frame(FtOp::Mkdir, 1, 0, 0, FileClient::packPath("/x"), 0x11223344)},
+        {"wrong magic", frame(FtOp::Mkdir, 1, 0, 0, proto::packPath("/x"), 0x11223344)},
         {"wrong magic with payload", frame(FtOp::Write, 1, 0, 300, badPayload, 0x46525600)},
-        {"payload over the limit", frame(FtOp::Write, 1, 0, 0, badPayload, wire::kFrameMagic, wire::kMaxPayload + 1)},
-        {"payload length near 4 GiB", frame(FtOp::Read, 1, 0, 0, {}, wire::kFrameMagic, 0xFFFFFFFE)},
+        {"payload over the limit", frame(FtOp::Write, 1, 0, 0, badPayload, proto::kFrameMagic, proto::kMaxPayload + 1)},
+        {"payload length near 4 GiB", frame(FtOp::Read, 1, 0, 0, {}, proto::kFrameMagic, 0xFFFFFFFE)},
         {"plain junk", Bytes(64, 'T')},
     };
     for (const Case& c : cases) {
@@ -206,15 +207,20 @@ TEST(EmuDevice, SurvivesHostileInput) {
         Bytes payload;
         uint64_t paths = pick(3);
         for (uint64_t i = 0; i < paths; ++i) {
-            Bytes pp = FileClient::packPath(path());
-            if (pick(8) == 0) wire::putU16(pp.data(), uint16_t(rng()));  // a length that lies
+            const std::string p = path();
+            Bytes pp = proto::packPath(p);
+            if (pick(8) == 0) {  // a length that lies
+                pp.clear();
+                proto::appendTo(pp, 2).u16(uint16_t(rng()));
+                pp.insert(pp.end(), p.begin(), p.end());
+            }
             payload.insert(payload.end(), pp.begin(), pp.end());
         }
         for (uint64_t i = 0, n = pick(3) == 0 ? pick(64) : 0; i < n; ++i) payload.push_back(uint8_t(rng()));
         uint64_t arg0 = pick(2) ? pick(16) : rng();
         uint64_t arg1 = pick(2) ? payload.size() : pick(3) ? pick(0x90000) : rng();
-        Bytes f = frame(FtOp(pick(10)), uint32_t(round), arg0, arg1, payload, pick(30) ? wire::kFrameMagic : uint32_t(rng()));
-        if (pick(30) == 0) wire::putU32(f.data() + 32, uint32_t(rng()));  // payloadLen that lies
+        Bytes f = frame(FtOp(pick(10)), uint32_t(round), arg0, arg1, payload, pick(30) ? proto::kFrameMagic : uint32_t(rng()));
+        if (pick(30) == 0) testutil::editHeader(f, [&](FtHeader& h) { h.payloadLen = uint32_t(rng()); });  // a lie
         for (size_t at = 0; at < f.size();) {
             size_t n = std::min<size_t>(f.size() - at, 1 + pick(64));
             dev.fileOut(f.data() + at, n);
@@ -230,11 +236,11 @@ TEST(EmuDevice, SurvivesHostileInput) {
 TEST(EmuDevice, StreamChannel) {
     testutil::TempDir card;
     emu::Device dev(card.path());
-    EXPECT_EQ(emu::Device::hello(), Bytes(std::begin(handshake::kHello), std::end(handshake::kHello)));
+    EXPECT_EQ(emu::Device::hello(), Bytes(std::begin(proto::kHello), std::end(proto::kHello)));
     EXPECT_EQ(emu::Device::hello().size(), 10u);
 
-    Bytes request(16, 0);
-    wire::putU32(request.data(), handshake::kRequestMagic);
+    Bytes request(proto::HandshakeRequest::kSize);
+    proto::HandshakeRequest().encode(request.data());
     Bytes reply;
     dev.streamOut(request.data(), 5);
     EXPECT_FALSE(dev.takeStreamReply(reply));
@@ -253,30 +259,30 @@ TEST(EmuDevice, StreamChannel) {
 // bytes only: no tail of a longer earlier answer, whatever the storage held.
 TEST(EmuDevice, RecycledFramesCarryOnlyTheirOwnAnswer) {
     testutil::TempDir card;
-    const std::string big(wire::kMaxPayload, 'B');
+    const std::string big(proto::kMaxPayload, 'B');
     testutil::writeFile(card / "big", big);
     testutil::writeFile(card / "small", "abc");
     emu::Device dev(card.path());
     // Storage full of junk, as a sent frame of another kind would leave it.
-    dev.recycle(Bytes(wire::kMaxFrame, 0xEE));
+    dev.recycle(Bytes(proto::kMaxFrame, 0xEE));
     struct Step {
         Bytes request;
         bool ok;
         std::string payload;
     };
     auto request = [](FtOp op, const char* path, uint64_t offset, uint64_t want) {
-        const Bytes packed = FileClient::packPath(path);
+        const Bytes packed = proto::packPath(path);
         return frame(op, 1, offset, want, packed);
     };
     auto read = [&](const char* path, uint64_t offset, uint64_t want) { return request(FtOp::Read, path, offset, want); };
     const Step steps[] = {
-        {read("/big", 0, wire::kMaxPayload), true, big},
-        {read("/small", 0, wire::kMaxPayload), true, "abc"},
-        {read("/big", wire::kMaxPayload - 5, 100), true, "BBBBB"},
+        {read("/big", 0, proto::kMaxPayload), true, big},
+        {read("/small", 0, proto::kMaxPayload), true, "abc"},
+        {read("/big", proto::kMaxPayload - 5, 100), true, "BBBBB"},
         {request(FtOp::Stat, "/small", 0, 0), true, std::string("\x02\x03\0\0\0\0\0\0\0", 9)},
         {read("/small", 3, 10), true, ""},
         {read("/missing", 0, 10), false, ""},
-        {read("/big", 1, wire::kMaxPayload), true, big.substr(1)},
+        {read("/big", 1, proto::kMaxPayload), true, big.substr(1)},
         {read("/small", 1, 1), true, "b"},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
@@ -285,11 +291,11 @@ TEST(EmuDevice, RecycledFramesCarryOnlyTheirOwnAnswer) {
         dev.fileOut(s.request.data(), s.request.size());
         Bytes f;
         ASSERT_TRUE(dev.takeResponse(f));
-        ASSERT_GE(f.size(), wire::kHeaderSize);
+        ASSERT_GE(f.size(), proto::kHeaderSize);
         FtHeader h = FtHeader::decode(f.data());
         EXPECT_EQ(h.status == 0, s.ok);
-        EXPECT_EQ(f.size(), wire::kHeaderSize + h.payloadLen);
-        EXPECT_EQ(std::string(f.begin() + wire::kHeaderSize, f.end()), s.payload);
+        EXPECT_EQ(f.size(), proto::kHeaderSize + h.payloadLen);
+        EXPECT_EQ(std::string(f.begin() + proto::kHeaderSize, f.end()), s.payload);
         if (s.ok && FtHeader::decode(s.request.data()).opcode == uint32_t(FtOp::Read)) {
             EXPECT_EQ(h.arg1, s.payload.size());
         }

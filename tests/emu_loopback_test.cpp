@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
 #include "link/handshake.h"
+#include "proto/frame.h"
 #include "support/test_util.h"
 
 namespace {
@@ -21,7 +21,7 @@ Bytes pingHeader(uint32_t seq) {
     FtHeader h;
     h.opcode = static_cast<uint32_t>(FtOp::Ping);
     h.seq = seq;
-    Bytes b(wire::kHeaderSize);
+    Bytes b(proto::kHeaderSize);
     h.encode(b.data());
     return b;
 }

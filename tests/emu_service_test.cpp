@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/card_service.h"
+#include "proto/frame.h"
+#include "proto/records.h"
 #include "support/test_util.h"
 
 namespace {
@@ -27,7 +27,7 @@ using testutil::exists;
 using testutil::readFile;
 using testutil::writeFile;
 
-Bytes packed(const std::string& s) { return FileClient::packPath(s); }
+Bytes packed(const std::string& s) { return proto::packPath(s); }
 
 Bytes cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -36,7 +36,7 @@ Bytes cat(Bytes a, const Bytes& b) {
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes frame(FtOp op, uint64_t arg0, uint64_t arg1, const Bytes& payload, uint32_t magic = wire::kFrameMagic,
+Bytes frame(FtOp op, uint64_t arg0, uint64_t arg1, const Bytes& payload, uint32_t magic = proto::kFrameMagic,
             uint32_t opcode = 0xFFFFFFFF) {
     FtHeader h;
     h.magic = magic;
@@ -45,7 +45,7 @@ Bytes frame(FtOp op, uint64_t arg0, uint64_t arg1, const Bytes& payload, uint32_
     h.arg0 = arg0;
     h.arg1 = arg1;
     h.payloadLen = uint32_t(payload.size());
-    Bytes f(wire::kHeaderSize);
+    Bytes f(proto::kHeaderSize);
     h.encode(f.data());
     return cat(f, payload);
 }
@@ -59,13 +59,13 @@ Answer call(emu::CardService& svc, const Bytes& request) {
     Bytes out;
     svc.handleFrame(request.data(), request.size(), out);
     Answer a;
-    EXPECT_GE(out.size(), wire::kHeaderSize);
-    if (out.size() < wire::kHeaderSize) return a;
+    EXPECT_GE(out.size(), proto::kHeaderSize);
+    if (out.size() < proto::kHeaderSize) return a;
     a.h = FtHeader::decode(out.data());
-    a.payload.assign(out.begin() + wire::kHeaderSize, out.end());
-    EXPECT_EQ(a.h.magic, wire::kFrameMagic);
+    a.payload.assign(out.begin() + proto::kHeaderSize, out.end());
+    EXPECT_EQ(a.h.magic, proto::kFrameMagic);
     EXPECT_EQ(a.h.payloadLen, a.payload.size());
-    EXPECT_LE(a.payload.size(), wire::kMaxPayload);
+    EXPECT_LE(a.payload.size(), proto::kMaxPayload);
     return a;
 }
 
@@ -140,8 +140,11 @@ TEST(EmuService, Requests) {
     auto stat9 = [](uint8_t type, uint64_t size) {
         return [=](const Card&, const Answer& a) {
             ASSERT_EQ(a.payload.size(), 9u);
-            EXPECT_EQ(a.payload[0], type);
-            EXPECT_EQ(wire::getU64(a.payload.data() + 1), size);
+            FtStatReply st;
+            proto::ByteReader r(a.payload);
+            ASSERT_TRUE(FtStatReply::decode(r, st));
+            EXPECT_EQ(st.type, type);
+            EXPECT_EQ(st.size, size);
         };
     };
     const Case cases[] = {
@@ -180,8 +183,11 @@ TEST(EmuService, Requests) {
              ASSERT_EQ(a.payload.size(), 16u);
              struct statvfs vs;
              ASSERT_EQ(statvfs(c.card.c_str(), &vs), 0);
-             EXPECT_EQ(wire::getU64(a.payload.data()), uint64_t(vs.f_blocks) * vs.f_frsize);
-             EXPECT_LE(wire::getU64(a.payload.data() + 8), wire::getU64(a.payload.data()));
+             FtStatFsReply fs;
+             proto::ByteReader r(a.payload);
+             ASSERT_TRUE(FtStatFsReply::decode(r, fs));
+             EXPECT_EQ(fs.total, uint64_t(vs.f_blocks) * vs.f_frsize);
+             EXPECT_LE(fs.free, fs.total);
          }},
 
         // Removing a symbolic link removes the link, never what it points to.
@@ -225,9 +231,9 @@ TEST(EmuService, Requests) {
         {"remove with wrong magic",
          [](const Card&) { return frame(FtOp::Remove, 1, 0, packed("/dir"), 0x12345678); }, kProtocol, none},
         {"payload over the frame limit",
-         req(FtOp::Write, 0, wire::kMaxPayload - 5, cat(packed("/big"), Bytes(wire::kMaxPayload - 5, 'x'))),
+         req(FtOp::Write, 0, proto::kMaxPayload - 5, cat(packed("/big"), Bytes(proto::kMaxPayload - 5, 'x'))),
          kProtocol, none},
-        {"unknown opcode", [](const Card&) { return frame(FtOp::Ping, 0, 0, {}, wire::kFrameMagic, 9); },
+        {"unknown opcode", [](const Card&) { return frame(FtOp::Ping, 0, 0, {}, proto::kFrameMagic, 9); },
          kProtocol, none},
         {"header only half there", [](const Card&) { return Bytes(20, 0); }, kProtocol, none},
         {"empty payload where a path belongs", req(FtOp::Stat, 0, 0, {}), kProtocol, none},
@@ -242,7 +248,7 @@ TEST(EmuService, Requests) {
         {"rename with trailing bytes", req(FtOp::Rename, 0, 0, cat(cat(packed("/a.txt"), packed("/b")), {1})),
          kProtocol, none},
         {"read zero bytes", req(FtOp::Read, 0, 0, packed("/a.txt")), kInvalid, none},
-        {"read over the frame limit", req(FtOp::Read, 0, wire::kMaxPayload + 1, packed("/a.txt")), kInvalid,
+        {"read over the frame limit", req(FtOp::Read, 0, proto::kMaxPayload + 1, packed("/a.txt")), kInvalid,
          none},
         {"read at an offset no file reaches", req(FtOp::Read, ~uint64_t(0), 10, packed("/a.txt")), kInvalid,
          none},
@@ -307,7 +313,7 @@ TEST(EmuService, Requests) {
         Bytes request = c.request(card);
         Answer a = call(svc, request);
         EXPECT_EQ(a.h.status, c.status);
-        if (request.size() >= wire::kHeaderSize) {
+        if (request.size() >= proto::kHeaderSize) {
             EXPECT_EQ(a.h.seq, 77u);
         }
         EXPECT_EQ(snapshot(card.outside), outsideBefore);
@@ -373,7 +379,7 @@ TEST(EmuService, WriteTruncatesOnlyAtOffsetZero) {
 
 TEST(EmuService, ReadBounds) {
     testutil::TempDir card;
-    std::string big(wire::kMaxPayload + 1, 'b');
+    std::string big(proto::kMaxPayload + 1, 'b');
     big.back() = 'E';
     writeFile(card / "big", big);
     writeFile(card / "ten", "0123456789");
@@ -387,8 +393,8 @@ TEST(EmuService, ReadBounds) {
         {"/ten", 8, 100, "89"},
         {"/ten", 10, 4, ""},  // 0 bytes only at the end
         {"/ten", 1000, 4, ""},
-        {"/big", 0, wire::kMaxPayload, big.substr(0, wire::kMaxPayload)},
-        {"/big", wire::kMaxPayload, wire::kMaxPayload, "E"},
+        {"/big", 0, proto::kMaxPayload, big.substr(0, proto::kMaxPayload)},
+        {"/big", proto::kMaxPayload, proto::kMaxPayload, "E"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.offset));
@@ -411,17 +417,10 @@ std::vector<std::string> listAll(emu::CardService& svc, const std::string& path,
         if (pageCap != 0) {
             EXPECT_LE(a.payload.size(), std::max<size_t>(pageCap, 11 + 255));
         }
-        size_t at = 0;
-        while (at < a.payload.size()) {
-            EXPECT_GE(a.payload.size() - at, wire::kEntryFixedSize);
-            if (a.payload.size() - at < wire::kEntryFixedSize) break;
-            size_t m = wire::getU16(a.payload.data() + at + 9);
-            uint8_t type = a.payload[at];
-            names.push_back((type == 1 ? "d:" : "f:") + std::string(a.payload.begin() + long(at + 11),
-                                                                   a.payload.begin() + long(at + 11 + m)));
-            at += 11 + m;
-        }
-        EXPECT_EQ(at, a.payload.size()) << "a page holds whole records only";
+        proto::ByteReader r(a.payload);
+        FtEntry e;
+        while (r.left() > 0 && FtEntry::decode(r, e)) names.push_back((e.type == 1 ? "d:" : "f:") + e.name);
+        EXPECT_EQ(r.left(), 0u) << "a page holds whole records only";
         cursor = a.h.arg0;
     } while (cursor != 0);
     return names;
@@ -491,7 +490,7 @@ TEST(EmuService, ListingFillsFramesUpToTheLimit) {
     emu::CardService svc(card.path());
     Answer first = call(svc, frame(FtOp::List, 0, 0, packed("/")));
     ASSERT_EQ(first.h.status, 0u);
-    EXPECT_GT(first.payload.size(), wire::kMaxPayload - 261);
+    EXPECT_GT(first.payload.size(), proto::kMaxPayload - 261);
     EXPECT_NE(first.h.arg0, 0u);
     int pages = 0;
     EXPECT_EQ(listAll(svc, "/", 0, pages).size(), count);
@@ -514,7 +513,10 @@ TEST(EmuService, FilesOverFourGiB) {
     emu::CardService svc(card.path());
     Answer st = call(svc, frame(FtOp::Stat, 0, 0, packed("/huge")));
     ASSERT_EQ(st.payload.size(), 9u);
-    EXPECT_EQ(wire::getU64(st.payload.data() + 1), size);
+    FtStatReply reply;
+    proto::ByteReader r(st.payload);
+    ASSERT_TRUE(FtStatReply::decode(r, reply));
+    EXPECT_EQ(reply.size, size);
 
     Answer rd = call(svc, frame(FtOp::Read, mark - 2, 8, packed("/huge")));
     EXPECT_EQ(std::string(rd.payload.begin(), rd.payload.end()), std::string("\0\0MARK\0\0", 8));
@@ -579,7 +581,14 @@ TEST(EmuService, RequestRunsSeeTheirOwnChanges) {
         emu::CardService svc(card.card);
         for (size_t i = 0; i < r.steps.size(); ++i) {
             const Step& s = r.steps[i];
-            const uint64_t arg1 = s.op == FtOp::Write ? s.payload.size() - 2 - wire::getU16(s.payload.data()) : 0;
+            // A Write's arg1 is its data: what follows the packed path.
+            uint64_t arg1 = 0;
+            if (s.op == FtOp::Write) {
+                proto::ByteReader r(s.payload);
+                std::string path;
+                proto::takePath(r, path);
+                arg1 = r.left();
+            }
             EXPECT_EQ(call(svc, frame(s.op, s.arg0, arg1, s.payload)).h.status, s.status) << "step " << i;
         }
         auto now = snapshot(card.card);

@@ -24,10 +24,12 @@
 
 #include "cli/tool.h"
 #include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
+#include "proto/frame.h"
+#include "proto/records.h"
 #include "support/test_util.h"
+#include "support/wire_edit.h"
 
 namespace {
 
@@ -201,9 +203,9 @@ public:
 
 private:
     void take(uint8_t b) {
-        if (head.size() < wire::kHeaderSize) {
+        if (head.size() < proto::kHeaderSize) {
             head.push_back(b);
-            if (head.size() == wire::kHeaderSize) {
+            if (head.size() == proto::kHeaderSize) {
                 FtHeader h = FtHeader::decode(head.data());
                 Sent s;
                 s.opcode = h.opcode;
@@ -216,9 +218,10 @@ private:
             }
             return;
         }
-        if (body.size() < 2 + wire::kMaxPathLen) body.push_back(b);
-        if (body.size() >= 2 && body.size() == 2u + wire::getU16(body.data()))
-            sent.back().path.assign(body.begin() + 2, body.end());
+        if (body.size() < proto::packedPathSize(proto::kMaxPathLen)) body.push_back(b);
+        proto::ByteReader r(body);
+        std::string path;
+        if (sent.back().path.empty() && proto::takePath(r, path)) sent.back().path = path;
         if (--bodyLeft == 0) head.clear();
     }
 
@@ -412,24 +415,28 @@ void arm(LoopbackLink::Hooks& hk, const Clean& c, size_t k, Fault f) {
             hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { fr.resize(20); });
             break;
         case Fault::BadMagic:
-            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { wire::putU32(fr.data(), 0x47525654); });
+            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { testutil::editHeader(fr, [](FtHeader& h) { h.magic = 0x47525654; }); });
             break;
         case Fault::Oversize:
-            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { wire::putU32(fr.data() + 32, wire::kMaxPayload + 1); });
+            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) {
+                testutil::editHeader(fr, [](FtHeader& h) { h.payloadLen = proto::kMaxPayload + 1; });
+            });
             break;
-        case Fault::Status: hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { wire::putU32(fr.data() + 12, 5); }); break;
+        case Fault::Status:
+            hk.rewrite = at(k, [](std::vector<uint8_t>& fr) { testutil::editHeader(fr, [](FtHeader& h) { h.status = 5; }); });
+            break;
         case Fault::Truncate:
             // Half the announced payload, the rest never comes. An answer
             // without payload announces 16 bytes and sends 8: a frame the
             // client cannot complete is a failure even where it would not
             // look at the payload, since it cannot tell where the next one starts.
             hk.rewrite = at(k, [](std::vector<uint8_t>& fr) {
-                uint32_t len = wire::getU32(fr.data() + 32);
+                uint32_t len = FtHeader::decode(fr.data()).payloadLen;
                 if (len > 0) {
-                    fr.resize(wire::kHeaderSize + len / 2);
+                    fr.resize(proto::kHeaderSize + len / 2);
                 } else {
-                    wire::putU32(fr.data() + 32, 16);
-                    fr.resize(wire::kHeaderSize + 8, 'x');
+                    testutil::editHeader(fr, [](FtHeader& h) { h.payloadLen = 16; });
+                    fr.resize(proto::kHeaderSize + 8, 'x');
                 }
             });
             break;
@@ -571,7 +578,7 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
     if (f == Fault::ReadFail) {
         // The first chunk takes the Stat's unread answer as its own; the
         // second gets the first one's refusal.
-        const uint64_t room = wire::kMaxPayload - FileClient::packPath(s.req.path).size();
+        const uint64_t room = proto::kMaxPayload - FileClient::packPath(s.req.path).size();
         drawn = progressLine(local.substr(local.rfind('/') + 1), room, kBig);
     }
     e.err = c.err.substr(0, s.errAt) + drawn + "上传失败 " + local + ": " + reason + "\n";

@@ -25,10 +25,12 @@
 
 #include "cli/tool.h"
 #include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
+#include "proto/frame.h"
+#include "proto/records.h"
 #include "support/test_util.h"
+#include "support/wire_edit.h"
 
 namespace {
 
@@ -174,18 +176,34 @@ ToolRun runOnTerminal(std::vector<std::string> args, Link& link) {
 // ---------------------------------------------------------------- forging answers
 
 void setPayload(Frame& frame, const std::vector<uint8_t>& payload) {
-    frame.resize(wire::kHeaderSize);
+    frame.resize(proto::kHeaderSize);
     frame.insert(frame.end(), payload.begin(), payload.end());
-    wire::putU32(frame.data() + 32, uint32_t(payload.size()));
+    testutil::editHeader(frame, [&](FtHeader& h) { h.payloadLen = uint32_t(payload.size()); });
 }
 
 std::vector<uint8_t> record(uint8_t type, uint64_t size, const std::string& name) {
-    std::vector<uint8_t> r(wire::kEntryFixedSize + name.size());
-    r[0] = type;
-    wire::putU64(r.data() + 1, size);
-    wire::putU16(r.data() + 9, uint16_t(name.size()));
-    std::copy(name.begin(), name.end(), r.begin() + wire::kEntryFixedSize);
+    std::vector<uint8_t> r;
+    proto::appendEntry(r, type, size, name);
     return r;
+}
+
+void setArg0(Frame& frame, uint64_t v) {
+    testutil::editHeader(frame, [=](FtHeader& h) { h.arg0 = v; });
+}
+
+void setArg1(Frame& frame, uint64_t v) {
+    testutil::editHeader(frame, [=](FtHeader& h) { h.arg1 = v; });
+}
+
+// A Stat answer that claims another size.
+void setStatSize(Frame& frame, uint64_t size) {
+    proto::ByteReader r(frame.data() + proto::kHeaderSize, frame.size() - proto::kHeaderSize);
+    FtStatReply st;
+    FtStatReply::decode(r, st);
+    st.size = size;
+    std::vector<uint8_t> payload;
+    st.append(payload);
+    setPayload(frame, payload);
 }
 
 // Runs fn on the nth answer (from 1) to requests with opcode op.
@@ -199,7 +217,7 @@ Rewrite onAnswer(FtOp op, int nth, std::function<void(Frame&)> fn) {
 // Extra records behind the nth listing page's own.
 Rewrite injectNames(int nth, const std::vector<std::string>& names) {
     return onAnswer(FtOp::List, nth, [names](Frame& frame) {
-        std::vector<uint8_t> page(frame.begin() + wire::kHeaderSize, frame.end());
+        std::vector<uint8_t> page(frame.begin() + proto::kHeaderSize, frame.end());
         for (const auto& n : names) {
             auto r = record(kFtTypeFile, 3, n);
             page.insert(page.end(), r.begin(), r.end());
@@ -303,28 +321,28 @@ TEST(HostileDevice, ReadAnswersAndSizesBeyondTheFile) {
         {"Read answers more bytes than asked",
          onAnswer(FtOp::Read, 1,
                   [](Frame& f) {
-                      std::vector<uint8_t> more(f.begin() + wire::kHeaderSize, f.end());
+                      std::vector<uint8_t> more(f.begin() + proto::kHeaderSize, f.end());
                       more.insert(more.end(), 100, 'X');
                       setPayload(f, more);
-                      wire::putU64(f.data() + 24, more.size());
+                      setArg1(f, more.size());
                   }),
          1, "下载失败 /tree/a.txt: 响应数据长度不符\n", "the file that was there"},
         {"Read's arg1 claims more than its payload",
-         onAnswer(FtOp::Read, 1, [](Frame& f) { wire::putU64(f.data() + 24, 4); setPayload(f, {'a', 'l'}); }), 1,
+         onAnswer(FtOp::Read, 1, [](Frame& f) { setArg1(f, 4); setPayload(f, {'a', 'l'}); }), 1,
          "下载失败 /tree/a.txt: 响应数据长度不符\n", "the file that was there"},
-        {"Read's arg1 of 2^64-1", onAnswer(FtOp::Read, 1, [=](Frame& f) { wire::putU64(f.data() + 24, kHuge); }), 1,
+        {"Read's arg1 of 2^64-1", onAnswer(FtOp::Read, 1, [=](Frame& f) { setArg1(f, kHuge); }), 1,
          "下载失败 /tree/a.txt: 响应数据长度不符\n", "the file that was there"},
         // The file ends where the device stops sending: what it sent is kept
         // and the progress line shows how far it got.
         {"Stat size 2^64-1",
          [=](uint64_t, const FtHeader& rq, Frame& f) {
-             if (rq.opcode == uint32_t(FtOp::Stat)) wire::putU64(f.data() + wire::kHeaderSize + 1, kHuge);
+             if (rq.opcode == uint32_t(FtOp::Stat)) setStatSize(f, kHuge);
          },
          0, "\ra.txt 5/18446744073709551615 (0%)   ", "alpha"},
         {"Stat size 2^64-1, Read answers keep claiming the full chunk",
          [=](uint64_t, const FtHeader& rq, Frame& f) {
-             if (rq.opcode == uint32_t(FtOp::Stat)) wire::putU64(f.data() + wire::kHeaderSize + 1, kHuge);
-             if (rq.opcode == uint32_t(FtOp::Read)) wire::putU64(f.data() + 24, rq.arg1);
+             if (rq.opcode == uint32_t(FtOp::Stat)) setStatSize(f, kHuge);
+             if (rq.opcode == uint32_t(FtOp::Read)) setArg1(f, rq.arg1);
          },
          1, "下载失败 /tree/a.txt: 响应数据长度不符\n", "the file that was there"},
     };
@@ -349,7 +367,7 @@ TEST(HostileDevice, ListingThatNeverEnds) {
         SCOPED_TRACE("the same cursor again and again");
         LoopbackLink link(fx.card);
         link.hooks().rewrite = [](uint64_t, const FtHeader& rq, Frame& f) {
-            if (rq.opcode == uint32_t(FtOp::List)) wire::putU64(f.data() + 16, 7);
+            if (rq.opcode == uint32_t(FtOp::List)) setArg0(f, 7);
         };
         ToolRun r = runTool({"ls", "/tree"}, link);
         EXPECT_EQ(r.status, 1);
@@ -361,7 +379,7 @@ TEST(HostileDevice, ListingThatNeverEnds) {
         SCOPED_TRACE("the same cursor during get");
         LoopbackLink link(fx.card);
         link.hooks().rewrite = [](uint64_t, const FtHeader& rq, Frame& f) {
-            if (rq.opcode == uint32_t(FtOp::List)) wire::putU64(f.data() + 16, 7);
+            if (rq.opcode == uint32_t(FtOp::List)) setArg0(f, 7);
         };
         ToolRun r = runTool({"get", "/tree", fx.host + "/dl"}, link);
         EXPECT_EQ(r.status, 1);
@@ -376,7 +394,7 @@ TEST(HostileDevice, ListingThatNeverEnds) {
         link.hooks().rewrite = [](uint64_t n, const FtHeader& rq, Frame& f) {
             if (rq.opcode != uint32_t(FtOp::List)) return;
             setPayload(f, {});
-            wire::putU64(f.data() + 16, n);
+            setArg0(f, n);
             if (n == 500) raise(SIGINT);
         };
         ToolRun r = runTool({"ls", "/tree"}, link);
@@ -393,12 +411,12 @@ TEST(HostileDevice, ListingThatNeverEnds) {
 std::vector<uint8_t> fullPage(std::function<std::string(size_t)> nameOf, size_t& count) {
     std::vector<uint8_t> page;
     count = 0;
-    while (page.size() + wire::kEntryFixedSize + 1 <= wire::kMaxPayload) {
+    while (page.size() + proto::kEntryFixedSize + 1 <= proto::kMaxPayload) {
         auto r = record(kFtTypeFile, count, nameOf(count));
         page.insert(page.end(), r.begin(), r.end());
         ++count;
     }
-    page.resize(wire::kMaxPayload, 0xFF);
+    page.resize(proto::kMaxPayload, 0xFF);
     return page;
 }
 

@@ -289,7 +289,7 @@ private:
         // Now and then one file over a frame, so that chunks meet the model too.
         const bool big = !bigThere && pick(150) == 0;
         bigFiles += big;
-        size_t n = big ? wire::kMaxPayload + 1 + pick(64) : pick(49);
+        size_t n = big ? proto::kMaxPayload + 1 + pick(64) : pick(49);
         std::string s(n, '\0');
         for (auto& c : s) c = char(rng());
         return s;

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "client/file_client.h"
-#include "client/wire.h"
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
+#include "proto/frame.h"
 #include "support/test_util.h"
 
 namespace {
@@ -68,9 +68,10 @@ public:
     const char* lastError() const override { return inner.lastError(); }
 
     bool fileWrite(void const* data, int len, unsigned int t) override {
-        if (len == int(wire::kHeaderSize) && wire::getU32(static_cast<const uint8_t*>(data)) == wire::kFrameMagic) {
+        const FtHeader sent = len == int(proto::kHeaderSize) ? FtHeader::decode(static_cast<const uint8_t*>(data)) : FtHeader();
+        if (len == int(proto::kHeaderSize) && sent.magic == proto::kFrameMagic) {
             if (awaiting) ++unanswered;  // a request went out before the last one's answer came
-            sentSeq = FtHeader::decode(static_cast<const uint8_t*>(data)).seq;
+            sentSeq = sent.seq;
             awaiting = true;
             head.clear();
         }
@@ -80,8 +81,8 @@ public:
         int n = inner.fileReadSome(data, len, t);
         if (n > 0 && awaiting) {
             const uint8_t* p = static_cast<const uint8_t*>(data);
-            head.insert(head.end(), p, p + std::min<size_t>(size_t(n), wire::kHeaderSize - head.size()));
-            if (head.size() == wire::kHeaderSize) {
+            head.insert(head.end(), p, p + std::min<size_t>(size_t(n), proto::kHeaderSize - head.size()));
+            if (head.size() == proto::kHeaderSize) {
                 if (FtHeader::decode(head.data()).seq != sentSeq) ++mismatched;
                 ++answered;
                 awaiting = false;
@@ -287,7 +288,7 @@ TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
     // The device saw whole frames only, numbered one after another.
     const auto& rq = loop.requests();
     for (size_t i = 0; i < rq.size(); ++i) {
-        EXPECT_EQ(rq[i].magic, wire::kFrameMagic);
+        EXPECT_EQ(rq[i].magic, proto::kFrameMagic);
         EXPECT_LE(rq[i].opcode, uint32_t(FtOp::StatFs));
         EXPECT_EQ(rq[i].seq, uint32_t(i + 1)) << "request " << i;
     }

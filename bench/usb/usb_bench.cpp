@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "client/wire.h"
+#include "proto/bytes.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-using wire::getU64;
-using wire::putU64;
+using proto::getU64;
+using proto::putU64;
 
 // The stamps that lie wholly inside the len bytes at stream offset pos.
 void stamp(uint8_t* buf, size_t len, uint64_t pos) {

@@ -37,7 +37,7 @@ bool ScriptedLink::fileWrite(void const* data, int len, unsigned int) {
         requests.back().payload.assign(p, p + len);
         pendingPayload = 0;
         complete = true;
-    } else if (len == int(wire::kHeaderSize)) {
+    } else if (len == int(proto::kHeaderSize)) {
         Request r;
         r.header = FtHeader::decode(p);
         requests.push_back(r);
@@ -59,7 +59,7 @@ std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0, uint64_t
     h.arg0 = arg0;
     h.arg1 = arg1;
     h.payloadLen = payloadLen;
-    std::vector<uint8_t> out(wire::kHeaderSize);
+    std::vector<uint8_t> out(proto::kHeaderSize);
     h.encode(out.data());
     return out;
 }

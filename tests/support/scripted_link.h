@@ -66,7 +66,7 @@ private:
 
 // A response header announcing payloadLen bytes.
 std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0 = 0, uint64_t arg1 = 0,
-                                    uint32_t status = 0, uint32_t magic = wire::kFrameMagic);
+                                    uint32_t status = 0, uint32_t magic = proto::kFrameMagic);
 // A whole response frame: header and payload.
 std::vector<uint8_t> responseFrame(const std::vector<uint8_t>& payload, uint64_t arg0 = 0, uint64_t arg1 = 0,
                                    uint32_t status = 0);

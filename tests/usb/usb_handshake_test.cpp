@@ -11,6 +11,7 @@
 #include "fake_usb_fixture.h"
 #include "link/handshake.h"
 #include "link/link.h"
+#include "proto/handshake.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using fakeusb::timeout;
 constexpr uint8_t kStreamIn = 0x81;
 constexpr uint8_t kStreamOut = 0x01;
 
-const Bytes kBanner(std::begin(handshake::kHello), std::end(handshake::kHello));
+const Bytes kBanner(std::begin(proto::kHello), std::end(proto::kHello));
 
 Bytes banner(size_t from, size_t to) { return Bytes(kBanner.begin() + long(from), kBanner.begin() + long(to)); }
 

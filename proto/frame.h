@@ -1,0 +1,55 @@
+// The frame: a 40-byte header, the same in both directions, then payloadLen
+// payload bytes. The opcodes say what a request asks for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "proto/bytes.h"
+
+namespace proto {
+
+constexpr uint32_t kFrameMagic = 0x46525654;  // "TVRF"
+// The magic as it arrives, for a reader that hunts for the next frame.
+constexpr uint8_t kFrameMagicBytes[4] = {'T', 'V', 'R', 'F'};
+static_assert(kFrameMagic == (uint32_t('T') | uint32_t('V') << 8 | uint32_t('R') << 16 | uint32_t('F') << 24),
+              "the magic's bytes are its little-endian encoding");
+constexpr size_t kHeaderSize = 40;
+constexpr uint32_t kMaxPayload = 0x80000;  // payload bytes per frame, either way
+constexpr size_t kMaxFrame = kHeaderSize + kMaxPayload;
+
+}  // namespace proto
+
+enum class FtOp : uint32_t {
+    Ping = 0,
+    List = 1,
+    Stat = 2,
+    Read = 3,
+    Write = 4,
+    Mkdir = 5,
+    Remove = 6,
+    Rename = 7,
+    StatFs = 8,
+};
+
+// The frame header. In memory it has the wire's fields in the wire's order;
+// on the wire it is always written and read field by field, little-endian.
+struct FtHeader {
+    uint32_t magic = proto::kFrameMagic;
+    uint32_t opcode = 0;
+    uint32_t seq = 0;
+    uint32_t status = 0;
+    uint64_t arg0 = 0;
+    uint64_t arg1 = 0;
+    uint32_t payloadLen = 0;
+    uint32_t reserved = 0;
+
+    void encode(proto::ByteWriter& w) const;
+    // False (h untouched) when fewer than 40 bytes are left.
+    static bool decode(proto::ByteReader& r, FtHeader& h);
+
+    // The same over exactly 40 bytes.
+    void encode(uint8_t out[proto::kHeaderSize]) const;
+    static FtHeader decode(const uint8_t in[proto::kHeaderSize]);
+};
+static_assert(sizeof(FtHeader) == proto::kHeaderSize, "FtHeader keeps the wire's fields with no padding");
