@@ -1,8 +1,11 @@
 #include "cli/output.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
+#include <vector>
 
 namespace {
 
@@ -69,4 +72,204 @@ std::string shownName(const std::string& name, FILE* stream) {
 void writeName(const std::string& name, FILE* stream) {
     std::string shown = shownName(name, stream);
     std::fwrite(shown.data(), 1, shown.size(), stream);
+}
+
+namespace {
+
+struct Range {
+    char32_t first, last;
+};
+
+// Combining marks and zero-width characters.
+const Range kZeroWidth[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0x3099, 0x309A},
+    {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+};
+
+// East Asian wide and fullwidth characters, and the common emoji blocks.
+const Range kWide[] = {
+    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+    {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
+    {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF},
+    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+template <size_t N>
+bool inRanges(const Range (&ranges)[N], char32_t c) {
+    for (const Range& r : ranges) {
+        if (c >= r.first && c <= r.last) return true;
+    }
+    return false;
+}
+
+size_t codePointWidth(char32_t c) {
+    if (inRanges(kZeroWidth, c)) return 0;
+    return inRanges(kWide, c) ? 2 : 1;
+}
+
+// Length in bytes of the UTF-8 sequence at text[i], its code point in cp; an
+// invalid byte is a sequence of its own, which a terminal shows as one column.
+size_t nextCodePoint(const std::string& text, size_t i, char32_t& cp) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    cp = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            return 1;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return len;
+}
+
+// The longest start of text within columns.
+std::string headWithin(const std::string& text, size_t columns) {
+    size_t used = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp;
+        size_t len = nextCodePoint(text, i, cp);
+        size_t w = codePointWidth(cp);
+        if (used + w > columns) break;
+        used += w;
+        i += len;
+    }
+    return text.substr(0, i);
+}
+
+// The longest end of text within columns, starting on a character boundary.
+std::string tailWithin(const std::string& text, size_t columns) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size();) {
+        starts.push_back(i);
+        char32_t cp;
+        i += nextCodePoint(text, i, cp);
+    }
+    size_t used = 0;
+    size_t from = text.size();
+    for (size_t k = starts.size(); k-- > 0;) {
+        char32_t cp;
+        nextCodePoint(text, starts[k], cp);
+        size_t w = codePointWidth(cp);
+        if (used + w > columns) break;
+        used += w;
+        from = starts[k];
+    }
+    return text.substr(from);
+}
+
+struct Tally {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    uint64_t skipped = 0;
+    uint64_t pending = 0;  // what the progress line of the current file shows
+    std::string firstSource;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+Tally& tally() {
+    static Tally t;
+    return t;
+}
+
+}  // namespace
+
+size_t displayWidth(const std::string& text) {
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp;
+        i += nextCodePoint(text, i, cp);
+        width += codePointWidth(cp);
+    }
+    return width;
+}
+
+std::string fitWidth(const std::string& text, size_t columns) {
+    if (displayWidth(text) <= columns) return text;
+    const std::string ellipsis = "…";
+    if (columns == 0) return "";
+    const size_t room = columns - 1;
+    // The extension tells what kind of file it is; it stays when it can
+    // take up to half the room, and the end gets a third at least.
+    size_t tailWidth = room / 3;
+    size_t dot = text.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        size_t extWidth = displayWidth(text.substr(dot));
+        if (extWidth <= room / 2 && extWidth > tailWidth) tailWidth = extWidth;
+    }
+    std::string tail = tailWithin(text, tailWidth);
+    std::string head = headWithin(text, room - displayWidth(tail));
+    return head + ellipsis + tail;
+}
+
+size_t terminalColumns(FILE* stream) {
+    int fd = fileno(stream);
+    if (fd < 0 || !isatty(fd)) return 0;
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
+    if (total == 0) return;
+    tally().pending = done;
+    int percent = static_cast<int>((done * 100) / total);
+    char counts[80];
+    std::snprintf(counts, sizeof counts, " %llu/%llu (%d%%)   ", static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(total), percent);
+    std::string shown = shownName(label, out);
+    if (size_t columns = terminalColumns(out)) {
+        // Room for the widest counts of this file, so that the label keeps
+        // one length through the redraws; the last column stays free, since
+        // some terminals wrap as soon as it is written.
+        char widest[80];
+        int n = std::snprintf(widest, sizeof widest, " %llu/%llu (100%%)   ", static_cast<unsigned long long>(total),
+                              static_cast<unsigned long long>(total));
+        size_t need = size_t(n) + 1;
+        shown = fitWidth(shown, columns > need ? columns - need : 0);
+    }
+    // One write per redraw: standard error is unbuffered, and a tree of small
+    // files draws a line for every file.
+    std::string line = "\r" + shown + counts;
+    if (done >= total) line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+void beginTally() { tally() = Tally(); }
+
+void tallyCopied(const std::string& source) {
+    Tally& t = tally();
+    if (t.files == 0) t.firstSource = source;
+    ++t.files;
+    t.bytes += t.pending;
+    t.pending = 0;
+}
+
+void tallySkipped() { ++tally().skipped; }
+
+void tallyFailed() { tally().pending = 0; }
+
+void printTallySummary(const std::string& top) {
+    const Tally& t = tally();
+    if (!isatty(fileno(stderr))) return;
+    // A single file has said all on its progress line.
+    if (!top.empty() && t.files == 1 && t.firstSource == top) return;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.start).count();
+    double rate = double(t.bytes) / 1048576.0 / (seconds > 0.001 ? seconds : 0.001);
+    printError("已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s\n", static_cast<unsigned long long>(t.files),
+               static_cast<unsigned long long>(t.bytes), seconds, rate);
+}
+
+void printTallySkipped() {
+    const Tally& t = tally();
+    if (t.skipped == 0) return;
+    printError("已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n", static_cast<unsigned long long>(t.skipped));
 }

@@ -2,6 +2,7 @@
 // device-supplied names.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -22,3 +23,33 @@ void printError(const char* format, ...)
 std::string shownName(const std::string& name, FILE* stream);
 // Writes name to stream as shownName gives it, NUL bytes included.
 void writeName(const std::string& name, FILE* stream);
+
+// Display columns of text on a terminal: UTF-8 decoded, East Asian wide and
+// fullwidth characters 2, combining marks 0, anything else (an invalid byte
+// included) 1.
+size_t displayWidth(const std::string& text);
+// text shortened in the middle to at most columns display columns, keeping
+// its start and its extension, joined by "…"; text itself when it fits.
+std::string fitWidth(const std::string& text, size_t columns);
+// The width of the terminal stream is, or 0 when it is not one (or says none).
+size_t terminalColumns(FILE* stream);
+
+// Draws the progress line "\r<label> done/total (pct%)   " on out, ending it
+// with a newline once done reaches total; nothing for total 0. On a terminal
+// the label is shortened to keep the line within the window, so a redraw
+// never wraps; anywhere else the line is always the same bytes.
+void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total);
+
+// What one command's transfers moved, for the closing lines of get and put.
+// The walks report each file copied and each file skipped; the bytes come
+// from the progress line.
+void beginTally();
+void tallyCopied(const std::string& source);
+void tallySkipped();
+// A source failed: what its progress line showed was not copied.
+void tallyFailed();
+// On a terminal, after a tree or several sources (top empty), one line with
+// the files, bytes, seconds and rate; nothing after a single file top.
+void printTallySummary(const std::string& top);
+// How many Finder metadata files the upload left out, when any.
+void printTallySkipped();

@@ -92,3 +92,11 @@ bool localUploadName(const std::string& local, std::string& name) {
     name = resolved;
     return true;
 }
+
+bool isFinderMetadata(const std::string& dir, const std::string& name) {
+    if (name == ".DS_Store") return true;
+    if (name.size() <= 2 || name.compare(0, 2, "._") != 0) return false;
+    // A "._name" with nothing beside it is a file of its own.
+    struct stat st;
+    return ::lstat(joinLocal(dir, name.substr(2)).c_str(), &st) == 0;
+}

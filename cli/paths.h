@@ -29,3 +29,8 @@ bool isRemoteRoot(const std::string& path);
 // it denotes. False when there is none (the host root, or the path cannot be
 // resolved).
 bool localUploadName(const std::string& local, std::string& name);
+
+// Finder's litter in a folder copied from a Mac: ".DS_Store", and an
+// AppleDouble companion "._name" beside the file "name" it describes. The
+// homebrew menu would list a companion of an NRO as a broken entry.
+bool isFinderMetadata(const std::string& dir, const std::string& name);

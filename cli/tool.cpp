@@ -11,6 +11,10 @@
 #include "client/file_client.h"
 #include "link/link.h"
 
+#ifndef TOVIRA_VERSION
+#define TOVIRA_VERSION "unknown"  // the build names the project's version
+#endif
+
 namespace {
 
 struct Command {
@@ -25,6 +29,7 @@ const Command kCommands[] = {
 };
 
 bool isHelpWord(const std::string& word) { return word == "-h" || word == "--help" || word == "help"; }
+bool isVersionWord(const std::string& word) { return word == "--version" || word == "version"; }
 
 bool dispatch(const std::string& word, int argc, char* argv[], FileClient& client) {
     for (const Command& c : kCommands) {
@@ -48,9 +53,14 @@ int runTool(int argc, char* argv[], Link& link) {
         return finish(false);
     }
     const std::string word = argv[1];
-    // Answered before any link activity, so help works with no console.
+    // Answered before any link activity, so help and the version work with
+    // no console.
     if (isHelpWord(word)) {
         printUsage();
+        return finish(true);
+    }
+    if (isVersionWord(word)) {
+        std::printf("tovira-cli %s\n", TOVIRA_VERSION);
         return finish(true);
     }
     if (!link.open()) {

@@ -52,6 +52,7 @@ bool downloadFile(FileClient& client, const std::string& remote, const std::stri
     bool ok = client.readFile(
         remote, target, [&label](uint64_t done, uint64_t total) { printProgress(label, done, total); }, localPath);
     if (!ok) printError("下载失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
+    if (ok) tallyCopied(remote);
     return ok;
 }
 
@@ -102,6 +103,7 @@ bool uploadSingle(FileClient& client, const std::string& local, const std::strin
         printError("上传失败 %s: %s\n", local.c_str(), client.lastError().c_str());
         return false;
     }
+    tallyCopied(local);
     return true;
 }
 
@@ -121,6 +123,10 @@ bool uploadDirectory(FileClient& client, const std::string& local, const std::st
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (isDotName(name)) continue;
+        if (isFinderMetadata(local, name)) {
+            tallySkipped();
+            continue;
+        }
         if (!uploadEntry(client, joinLocal(local, name), joinRemote(remote, name), chain)) {
             ok = false;
             break;
@@ -201,19 +207,5 @@ void printProgress(const std::string& label, uint64_t done, uint64_t total) {
 }
 
 void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
-    if (total == 0) return;
-    int percent = static_cast<int>((done * 100) / total);
-    // One write per redraw: standard error is unbuffered, and a tree of small
-    // files draws a line for every file.
-    char counts[80];
-    std::snprintf(counts, sizeof counts, " %llu/%llu (%d%%)   %s", static_cast<unsigned long long>(done),
-                  static_cast<unsigned long long>(total), percent, done >= total ? "\n" : "");
-    // A label without control bytes shows as it is, wherever out goes.
-    const bool plain = std::none_of(label.begin(), label.end(), [](char c) {
-        unsigned char b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
-    std::string line = "\r" + (plain ? label : shownName(label, out)) + counts;
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    drawProgress(out, label, done, total);
 }

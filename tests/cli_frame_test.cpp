@@ -87,15 +87,10 @@ TEST(CliFrame, RmRecursiveOnlyWithExactDirFlag) {
         uint64_t recursive;
         int status;
         bool xGone;
-        bool dashDirGone;
     } cases[] = {
-        {{"rm", "/x", "--dir"}, 1, 0, true, false},
-        {{"rm", "x", "--dir", "extra"}, 1, 0, true, false},
-        {{"rm", "/x"}, 0, 1, false, false},
-        {{"rm", "/x", "--DIR"}, 0, 1, false, false},
-        {{"rm", "/x", "-d"}, 0, 1, false, false},
-        {{"rm", "/x", "--dir-first"}, 0, 1, false, false},
-        {{"rm", "--dir", "/x"}, 0, 0, false, true},
+        {{"rm", "/x", "--dir"}, 1, 0, true},
+        {{"rm", "--dir", "x"}, 1, 0, true},
+        {{"rm", "/x"}, 0, 1, false},
     };
     for (const auto& c : cases) {
         Card card;
@@ -116,7 +111,21 @@ TEST(CliFrame, RmRecursiveOnlyWithExactDirFlag) {
             EXPECT_EQ(r.err.rfind("删除失败: 设备错误 ", 0), 0u) << line << ": " << r.err;
         }
         EXPECT_EQ(!testutil::exists(card / "x"), c.xGone) << line;
-        EXPECT_EQ(!testutil::exists(card / "--dir"), c.dashDirGone) << line;
+        EXPECT_TRUE(testutil::exists(card / "--dir")) << line;
+    }
+}
+
+// Any other word that looks like an option is a slip: nothing is sent.
+TEST(CliFrame, RmRefusesOtherOptions) {
+    for (const std::string word : {"--DIR", "-d", "--dir-first", "-rf"}) {
+        Card card;
+        ASSERT_EQ(::mkdir((card / "x").c_str(), 0755), 0);
+        auto r = card.run({"rm", "/x", word});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.out, "") << word;
+        EXPECT_EQ(r.err, "rm 只认选项 --dir,不认识 " + word + ";以 - 开头的名称请写成 /" + word + "\n") << word;
+        EXPECT_TRUE(card.link.requests().empty()) << word;
+        EXPECT_TRUE(testutil::exists(card / "x")) << word;
     }
 }
 
@@ -140,7 +149,7 @@ TEST(CliFrame, RmRefusesTheCardRoot) {
 TEST(CliFrame, MvSendsOneRename) {
     Card card;
     testutil::writeFile(card / "a", "payload");
-    auto r = card.run({"mv", "a", "b", "ignored"});
+    auto r = card.run({"mv", "a", "b"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");

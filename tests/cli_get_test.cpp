@@ -112,17 +112,15 @@ TEST(CliGet, Failures) {
     EXPECT_EQ(testutil::readFile(local / "plain"), "keep");
 }
 
-// A target ending in '/' that does not exist: its parent is made, the file
-// itself cannot be.
+// A target ending in '/' names a folder: made when missing, the file inside.
 TEST(CliGet, MissingTargetWithTrailingSlash) {
     Card card;
     testutil::writeFile(card / "a.txt", "a");
     TempDir local;
     auto r = card.run({"get", "/a.txt", local / "new/"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "下载失败 /a.txt: 无法创建本地文件\n");
-    EXPECT_TRUE(isDir(local / "new"));
-    EXPECT_TRUE(testutil::listTree(local / "new").empty());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(local / "new/a.txt"), "a");
+    EXPECT_EQ(testutil::listTree(local / "new"), std::vector<std::string>{"a.txt"});
 }
 
 TEST(CliGet, Directories) {

@@ -30,7 +30,7 @@ TEST(CliLs, LinesForEachKindOfEntry) {
                          {1, 0, "%s%n"},
                          {2, 3, "中文 名"},
                      });
-    auto r = card.run({"ls", "switch/", "/ignored"});
+    auto r = card.run({"ls", "switch/"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
