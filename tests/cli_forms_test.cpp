@@ -1,0 +1,256 @@
+// The argument forms of the commands through the tovira-emu process: the
+// two-word forms, several sources and paths, a destination's trailing '/',
+// and the refusals where a word's role would be a guess. Each row gives the
+// words, both streams, the status and what the card and the local folder
+// hold afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+
+namespace {
+
+using testutil::TempDir;
+
+std::string progress(const std::string& label, uint64_t size) {
+    return "\r" + label + " " + std::to_string(size) + "/" + std::to_string(size) + " (100%)   \n";
+}
+
+const char kDone[] = "完成,在 Switch 的 hbmenu 中即可看到它\n";
+
+void makeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+
+// Every name below dir: "name/" for a folder, "name=content" for a file.
+std::vector<std::string> snapshot(const std::string& dir) {
+    std::vector<std::string> v;
+    for (const std::string& name : testutil::listTree(dir)) {
+        struct stat st;
+        std::string path = dir + "/" + name;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            v.push_back(name + "/");
+        } else {
+            v.push_back(name + "=" + testutil::readFile(path));
+        }
+    }
+    return v;
+}
+
+// base with "+entry" added and "-entry" removed, sorted like snapshot().
+std::vector<std::string> changed(std::vector<std::string> base, const std::vector<std::string>& changes) {
+    for (const std::string& c : changes) {
+        std::string entry = c.substr(1);
+        if (c[0] == '+') {
+            base.push_back(entry);
+        } else {
+            base.erase(std::remove(base.begin(), base.end(), entry), base.end());
+        }
+    }
+    std::sort(base.begin(), base.end(), [](const std::string& a, const std::string& b) {
+        // listTree's order: by path, a folder's "/" not counted.
+        auto key = [](const std::string& s) {
+            size_t eq = s.find('=');
+            std::string k = eq == std::string::npos ? s : s.substr(0, eq);
+            if (!k.empty() && k.back() == '/') k.pop_back();
+            return k;
+        };
+        return key(a) < key(b);
+    });
+    return base;
+}
+
+// The card: dir/inner.txt, file.txt, switch/old.nro. The local folder, the
+// working directory of the run: a.nro, b.nro, c.nro, and tree/ with x and
+// the Finder files .DS_Store, ._x (a companion of x) and ._lonely (none;
+// empty, so that it draws no progress line in the directory's own order).
+struct Fixture {
+    TempDir base;
+    std::string card = base / "card";
+    std::string local = base / "local";
+    Fixture() {
+        makeDir(card);
+        makeDir(card + "/dir");
+        testutil::writeFile(card + "/dir/inner.txt", "inner");
+        testutil::writeFile(card + "/file.txt", "f");
+        makeDir(card + "/switch");
+        testutil::writeFile(card + "/switch/old.nro", "old");
+        makeDir(local);
+        testutil::writeFile(local + "/a.nro", "aa");
+        testutil::writeFile(local + "/b.nro", "bbb");
+        testutil::writeFile(local + "/c.nro", "c");
+        makeDir(local + "/tree");
+        testutil::writeFile(local + "/tree/x", "x");
+        testutil::writeFile(local + "/tree/.DS_Store", "ds");
+        testutil::writeFile(local + "/tree/._x", "ad");
+        testutil::writeFile(local + "/tree/._lonely", "");
+    }
+};
+
+TEST(CliForms, ThroughTheEmulator) {
+    const std::string ls =
+        "/dir:\n"
+        "             5  inner.txt\n"
+        "共 1 项\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string out, err;
+        int status;
+        std::vector<std::string> card, local;  // changes to the fixture's trees
+    } cases[] = {
+        // The two-word forms as they always were.
+        {"put into a folder", {"put", "a.nro", "/switch"}, "", progress("a.nro", 2), 0, {"+switch/a.nro=aa"}, {}},
+        {"put into a folder, slash", {"put", "a.nro", "switch/"}, "", progress("a.nro", 2), 0,
+         {"+switch/a.nro=aa"}, {}},
+        {"put to a full path", {"put", "a.nro", "/new.nro"}, "", progress("a.nro", 2), 0, {"+new.nro=aa"}, {}},
+        {"put over a file", {"put", "a.nro", "/file.txt"}, "", progress("a.nro", 2), 0,
+         {"-file.txt=f", "+file.txt=aa"}, {}},
+        {"put a tree", {"put", "tree", "/dir"}, "", progress("x", 1) +
+         "已跳过 2 个 Finder 元数据文件 (.DS_Store, ._*)\n", 0,
+         {"+dir/tree/", "+dir/tree/._lonely=", "+dir/tree/x=x"}, {}},
+        {"get a file", {"get", "/file.txt", "got.txt"}, "", progress("file.txt", 1), 0, {}, {"+got.txt=f"}},
+        {"get a tree", {"get", "/dir", "out"}, "", progress("inner.txt", 5), 0, {}, {"+out/", "+out/inner.txt=inner"}},
+        {"nro", {"nro", "a.nro"}, std::string("推送 a.nro -> /switch/a.nro\n") + kDone, progress("a.nro", 2), 0,
+         {"+switch/a.nro=aa"}, {}},
+        {"nro to a path", {"nro", "a.nro", "/dir/y.nro"}, std::string("推送 a.nro -> /dir/y.nro\n") + kDone,
+         progress("a.nro", 2), 0, {"+dir/y.nro=aa"}, {}},
+        {"rm --dir", {"rm", "/dir", "--dir"}, "", "", 0, {"-dir/", "-dir/inner.txt=inner"}, {}},
+        {"mv", {"mv", "/file.txt", "dir/f.txt"}, "", "", 0, {"-file.txt=f", "+dir/f.txt=f"}, {}},
+        {"ls", {"ls", "dir"}, ls, "", 0, {}, {}},
+        {"mkdir", {"mkdir", "/m"}, "", "", 0, {"+m/"}, {}},
+
+        // Several sources, the destination last.
+        {"put several", {"put", "a.nro", "b.nro", "c.nro", "/switch"}, "",
+         progress("a.nro", 2) + progress("b.nro", 3) + progress("c.nro", 1), 0,
+         {"+switch/a.nro=aa", "+switch/b.nro=bbb", "+switch/c.nro=c"}, {}},
+        {"put a file and a tree", {"put", "a.nro", "tree", "/switch/"}, "",
+         progress("a.nro", 2) + progress("x", 1) +
+             "已跳过 2 个 Finder 元数据文件 (.DS_Store, ._*)\n",
+         0, {"+switch/a.nro=aa", "+switch/tree/", "+switch/tree/._lonely=", "+switch/tree/x=x"}, {}},
+        {"put several, one missing", {"put", "nope.nro", "b.nro", "/switch"}, "",
+         "上传失败 nope.nro: 无法打开本地文件\n" + progress("b.nro", 3), 1, {"+switch/b.nro=bbb"}, {}},
+        {"put several onto a file", {"put", "a.nro", "b.nro", "/file.txt"}, "", "目标不是目录 /file.txt\n", 1, {}, {}},
+        {"put several into nothing", {"put", "a.nro", "b.nro", "/nope"}, "",
+         "目标不是已存在的目录 /nope: 设备错误 2\n", 1, {}, {}},
+        {"get several", {"get", "/switch/old.nro", "/file.txt", "out"}, "",
+         progress("old.nro", 3) + progress("file.txt", 1), 0, {}, {"+out/", "+out/old.nro=old", "+out/file.txt=f"}},
+        {"get a tree and a file", {"get", "/dir", "/file.txt", "out/sub"}, "",
+         progress("inner.txt", 5) + progress("file.txt", 1), 0, {},
+         {"+out/", "+out/sub/", "+out/sub/dir/", "+out/sub/dir/inner.txt=inner", "+out/sub/file.txt=f"}},
+        {"get several, one missing", {"get", "/nope", "/file.txt", "out"}, "",
+         "读取 /nope 失败: 设备错误 2\n" + progress("file.txt", 1), 1, {}, {"+out/", "+out/file.txt=f"}},
+        {"get several onto a file", {"get", "/file.txt", "/switch/old.nro", "a.nro"}, "", "本地目标不是目录 a.nro\n", 1,
+         {}, {}},
+        {"rm several", {"rm", "/file.txt", "dir/inner.txt"}, "", "", 0, {"-file.txt=f", "-dir/inner.txt=inner"}, {}},
+        {"rm several, --dir first", {"rm", "--dir", "/dir", "/switch"}, "", "", 0,
+         {"-dir/", "-dir/inner.txt=inner", "-switch/", "-switch/old.nro=old"}, {}},
+        {"rm several, one missing", {"rm", "/nope", "/file.txt"}, "", "删除失败 /nope: 设备错误 2\n", 1,
+         {"-file.txt=f"}, {}},
+        {"rm several, the root among them", {"rm", "/file.txt", "/", "--dir"}, "", "拒绝删除根目录 /\n", 1, {}, {}},
+        {"mkdir several", {"mkdir", "/m1", "m2"}, "", "", 0, {"+m1/", "+m2/"}, {}},
+        {"mkdir several, one there", {"mkdir", "/dir", "/m1"}, "", "创建目录失败 /dir: 设备错误 17\n", 1, {"+m1/"}, {}},
+        {"ls several", {"ls", "/dir", "/switch"}, ls + "\n/switch:\n             3  old.nro\n共 1 项\n", "", 0, {}, {}},
+        {"ls several, one missing", {"ls", "/nope", "/dir"}, ls, "列目录失败 /nope: 设备错误 2\n", 1, {}, {}},
+
+        // A trailing '/' on the destination names a folder.
+        {"put into a folder by slash", {"put", "a.nro", "/dir/"}, "", progress("a.nro", 2), 0, {"+dir/a.nro=aa"}, {}},
+        {"put into a missing folder by slash", {"put", "a.nro", "/switch/newdir/"}, "",
+         "目标不是已存在的目录 /switch/newdir: 设备错误 2\n", 1, {}, {}},
+        {"put into a file by slash", {"put", "tree", "/file.txt/"}, "", "目标不是目录 /file.txt\n", 1, {}, {}},
+        {"nro into a folder by slash", {"nro", "a.nro", "/dir/"}, std::string("推送 a.nro -> /dir/a.nro\n") + kDone,
+         progress("a.nro", 2), 0, {"+dir/a.nro=aa"}, {}},
+        {"nro into a missing folder by slash", {"nro", "a.nro", "/switch/tools/"}, "",
+         "目标不是已存在的目录 /switch/tools: 设备错误 2\n", 1, {}, {}},
+        {"get into a new folder by slash", {"get", "/switch/old.nro", "newdir/"}, "", progress("old.nro", 3), 0, {},
+         {"+newdir/", "+newdir/old.nro=old"}},
+        {"get a tree into a folder by slash", {"get", "/dir", "out/"}, "", progress("inner.txt", 5), 0, {},
+         {"+out/", "+out/inner.txt=inner"}},
+        {"get into a file by slash", {"get", "/file.txt", "a.nro/"}, "", "本地目标不是目录 a.nro/\n", 1, {}, {}},
+
+        // Refusals, before any request.
+        {"nro with two local .nro files", {"nro", "a.nro", "b.nro"}, "",
+         "nro 的两个词都是本地 .nro 文件,无法判断哪个是远端路径;多个文件请用 put <本地>... /switch\n", 1, {}, {}},
+        {"nro with three words", {"nro", "a.nro", "b.nro", "/switch"}, "",
+         "nro 只推送一个文件;多个文件请用 put <本地>... /switch\n", 1, {}, {}},
+        {"mv with three words", {"mv", "/file.txt", "/dir", "/switch"}, "",
+         "mv 只接受两个路径: mv <远端旧> <远端新>\n", 1, {}, {}},
+        {"rm with an unknown option", {"rm", "/dir", "-r"}, "",
+         "rm 只认选项 --dir,不认识 -r;以 - 开头的名称请写成 /-r\n", 1, {}, {}},
+        {"mkdir -p", {"mkdir", "-p", "/m1/m2"}, "", "mkdir 不认识选项 -p;以 - 开头的名称请写成 /-p\n", 1, {}, {}},
+        {"rm with only --dir", {"rm", "--dir"}, testutil::usage(), "", 1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const std::vector<std::string> cardBefore = snapshot(f.card);
+        const std::vector<std::string> localBefore = snapshot(f.local);
+        testutil::RunResult r = clitest::runEmu(f.card, c.words, f.local);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(snapshot(f.card), changed(cardBefore, c.card));
+        EXPECT_EQ(snapshot(f.local), changed(localBefore, c.local));
+    }
+}
+
+// The requests behind the forms: a refusal sends none, a destination that
+// must be a folder costs its Stat and nothing more when it is not one.
+TEST(CliForms, Requests) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;  // "L/" stands for the local folder
+        std::vector<FtOp> ops;
+    } cases[] = {
+        {"put, two words", {"put", "L/a.nro", "/switch"}, {FtOp::Stat, FtOp::Write}},
+        {"put several", {"put", "L/a.nro", "L/b.nro", "/switch"}, {FtOp::Stat, FtOp::Write, FtOp::Write}},
+        {"put several onto a file", {"put", "L/a.nro", "L/b.nro", "/file.txt"}, {FtOp::Stat}},
+        {"put into a missing folder by slash", {"put", "L/a.nro", "/switch/newdir/"}, {FtOp::Stat}},
+        {"nro into a missing folder by slash", {"nro", "L/a.nro", "/switch/tools/"}, {FtOp::Stat, FtOp::Stat}},
+        {"nro into /switch by slash", {"nro", "L/a.nro", "/switch/"}, {FtOp::Stat, FtOp::Write}},
+        {"get several onto a local file", {"get", "/file.txt", "/x", "L/a.nro"}, {}},
+        {"nro with two local .nro files", {"nro", "L/a.nro", "L/b.nro"}, {}},
+        {"mv with three words", {"mv", "/a", "/b", "/c"}, {}},
+        {"rm with an unknown option", {"rm", "/file.txt", "-d"}, {}},
+        {"rm, the root among several", {"rm", "/file.txt", "//"}, {}},
+        {"rm several", {"rm", "/file.txt", "/nope", "/switch/old.nro"}, {FtOp::Remove, FtOp::Remove, FtOp::Remove}},
+        {"mkdir -p", {"mkdir", "-p", "/m"}, {}},
+        {"ls several", {"ls", "/", "/switch"}, {FtOp::List, FtOp::List}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clitest::Card card;
+        makeDir(card / "switch");
+        testutil::writeFile(card / "switch/old.nro", "old");
+        testutil::writeFile(card / "file.txt", "f");
+        TempDir local;
+        testutil::writeFile(local / "a.nro", "aa");
+        testutil::writeFile(local / "b.nro", "bbb");
+        std::vector<std::string> words = c.words;
+        for (std::string& w : words) {
+            if (w.rfind("L/", 0) == 0) w = local / w.substr(2);
+        }
+        card.run(words);
+        EXPECT_EQ(card.ops(), c.ops);
+    }
+}
+
+// The version, like the help words, needs no console.
+TEST(CliForms, Version) {
+    for (const std::string word : {"--version", "version"}) {
+        clitest::RecordingLink link("不应打开");
+        auto r = clitest::runCaptured({word, "extra"}, link);
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("tovira-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+        EXPECT_EQ(r.err, "") << word;
+        EXPECT_TRUE(link.calls.empty()) << word;
+    }
+    testutil::RunResult r = testutil::runProgram({TOVIRA_CLI_PATH, "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("tovira-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+}
+
+}  // namespace
