@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "link/link.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr unsigned kTimeoutMs = 10000;
 // Empty reads (timeouts) tolerated per phase of a response; the next one fails.
 constexpr int kMaxEmptyReads = 2;
+// Answers to other requests dropped within one exchange before it gives up:
+// far more than timed-out exchanges can leave behind, so only a device that
+// never answers the request itself reaches it.
+constexpr int kMaxStrayAnswers = 64;
 
 // Owns a file descriptor and closes it on every path.
 class Fd {
@@ -68,19 +73,23 @@ size_t readFull(int fd, uint8_t* p, size_t n) {
     return got;
 }
 
+// splitmix64 finaliser: inputs that differ in any bit give unrelated outputs.
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
 std::string randomSuffix() {
     static std::atomic<uint64_t> counter{0};
     // Asked once: a tree download makes a name for every file. A forked child
     // keeps the parent's value, which only costs an O_EXCL retry at worst.
     static const uint64_t pid = uint64_t(getpid());
-    uint64_t x = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (pid << 32) ^
-                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    // splitmix64 finaliser, so consecutive calls differ in every character
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
+    // Mixed, so that consecutive calls differ in every character.
+    uint64_t x = mix64(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (pid << 32) ^
+                       (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull));
     static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string s;
     for (int i = 0; i < 6; ++i) {
@@ -169,7 +178,18 @@ private:
 
 }  // namespace
 
-FileClient::FileClient(Link* link) : link(link) {}
+// Where a client's sequence numbers start. Each run of the tool is a new
+// client; were every run to start at 1, an answer that a console sends late
+// to an earlier run (one that gave up waiting) could carry the very number
+// and opcode that the new run's first request waits for. Starting at a value
+// of the clock and the process makes such a match a one in 2^32 chance.
+uint32_t FileClient::startingSeq() {
+    static std::atomic<uint64_t> counter{0};
+    return uint32_t(mix64(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                          (uint64_t(getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull)));
+}
+
+FileClient::FileClient(Link* link) : link(link), seq(startingSeq()) {}
 
 std::vector<uint8_t> FileClient::packPath(const std::string& path) { return proto::packPath(path); }
 
@@ -231,10 +251,38 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     // Left uninitialised: a small answer touches only the bytes it fills.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[proto::kMaxFrame]);
     size_t received = 0;
+    FtHeader in;
+    for (int strays = 0;; ++strays) {
+        if (!readFrame(buf.get(), received, in)) return false;
+        if (in.seq == out.seq && in.opcode == out.opcode) break;
+        // The answer to another request: one that came after its exchange
+        // had given up, or one left over by an earlier run of the tool.
+        // Dropped whole; what came behind it in the same read is kept.
+        if (strays == kMaxStrayAnswers) {
+            fail("收到过多不属于本请求的响应");
+            return false;
+        }
+        const size_t frameEnd = proto::kHeaderSize + in.payloadLen;
+        received -= frameEnd;
+        std::memmove(buf.get(), buf.get() + frameEnd, received);
+    }
 
+    if (in.status != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
+        fail(text);
+        return false;
+    }
+    // Bytes past the frame are dropped with the buffer.
+    reply.buf = std::move(buf);
+    reply.header = in;
+    return true;
+}
+
+bool FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
     int emptyReads = 0;  // counts the whole phase; arriving bytes do not reset it
     while (received < proto::kHeaderSize) {
-        int n = link->fileReadSome(buf.get() + received, int(proto::kMaxFrame - received), kTimeoutMs);
+        int n = link->fileReadSome(buf + received, int(proto::kMaxFrame - received), kTimeoutMs);
         if (n < 0) {
             fail("接收响应时连接断开");
             return false;
@@ -250,7 +298,7 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
         received += size_t(n);
     }
 
-    FtHeader in = FtHeader::decode(buf.get());
+    in = FtHeader::decode(buf);
     if (in.magic != proto::kFrameMagic) {
         fail("响应协议错位");
         return false;
@@ -263,7 +311,7 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
 
     emptyReads = 0;
     while (received < frameEnd) {
-        int n = link->fileReadSome(buf.get() + received, int(proto::kMaxFrame - received), kTimeoutMs);
+        int n = link->fileReadSome(buf + received, int(proto::kMaxFrame - received), kTimeoutMs);
         if (n < 0 || (n == 0 && emptyReads == kMaxEmptyReads)) {
             fail("接收响应数据失败");
             return false;
@@ -274,16 +322,6 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
         }
         received += size_t(n);
     }
-
-    if (in.status != 0) {
-        char text[64];
-        std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
-        fail(text);
-        return false;
-    }
-    // Bytes past the frame are dropped with the buffer.
-    reply.buf = std::move(buf);
-    reply.header = in;
     return true;
 }
 

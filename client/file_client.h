@@ -34,7 +34,11 @@ public:
     // and the operations refuse them before sending.
     static std::vector<uint8_t> packPath(const std::string& path);
 
-    // One exchange: the request frame out, exactly one response frame back.
+    // One exchange: the request frame out, then response frames until the
+    // one whose seq and opcode are the request's; answers to other requests
+    // (late ones, left by a timed-out exchange or an earlier client) are read
+    // whole and dropped. Sequence numbers start at an unpredictable value,
+    // not at 1, so that an earlier client's answer cannot match either.
     // On success response holds the response payload and outArg0/outArg1
     // (when not null) the response's arg0/arg1; on failure all keep their
     // previous contents.
@@ -85,14 +89,19 @@ private:
     // request() without the copy of the payload out of the receive buffer,
     // for the callers that only pass the bytes on.
     bool exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload, Reply& reply);
+    // Reads until buf holds one whole frame at its start (received counts the
+    // bytes in buf, which may already hold some, and may end past the frame).
+    bool readFrame(uint8_t* buf, size_t& received, FtHeader& in);
 
     bool cancelled() const;
     void fail(std::string text);
     // packPath with the length check; false (and "路径过长") when it does not fit.
     bool packChecked(const std::string& path, std::vector<uint8_t>& out);
 
+    static uint32_t startingSeq();
+
     Link* link;
-    uint32_t seq = 0;
+    uint32_t seq;  // the number of the last request sent
     std::string errorText;
     std::atomic<const std::atomic<bool>*> cancelFlag{nullptr};
     std::mutex mutex;               // serialises exchanges

@@ -4,7 +4,11 @@
 // reads the cancellation flag goes up (0: never), then the file channel's
 // reads as packets: u16 little-endian length, then that many bytes. Length
 // 0 is a read that times out, 0xFFFF a read that fails; once the input is
-// used up every read fails. Writes always succeed.
+// used up every read fails. Writes always succeed. A packet of at least 12
+// bytes that begins with the frame magic gets the opcode and seq of the last
+// request, as the answer of a device that echoes them; any other frame (one
+// later in a packet, or split before its 12th byte) comes as the input has it,
+// an answer to some other request.
 //
 // Beyond the sanitizers it checks what a caller relies on: progress that
 // only moves forward within the total, out-values and entries that the
@@ -38,7 +42,11 @@ public:
     bool handshake(bool, bool, unsigned char, int) override { return false; }
     int streamReadSome(void*, int, unsigned int) override { return -1; }
     const char* lastError() const override { return ""; }
-    bool fileWrite(void const*, int len, unsigned int) override { return len >= 0; }
+    bool fileWrite(void const* data, int len, unsigned int) override {
+        const uint8_t* b = static_cast<const uint8_t*>(data);
+        if (len >= 12 && proto::getU32(b) == proto::kFrameMagic) std::memcpy(echo, b + 4, 8);
+        return len >= 0;
+    }
 
     int fileReadSome(void* data, int len, unsigned int) override {
         ++reads;
@@ -52,9 +60,15 @@ public:
             if (n == 0) return 0;
             pending = n < left ? n : left;
             if (pending == 0) return -1;
+            echoing = pending >= 12 && proto::getU32(p) == proto::kFrameMagic;
+            packetPos = 0;
         }
         size_t n = pending < size_t(len) ? pending : size_t(len);
         std::memcpy(data, p, n);
+        for (size_t i = 0; echoing && i < n; ++i) {
+            if (packetPos + i >= 4 && packetPos + i < 12) static_cast<uint8_t*>(data)[i] = echo[packetPos + i - 4];
+        }
+        packetPos += n;
         p += n;
         left -= n;
         pending -= n;
@@ -69,6 +83,9 @@ private:
     const uint8_t* p;
     size_t left;
     size_t pending = 0;  // bytes of the current packet not yet read
+    size_t packetPos = 0;  // bytes of the current packet already read
+    bool echoing = false;  // the current packet's opcode and seq are the last request's
+    uint8_t echo[8] = {};  // opcode and seq of the last request
     unsigned reads = 0;
 };
 

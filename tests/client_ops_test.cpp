@@ -70,7 +70,6 @@ TEST(ClientOps, RequestsSent) {
         const FtHeader& h = link.requests[0].header;
         EXPECT_EQ(h.magic, proto::kFrameMagic);
         EXPECT_EQ(h.opcode, c.opcode);
-        EXPECT_EQ(h.seq, 1u);
         EXPECT_EQ(h.status, 0u);
         EXPECT_EQ(h.arg0, c.arg0);
         EXPECT_EQ(h.arg1, 0u);

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "client/file_client.h"
+#include "cli_harness.h"
 #include "support/scripted_link.h"
+#include "support/test_util.h"
 
+using testutil::foreignFrame;
 using testutil::responseFrame;
 using testutil::responseHeader;
 using testutil::ScriptedLink;
@@ -146,6 +149,161 @@ TEST(ClientRequest, ResponseReading) {
     }
 }
 
+// An exchange of this client that gives up waiting (three empty reads);
+// returns the index of its request on the link.
+size_t timedOut(ScriptedLink& link, FileClient& client, FtOp op) {
+    link.addEmpty();
+    link.addEmpty();
+    link.addEmpty();
+    Bytes response;
+    EXPECT_FALSE(client.request(op, 0, 0, {}, response));
+    EXPECT_EQ(client.lastError(), "接收响应头超时");
+    return link.requests.size() - 1;
+}
+
+struct StrayCase {
+    std::string name;
+    FtOp op;  // of the request under test
+    // Earlier exchanges and what comes before the request's own answer.
+    std::function<void(ScriptedLink&, FileClient&)> script;
+    bool ok;
+    const char* error;  // when !ok
+};
+
+// Answers to other requests never count: each is read whole and dropped, and
+// the exchange goes on waiting for its own within the usual timeouts.
+TEST(ClientRequest, LateAndStrayAnswersAreDropped) {
+    const Bytes own = {7, 7, 7};
+    const Bytes late = {0xBA, 0xD0};
+    std::vector<StrayCase> cases;
+    for (uint32_t op = 0; op <= uint32_t(FtOp::StatFs); ++op) {
+        // Same opcode as the request: only the sequence number tells them apart.
+        cases.push_back({"late answer of opcode " + std::to_string(op), FtOp(op),
+                         [=](ScriptedLink& l, FileClient& c) {
+                             size_t r = timedOut(l, c, FtOp(op));
+                             l.addLateAnswer(r, responseFrame(late, 1, 2));
+                         },
+                         true, ""});
+    }
+    cases.push_back({"same seq, another opcode", FtOp::Read, [&](ScriptedLink& l, FileClient&) {
+                         l.onRequest = [&l, late, own](size_t i) {
+                             l.addBytes(foreignFrame(uint32_t(FtOp::Stat), l.requests[i].header.seq, late));
+                             l.addBytes(responseFrame(own, kArg0, kArg1));
+                         };
+                     }, true, ""});
+    cases.push_back({"two late answers", FtOp::List, [&](ScriptedLink& l, FileClient& c) {
+                         size_t a = timedOut(l, c, FtOp::List);
+                         size_t b = timedOut(l, c, FtOp::Stat);
+                         l.addLateAnswer(a, responseFrame(late));
+                         l.addLateAnswer(b, responseFrame(late));
+                     }, true, ""});
+    cases.push_back({"late answer with a larger payload, over several reads", FtOp::Stat,
+                     [&](ScriptedLink& l, FileClient& c) {
+                         size_t r = timedOut(l, c, FtOp::Read);
+                         Bytes big = responseFrame(testutil::patternBytes(0, 0x80000), 0, 0x80000);
+                         l.addLateAnswer(r, slice(big, 0, 100));
+                         l.addBytes(slice(big, 100, 0x40000));
+                         l.addBytes(slice(big, 0x40000, big.size()));
+                     }, true, ""});
+    cases.push_back({"late answer with a device error", FtOp::Mkdir, [&](ScriptedLink& l, FileClient& c) {
+                         size_t r = timedOut(l, c, FtOp::Mkdir);
+                         l.addLateAnswer(r, responseFrame(late, 0, 0, 17));
+                     }, true, ""});
+    cases.push_back({"late answer and own answer in one read", FtOp::Stat, [&](ScriptedLink& l, FileClient& c) {
+                         size_t r = timedOut(l, c, FtOp::Stat);
+                         l.onRequest = [&l, r, own](size_t i) {
+                             const FtHeader& h = l.requests[i].header;
+                             l.addBytes(concat(foreignFrame(uint32_t(FtOp::Stat), l.requests[r].header.seq, Bytes(512)),
+                                               foreignFrame(h.opcode, h.seq, own, kArg0, kArg1)));
+                         };
+                     }, true, ""});
+    cases.push_back({"late answer after a timeout in the previous process", FtOp::Stat,
+                     [&](ScriptedLink& l, FileClient&) {
+                         FileClient earlier(&l);  // the run before this one, on the same console
+                         size_t r = timedOut(l, earlier, FtOp::Stat);
+                         l.addLateAnswer(r, responseFrame(late));
+                     }, true, ""});
+    cases.push_back({"empty reads count afresh after a dropped answer", FtOp::Stat,
+                     [&](ScriptedLink& l, FileClient& c) {
+                         size_t r = timedOut(l, c, FtOp::Stat);
+                         l.addEmpty();
+                         l.addEmpty();
+                         l.addLateAnswer(r, responseFrame(late));
+                         l.addEmpty();
+                         l.addEmpty();
+                     }, true, ""});
+    cases.push_back({"only late answers, then silence", FtOp::Stat, [&](ScriptedLink& l, FileClient& c) {
+                         size_t r = timedOut(l, c, FtOp::Stat);
+                         l.addLateAnswer(r, responseFrame(late));
+                         l.addEmpty();
+                         l.addEmpty();
+                         l.addEmpty();
+                     }, false, "接收响应头超时"});
+    cases.push_back({"the tail of an abandoned answer is no frame", FtOp::Stat, [&](ScriptedLink& l, FileClient& c) {
+                         timedOut(l, c, FtOp::Read);
+                         l.addBytes(Bytes(300, 0x5A));
+                     }, false, "响应协议错位"});
+    cases.push_back({"a late answer cut short", FtOp::Stat, [&](ScriptedLink& l, FileClient& c) {
+                         size_t r = timedOut(l, c, FtOp::Read);
+                         l.addLateAnswer(r, slice(responseFrame(Bytes(100)), 0, 90));
+                         l.addEmpty();
+                         l.addEmpty();
+                         l.addEmpty();
+                     }, false, "接收响应数据失败"});
+    cases.push_back({"a device that never answers the request itself", FtOp::Ping, [&](ScriptedLink& l, FileClient&) {
+                         for (int i = 0; i < 65; ++i) l.addBytes(foreignFrame(uint32_t(FtOp::Ping), 0x7777, {}));
+                     }, false, "收到过多不属于本请求的响应"});
+
+    for (const StrayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink link;
+        FileClient client(&link);
+        c.script(link, client);
+        if (!link.onRequest) link.addBytes(responseFrame(own, kArg0, kArg1));
+        Bytes response = {0xDE, 0xAD};
+        uint64_t out0 = 77, out1 = 78;
+        const bool ok = client.request(c.op, 0, 0, {}, response, &out0, &out1);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(response, own);
+            EXPECT_EQ(out0, kArg0);
+            EXPECT_EQ(out1, kArg1);
+            EXPECT_EQ(link.stepsLeft(), 0u);  // every late byte was read
+        } else {
+            EXPECT_EQ(client.lastError(), c.error);
+            EXPECT_EQ(response, (Bytes{0xDE, 0xAD}));
+            EXPECT_EQ(out0, 77u);
+        }
+    }
+}
+
+// The tool's own road to the fault: put's Stat of its target gets no answer
+// in time (a failure put goes on from), the answer comes late, and the next
+// request must not take it for its own. Every later request is refused by
+// the device, so a put that reports success has taken a stray answer.
+TEST(ClientRequest, PutDoesNotTakeTheLateStatAnswer) {
+    testutil::TempDir local;
+    testutil::writeFile(local / "f.txt", "abc");
+    ScriptedLink link;
+    Bytes stat(9, 0);
+    stat[0] = kFtTypeFile;
+    stat[1] = 3;
+    link.onRequest = [&](size_t i) {
+        if (i == 0) {
+            link.addFailure();
+            link.addLateAnswer(0, responseFrame(stat));
+        } else {
+            link.addBytes(responseFrame({}, 0, 0, 28));
+        }
+    };
+    clitest::ToolRun r = clitest::runCaptured({"put", local / "f.txt", "/f.txt"}, link);
+    ASSERT_GE(link.requests.size(), 2u);
+    EXPECT_EQ(link.requests[0].header.opcode, uint32_t(FtOp::Stat));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("设备错误 28"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("(100%)"), std::string::npos) << r.err;
+}
+
 TEST(ClientRequest, EveryReadOffersTheRoomLeft) {
     ScriptedLink link;
     Bytes f = responseFrame(Bytes(10, 3));
@@ -172,17 +330,20 @@ TEST(ClientRequest, RequestFrameBytes) {
     const Bytes first = {
         'T', 'V', 'R', 'F',                              // magic
         0x78, 0x56, 0x34, 0x12,                          // opcode
-        1, 0, 0, 0,                                      // seq of a new client's first request
+        0, 0, 0, 0,                                      // seq: compared apart below
         0, 0, 0, 0,                                      // status
         0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // arg0
         0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,  // arg1
         0, 0, 0, 0,                                      // payloadLen
         0, 0, 0, 0,                                      // reserved
     };
-    EXPECT_EQ(link.writes[0], first);
+    Bytes sent = link.writes[0];
+    const uint32_t seq1 = proto::getU32(sent.data() + 8);
+    proto::putU32(sent.data() + 8, 0);
+    EXPECT_EQ(sent, first);
     ASSERT_EQ(link.writes[1].size(), 40u);
     EXPECT_EQ(link.requests[1].header.opcode, 4u);
-    EXPECT_EQ(link.requests[1].header.seq, 2u);
+    EXPECT_EQ(link.requests[1].header.seq, seq1 + 1);
     EXPECT_EQ(link.requests[1].header.payloadLen, 3u);
     EXPECT_EQ(link.writes[2], (Bytes{0xA0, 0xA1, 0xA2}));
 }
@@ -218,8 +379,7 @@ TEST(ClientRequest, SeqCountsEveryRequestEvenFailedOnes) {
     EXPECT_FALSE(client.ping());
     EXPECT_TRUE(client.ping());
     ASSERT_EQ(link.requests.size(), 2u);
-    EXPECT_EQ(link.requests[0].header.seq, 1u);
-    EXPECT_EQ(link.requests[1].header.seq, 2u);
+    EXPECT_EQ(link.requests[1].header.seq, link.requests[0].header.seq + 1);
     // A later success keeps the text of the failure before it.
     EXPECT_EQ(client.lastError(), "设备错误 3");
 }
@@ -245,7 +405,7 @@ TEST(ClientRequest, SharedBetweenThreads) {
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(link.requests.size(), size_t(kThreads * kEach));
     for (size_t i = 0; i < link.requests.size(); ++i) {
-        EXPECT_EQ(link.requests[i].header.seq, uint32_t(i + 1));
+        EXPECT_EQ(link.requests[i].header.seq, link.requests[0].header.seq + uint32_t(i));
         EXPECT_EQ(link.requests[i].payload, (Bytes{2, 0, '/', 'd'}));
     }
 }

@@ -501,13 +501,6 @@ Expect stopsAt(const Scenario& sc, const Clean& c, const std::string& host, size
     return e;
 }
 
-std::string progressLine(const std::string& label, uint64_t done, uint64_t total) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "\r%s %llu/%llu (%d%%)   ", label.c_str(), static_cast<unsigned long long>(done),
-                  static_cast<unsigned long long>(total), int(done * 100 / total));
-    return buf;
-}
-
 Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, size_t k, Fault f);
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
@@ -539,10 +532,12 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
 
     // A Stat whose failure the upload goes on from: the stream is left
     // clean (the answer was read whole, or never asked for), holds the
-    // unread answer (failed read), has the device waiting for the rest of
-    // the Stat (failed payload write: the next request completes it, the
-    // device refuses the malformed result with status 71 and resynchronises
-    // on the magic), or is dead (cut).
+    // unread answer (failed read: the next exchange drops it, as the answer
+    // to another request), has the device waiting for the rest of the Stat
+    // (failed payload write: the next request completes it, the device
+    // refuses the malformed result with status 71, which the next exchange
+    // drops, and resynchronises on the magic, so that exchange waits in vain
+    // for its own answer), or is dead (cut).
     if (s.status != 0) {
         // The path is missing, so the command makes it a little later in any
         // case: at most another Stat of the same path comes first.
@@ -552,12 +547,12 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
         EXPECT_EQ(c.at(j).req.opcode, uint32_t(FtOp::Mkdir));
         EXPECT_EQ(c.at(j).req.path, s.req.path);
         switch (f) {
-            // Each later request gets the answer of the one before; the
-            // Mkdir gets a "missing" after the device has made the folder.
-            case Fault::ReadFail: return stopsAt(sc, c, host, j, "设备错误 2", c.at(j).card);
             // The request right after completes the Stat's payload and is
-            // lost with it; a request after that one is served again.
-            case Fault::WritePayload: return stopsAt(sc, c, host, j, "设备错误 71", j == k + 1 ? c.cardBefore(j) : c.at(j).card);
+            // lost with it; when that is another tolerated Stat, the rest
+            // goes as in the clean run.
+            case Fault::WritePayload:
+                if (j > k + 1) return cleanOutcome(c);
+                return stopsAt(sc, c, host, j, "接收响应头超时", c.cardBefore(j));
             case Fault::Cut: return stopsAt(sc, c, host, j, "发送请求头失败", c.cardBefore(j));
             default: return cleanOutcome(c);
         }
@@ -571,17 +566,13 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
     e.out = c.out.substr(0, s.outAt);
     e.local = s.local;
     e.card = c.card0;
+    // The first chunk drops the Stat's unread answer (failed read) and gets
+    // its own refusal; after a failed payload write its frame went to
+    // complete the Stat's, so no answer of its own ever comes.
     std::string reason = "设备错误 21";
-    if (f == Fault::WritePayload) reason = "设备错误 71";
+    if (f == Fault::WritePayload) reason = "接收响应头超时";
     if (f == Fault::Cut) reason = "发送请求头失败";
-    std::string drawn;
-    if (f == Fault::ReadFail) {
-        // The first chunk takes the Stat's unread answer as its own; the
-        // second gets the first one's refusal.
-        const uint64_t room = proto::kMaxPayload - FileClient::packPath(s.req.path).size();
-        drawn = progressLine(local.substr(local.rfind('/') + 1), room, kBig);
-    }
-    e.err = c.err.substr(0, s.errAt) + drawn + "上传失败 " + local + ": " + reason + "\n";
+    e.err = c.err.substr(0, s.errAt) + "上传失败 " + local + ": " + reason + "\n";
     return e;
 }
 

@@ -290,7 +290,7 @@ TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
     for (size_t i = 0; i < rq.size(); ++i) {
         EXPECT_EQ(rq[i].magic, proto::kFrameMagic);
         EXPECT_LE(rq[i].opcode, uint32_t(FtOp::StatFs));
-        EXPECT_EQ(rq[i].seq, uint32_t(i + 1)) << "request " << i;
+        EXPECT_EQ(rq[i].seq, rq[0].seq + uint32_t(i)) << "request " << i;
     }
     std::printf("%zu exchanges from 7 threads, %llu downloads cancelled\n", rq.size(),
                 static_cast<unsigned long long>(cancelledDownloads.load()));

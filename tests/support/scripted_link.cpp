@@ -6,13 +6,32 @@
 namespace testutil {
 
 void ScriptedLink::addBytes(std::vector<uint8_t> bytes) { steps.push_back({1, std::move(bytes)}); }
+void ScriptedLink::addLateAnswer(size_t request, std::vector<uint8_t> bytes) {
+    steps.push_back({1, std::move(bytes), request});
+}
 void ScriptedLink::addEmpty() { steps.push_back({0, {}}); }
 void ScriptedLink::addFailure() { steps.push_back({-1, {}}); }
+
+// Only a frame at the start of a step, and only when its opcode and seq came
+// in that step whole: a header split before its twelfth byte goes as written.
+void ScriptedLink::fillPlaceholders(Step& s) const {
+    if (s.bytes.size() < 12 || proto::getU32(s.bytes.data() + 4) != kAnswerOpcode ||
+        proto::getU32(s.bytes.data() + 8) != kAnswerSeq)
+        return;
+    size_t i = s.answers == kLatest ? requests.size() - 1 : s.answers;
+    if (requests.empty() || i >= requests.size()) return;
+    proto::putU32(s.bytes.data() + 4, requests[i].header.opcode);
+    proto::putU32(s.bytes.data() + 8, requests[i].header.seq);
+}
 
 int ScriptedLink::fileReadSome(void* data, int len, unsigned int) {
     readCapacities.push_back(len);
     if (steps.empty()) return -1;
     Step& s = steps.front();
+    if (s.result > 0 && !s.started) {
+        fillPlaceholders(s);
+        s.started = true;
+    }
     if (s.result <= 0) {
         int r = s.result;
         steps.pop_front();
@@ -31,21 +50,23 @@ int ScriptedLink::fileReadSome(void* data, int len, unsigned int) {
 bool ScriptedLink::fileWrite(void const* data, int len, unsigned int) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     writes.emplace_back(p, p + len);
-    if (failWriteAt != 0 && int(writes.size()) == failWriteAt) return false;
-    bool complete = false;
-    if (pendingPayload > 0) {
-        requests.back().payload.assign(p, p + len);
-        pendingPayload = 0;
-        complete = true;
-    } else if (len == int(proto::kHeaderSize)) {
-        Request r;
-        r.header = FtHeader::decode(p);
-        requests.push_back(r);
-        pendingPayload = r.header.payloadLen;
-        complete = pendingPayload == 0;
+    if (failWriteAt != 0 && int(writes.size()) == failWriteAt) {
+        unparsed.clear();  // the device never saw a whole frame of it
+        return false;
     }
-    if (complete && onRequest) onRequest(requests.size() - 1);
-    if (complete && !autoAnswer.empty()) addBytes(autoAnswer);
+    // However the client splits a request into writes, the frames come out whole.
+    unparsed.insert(unparsed.end(), p, p + len);
+    while (unparsed.size() >= proto::kHeaderSize) {
+        Request r;
+        r.header = FtHeader::decode(unparsed.data());
+        const size_t end = proto::kHeaderSize + r.header.payloadLen;
+        if (unparsed.size() < end) break;
+        r.payload.assign(unparsed.begin() + proto::kHeaderSize, unparsed.begin() + std::ptrdiff_t(end));
+        unparsed.erase(unparsed.begin(), unparsed.begin() + std::ptrdiff_t(end));
+        requests.push_back(std::move(r));
+        if (onRequest) onRequest(requests.size() - 1);
+        if (!autoAnswer.empty()) addBytes(autoAnswer);
+    }
     return true;
 }
 
@@ -53,8 +74,8 @@ std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0, uint64_t
                                     uint32_t magic) {
     FtHeader h;
     h.magic = magic;
-    h.opcode = 0xAB;  // the client does not compare these with its request
-    h.seq = 0xCDEF;
+    h.opcode = kAnswerOpcode;
+    h.seq = kAnswerSeq;
     h.status = status;
     h.arg0 = arg0;
     h.arg1 = arg1;
@@ -68,6 +89,14 @@ std::vector<uint8_t> responseFrame(const std::vector<uint8_t>& payload, uint64_t
                                    uint32_t status) {
     std::vector<uint8_t> out = responseHeader(uint32_t(payload.size()), arg0, arg1, status);
     out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<uint8_t> foreignFrame(uint32_t opcode, uint32_t seq, const std::vector<uint8_t>& payload,
+                                  uint64_t arg0, uint64_t arg1) {
+    std::vector<uint8_t> out = responseFrame(payload, arg0, arg1);
+    proto::putU32(out.data() + 4, opcode);
+    proto::putU32(out.data() + 8, seq);
     return out;
 }
 

@@ -2,6 +2,9 @@
 // is a byte slice, an empty read (a timeout) or a failed read; every write is
 // recorded and parsed back into the requests it carried. It cannot answer by
 // content: the script (or the automatic answer) decides what comes back.
+// Frames made by responseHeader/responseFrame carry placeholders for opcode
+// and seq; the link puts in those of the request they answer as the bytes are
+// first read, so a script need not know the client's sequence numbers.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,9 @@ public:
     // The next read returns these bytes. A read takes at most its capacity;
     // what does not fit stays for the next read.
     void addBytes(std::vector<uint8_t> bytes);
+    // The same, but a frame at the start of the bytes answers the request-th
+    // request written (from 0) rather than the latest: a late answer.
+    void addLateAnswer(size_t request, std::vector<uint8_t> bytes);
     void addEmpty();    // one read returns 0 (timeout with nothing)
     void addFailure();  // one read returns -1
     // Once the script is used up, every read fails.
@@ -55,14 +61,22 @@ public:
     const char* lastError() const override { return ""; }
 
 private:
+    static constexpr size_t kLatest = size_t(-1);
     struct Step {
         int result;  // 1: bytes, 0: empty read, -1: failure
         std::vector<uint8_t> bytes;
+        size_t answers = kLatest;  // the request whose opcode and seq fill the placeholders
+        bool started = false;      // read from already (placeholders filled)
     };
+    void fillPlaceholders(Step& s) const;
     std::deque<Step> steps;
     std::vector<uint8_t> autoAnswer;
-    size_t pendingPayload = 0;  // payload bytes the last header announced
+    std::vector<uint8_t> unparsed;  // written bytes of a request not yet complete
 };
+
+// Placeholders for a response's opcode and seq (see ScriptedLink).
+constexpr uint32_t kAnswerOpcode = 0xAB;
+constexpr uint32_t kAnswerSeq = 0xCDEF;
 
 // A response header announcing payloadLen bytes.
 std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0 = 0, uint64_t arg1 = 0,
@@ -70,6 +84,10 @@ std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0 = 0, uint
 // A whole response frame: header and payload.
 std::vector<uint8_t> responseFrame(const std::vector<uint8_t>& payload, uint64_t arg0 = 0, uint64_t arg1 = 0,
                                    uint32_t status = 0);
+// A frame with the given opcode and seq, left as it is by the link: the answer
+// to some request other than the one it is read for.
+std::vector<uint8_t> foreignFrame(uint32_t opcode, uint32_t seq, const std::vector<uint8_t>& payload,
+                                  uint64_t arg0 = 0, uint64_t arg1 = 0);
 // n bytes of a repeating pattern that starts at offset (so slices of one file line up).
 std::vector<uint8_t> patternBytes(uint64_t offset, size_t n);
 
