@@ -1,7 +1,8 @@
 # bash completion for tovira-cli
 #
-# Completes the command words, local paths where a command takes one, and
-# "--dir" after the path of rm. Remote paths are never completed: that would
+# Completes the command words (and --help, --version for a word begun with
+# "-"), local paths where a command takes one, and "--dir" after rm's first
+# path. Remote paths are never completed: that would
 # mean USB traffic to the console on every Tab.
 
 # Local paths: any file, or with "nro" only folders and NRO files. Uses
@@ -25,13 +26,26 @@ _tovira_cli() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
     if [ "$COMP_CWORD" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "ls get put nro mkdir rm mv df help" -- "$cur"))
+        case "$cur" in
+            -*) COMPREPLY=($(compgen -W "-h --help --version" -- "$cur")) ;;
+            *) COMPREPLY=($(compgen -W "ls get put nro mkdir rm mv df help" -- "$cur")) ;;
+        esac
         return 0
     fi
-    case "${COMP_WORDS[1]} $COMP_CWORD" in
-        "get 3" | "put 2") _tovira_cli_local any ;;
-        "nro 2") _tovira_cli_local nro ;;
-        "rm 3") COMPREPLY=($(compgen -W "--dir" -- "$cur")) ;;
+    # put takes local sources up to its last word, get its local folder at
+    # the end: after the first remote word any word may be the local one.
+    case "${COMP_WORDS[1]}" in
+        get) [ "$COMP_CWORD" -ge 3 ] && _tovira_cli_local any ;;
+        put) _tovira_cli_local any ;;
+        nro) [ "$COMP_CWORD" -eq 2 ] && _tovira_cli_local nro ;;
+        rm)
+            if [ "$COMP_CWORD" -ge 3 ] || [[ $cur == -* ]]; then
+                case " ${COMP_WORDS[*]:2:COMP_CWORD-2} " in
+                    *" --dir "*) ;;
+                    *) COMPREPLY=($(compgen -W "--dir" -- "$cur")) ;;
+                esac
+            fi
+            ;;
     esac
     return 0
 }
