@@ -9,6 +9,7 @@
 class ToviraCli < Formula
   desc "Manage a Nintendo Switch SD card over USB"
   homepage "https://github.com/tovira-project/tovira-cli"
+  license "MIT"
   head "https://github.com/tovira-project/tovira-cli.git", branch: "main"
 
   depends_on "cmake" => :build
