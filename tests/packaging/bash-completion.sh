@@ -1,0 +1,37 @@
+# Runs the bash completion of tovira-cli over a table of command lines.
+# usage: bash --norc --noprofile tests/packaging/bash-completion.sh \
+#          <bash_completion helpers, or ""> <completion file> <folder of local files>
+# The folder holds app.nro, notes.txt and sub/. Status 1, with a line per
+# miss on standard error, when a completion differs.
+[ -n "$1" ] && . "$1"
+. "$2"
+compopt() { :; }  # only valid inside a real completion
+cd "$3" || exit 1
+
+# Words of a command line; the last one is the word being completed.
+complete_line() {
+  COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  _tovira_cli tovira-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+  [ ${#COMPREPLY[@]} = 0 ] || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "
+}
+
+status=0
+expect() {  # expected result, then the command line
+  local want=$1; shift
+  local got; got=$(complete_line "$@")
+  if [ "$got" != "$want" ]; then echo "completion of [$*]: got [$got], want [$want]" >&2; status=1; fi
+}
+
+expect "df get help ls mkdir mv nro put rm " tovira-cli ""
+expect "mkdir mv " tovira-cli m
+expect "" tovira-cli ls ""
+expect "" tovira-cli ls /sw
+expect "app.nro notes.txt sub " tovira-cli get /switch/x ""
+expect "notes.txt " tovira-cli put no
+expect "" tovira-cli put ./notes.txt /sw
+expect "app.nro sub " tovira-cli nro ""
+expect "--dir " tovira-cli rm /switch/logs ""
+expect "" tovira-cli rm ""
+expect "" tovira-cli mv /a ""
+exit $status
