@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,6 +80,21 @@ bool makeLocalFolder(const std::string& dir) {
 bool refuse(const char* text) {
     printError("%s\n", text);
     return false;
+}
+
+// Two sources of one name would land on the same destination, the second
+// over the first: refused before anything is copied. Sources without a name
+// are left to the copy, which reports them.
+bool namesClash(const std::vector<std::string>& names, const std::string& dest) {
+    std::vector<std::string> sorted;
+    for (const std::string& n : names) {
+        if (!n.empty()) sorted.push_back(n);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    auto twin = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twin == sorted.end()) return false;
+    printError("有两个来源都叫 %s,在 %s 中会互相覆盖\n", twin->c_str(), dest.c_str());
+    return true;
 }
 
 bool hasNroName(const std::string& path) {
@@ -178,6 +194,11 @@ bool cmdGet(int argc, char* argv[], FileClient& client) {
     }
     // Several sources, or a folder meant by its trailing '/': each source
     // lands inside the folder under its own name.
+    if (words.size() > 1) {
+        std::vector<std::string> names;
+        for (const std::string& word : words) names.push_back(baseName(normRemote(word)));
+        if (namesClash(names, local)) return false;
+    }
     if (!makeLocalFolder(local)) return false;
     bool ok = true;
     for (const std::string& word : words) {
@@ -211,6 +232,12 @@ bool cmdPut(int argc, char* argv[], FileClient& client) {
         // them: the destination must be a remote folder already.
         const std::string dest = normRemote(words.back());
         words.pop_back();
+        std::vector<std::string> names;
+        for (const std::string& local : words) {
+            std::string name;
+            names.push_back(localUploadName(local, name) ? name : std::string());
+        }
+        if (namesClash(names, dest)) return false;
         if (!isRemoteFolder(client, dest)) return false;
         for (const std::string& local : words) {
             if (cancelRequested()) return false;
@@ -231,7 +258,7 @@ bool cmdNro(int argc, char* argv[], FileClient& client) {
     if (argc > 4) return refuse("nro 只推送一个文件;多个文件请用 put <本地>... /switch");
     const std::string local = argv[2];
     // "nro *.nro" with two files would push the first under the second's name.
-    if (argc == 4 && hasNroName(argv[3]) && isLocalFile(argv[3]) && isLocalFile(local)) {
+    if (argc == 4 && hasNroName(local) && hasNroName(argv[3]) && isLocalFile(local) && isLocalFile(argv[3])) {
         return refuse("nro 的两个词都是本地 .nro 文件,无法判断哪个是远端路径;多个文件请用 put <本地>... /switch");
     }
     std::string remote;

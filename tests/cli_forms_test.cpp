@@ -180,6 +180,10 @@ TEST(CliForms, ThroughTheEmulator) {
          "mv 只接受两个路径: mv <远端旧> <远端新>\n", 1, {}, {}},
         {"rm with an unknown option", {"rm", "/dir", "-r"}, "",
          "rm 只认选项 --dir,不认识 -r;以 - 开头的名称请写成 /-r\n", 1, {}, {}},
+        {"put several of one name", {"put", "a.nro", "tree/../a.nro", "/switch"}, "",
+         "有两个来源都叫 a.nro,在 /switch 中会互相覆盖\n", 1, {}, {}},
+        {"get several of one name", {"get", "/switch/old.nro", "/dir/../switch/old.nro", "out"}, "",
+         "有两个来源都叫 old.nro,在 out 中会互相覆盖\n", 1, {}, {}},
         {"mkdir -p", {"mkdir", "-p", "/m1/m2"}, "", "mkdir 不认识选项 -p;以 - 开头的名称请写成 /-p\n", 1, {}, {}},
         {"rm with only --dir", {"rm", "--dir"}, testutil::usage(), "", 1, {}, {}},
     };
@@ -214,6 +218,7 @@ TEST(CliForms, Requests) {
         {"get several onto a local file", {"get", "/file.txt", "/x", "L/a.nro"}, {}},
         {"nro with two local .nro files", {"nro", "L/a.nro", "L/b.nro"}, {}},
         {"mv with three words", {"mv", "/a", "/b", "/c"}, {}},
+        {"put several of one name", {"put", "L/a.nro", "L/a.nro", "/switch"}, {}},
         {"rm with an unknown option", {"rm", "/file.txt", "-d"}, {}},
         {"rm, the root among several", {"rm", "/file.txt", "//"}, {}},
         {"rm several", {"rm", "/file.txt", "/nope", "/switch/old.nro"}, {FtOp::Remove, FtOp::Remove, FtOp::Remove}},
