@@ -8,21 +8,18 @@
 #include <algorithm>
 #include <csignal>
 
-#include "cli_harness.h"
+#include "support/cards.h"
+#include "support/cli_texts.h"
+#include "support/frames.h"
+#include "support/tool_run.h"
 #include "emu/card_service.h"
 
 namespace {
 
-using clitest::Card;
+using Card = testutil::ServedCard;
 using testutil::TempDir;
-
-std::string progress(const std::string& label, uint64_t done, uint64_t total) {
-    std::string s = "\r" + label + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
-                    std::to_string(done * 100 / total) + "%)   ";
-    return done >= total ? s + "\n" : s;
-}
-
-void makeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+using testutil::makeDir;
+using testutil::progress;
 
 // Raises sig while the device answers the given exchange (counted from 1).
 void signalAt(Card& card, uint64_t at, int sig, int times = 1) {
@@ -74,7 +71,7 @@ TEST(CliCancel, WalksStopBeforeTheNextEntry) {
         for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / (std::string("t/") + n), "");
         card.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
             if (rq.opcode == uint32_t(FtOp::List))
-                clitest::setResponse(frame, clitest::listPage({{2, 0, "a"}, {2, 0, "b"}, {2, 0, "c"}}));
+                testutil::setResponse(frame, testutil::listPage({{2, 0, "a"}, {2, 0, "b"}, {2, 0, "c"}}));
         };
         signalAt(card, 3, SIGINT);  // Stat t, List t, then the Stat of t/a
         TempDir local;
@@ -170,7 +167,7 @@ TEST(CliCancelDeathTest, SecondSignalEndsTheProcess) {
             testutil::writeFile(card / "big", std::string(3 * 0x80000, 'b'));
             TempDir local;
             signalAt(card, 3, SIGINT, 2);
-            clitest::runCaptured({"get", "/big", local / "big"}, card.link);
+            testutil::runCaptured({"get", "/big", local / "big"}, card.link);
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGINT), "");

@@ -6,62 +6,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "cli_harness.h"
+#include "support/cards.h"
+#include "support/cli_texts.h"
+#include "support/links.h"
+#include "support/test_util.h"
+#include "support/tree.h"
 
 namespace {
 
+using testutil::changed;
+using testutil::makeDir;
+using testutil::progress;
+using testutil::snapshot;
 using testutil::TempDir;
 
-std::string progress(const std::string& label, uint64_t size) {
-    return "\r" + label + " " + std::to_string(size) + "/" + std::to_string(size) + " (100%)   \n";
-}
-
 const char kDone[] = "完成,在 Switch 的 hbmenu 中即可看到它\n";
-
-void makeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
-
-// Every name below dir: "name/" for a folder, "name=content" for a file.
-std::vector<std::string> snapshot(const std::string& dir) {
-    std::vector<std::string> v;
-    for (const std::string& name : testutil::listTree(dir)) {
-        struct stat st;
-        std::string path = dir + "/" + name;
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            v.push_back(name + "/");
-        } else {
-            v.push_back(name + "=" + testutil::readFile(path));
-        }
-    }
-    return v;
-}
-
-// base with "+entry" added and "-entry" removed, sorted like snapshot().
-std::vector<std::string> changed(std::vector<std::string> base, const std::vector<std::string>& changes) {
-    for (const std::string& c : changes) {
-        std::string entry = c.substr(1);
-        if (c[0] == '+') {
-            base.push_back(entry);
-        } else {
-            base.erase(std::remove(base.begin(), base.end(), entry), base.end());
-        }
-    }
-    std::sort(base.begin(), base.end(), [](const std::string& a, const std::string& b) {
-        // listTree's order: by path, a folder's "/" not counted.
-        auto key = [](const std::string& s) {
-            size_t eq = s.find('=');
-            std::string k = eq == std::string::npos ? s : s.substr(0, eq);
-            if (!k.empty() && k.back() == '/') k.pop_back();
-            return k;
-        };
-        return key(a) < key(b);
-    });
-    return base;
-}
 
 // The card: dir/inner.txt, file.txt, switch/old.nro. The local folder, the
 // working directory of the run: a.nro, b.nro, c.nro, and tree/ with x and
@@ -190,9 +153,9 @@ TEST(CliForms, ThroughTheEmulator) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        const std::vector<std::string> cardBefore = snapshot(f.card);
-        const std::vector<std::string> localBefore = snapshot(f.local);
-        testutil::RunResult r = clitest::runEmu(f.card, c.words, f.local);
+        const testutil::Tree cardBefore = snapshot(f.card);
+        const testutil::Tree localBefore = snapshot(f.local);
+        testutil::RunResult r = testutil::runEmu(f.card, c.words, f.local);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
@@ -227,7 +190,7 @@ TEST(CliForms, Requests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clitest::Card card;
+        testutil::ServedCard card;
         makeDir(card / "switch");
         testutil::writeFile(card / "switch/old.nro", "old");
         testutil::writeFile(card / "file.txt", "f");
@@ -246,8 +209,8 @@ TEST(CliForms, Requests) {
 // The version, like the help words, needs no console.
 TEST(CliForms, Version) {
     for (const std::string word : {"--version", "version"}) {
-        clitest::RecordingLink link("不应打开");
-        auto r = clitest::runCaptured({word, "extra"}, link);
+        testutil::OfflineLink link("不应打开");
+        auto r = testutil::runCaptured({word, "extra"}, link);
         EXPECT_EQ(r.status, 0) << word;
         EXPECT_TRUE(std::regex_match(r.out, std::regex("tovira-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
         EXPECT_EQ(r.err, "") << word;

@@ -6,21 +6,24 @@
 
 #include <algorithm>
 
-#include "cli_harness.h"
+#include "support/cards.h"
+#include "support/frames.h"
+#include "support/links.h"
+#include "support/tool_run.h"
 
 namespace {
 
-using clitest::Card;
-using clitest::RecordingLink;
-using clitest::runCaptured;
-using clitest::usage;
+using Card = testutil::ServedCard;
+using testutil::OfflineLink;
+using testutil::runCaptured;
+using testutil::usage;
 
 TEST(CliFrame, HelpWordsNeedNoLink) {
     const std::vector<std::vector<std::string>> lines = {
         {"help"}, {"-h"}, {"--help"}, {"help", "ls", "/x"}, {"--help", "rm", "/"},
     };
     for (const auto& args : lines) {
-        RecordingLink link("不应打开");
+        OfflineLink link("不应打开");
         auto r = runCaptured(args, link);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.out, usage()) << args[0];
@@ -30,7 +33,7 @@ TEST(CliFrame, HelpWordsNeedNoLink) {
 }
 
 TEST(CliFrame, NoCommandWordGivesUsageAndFailure) {
-    RecordingLink link("不应打开");
+    OfflineLink link("不应打开");
     auto r = runCaptured({}, link);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage());
@@ -44,7 +47,7 @@ TEST(CliFrame, ConnectionFailureEndsTheRun) {
         {"HELP"}, {"-help"}, {"--Help"}, {"frob"}, {""}, {"ls"}, {"mkdir"}, {"rm", "/"},
     };
     for (const auto& args : lines) {
-        RecordingLink link("线断了");
+        OfflineLink link("线断了");
         auto r = runCaptured(args, link);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.out, "") << args[0];
@@ -197,7 +200,7 @@ TEST(CliFrame, DfShowsGibibytesWithTwoDecimals) {
             reply.free = c.free;
             std::vector<uint8_t> p;
             reply.append(p);
-            clitest::setResponse(frame, p);
+            testutil::setResponse(frame, p);
         };
         auto r = card.run({"df", "extra", "words"});
         EXPECT_EQ(r.status, 0);
@@ -208,7 +211,7 @@ TEST(CliFrame, DfShowsGibibytesWithTwoDecimals) {
 
     Card failing;
     failing.link.hooks().rewrite = [](uint64_t, const FtHeader&, std::vector<uint8_t>& frame) {
-        clitest::setResponse(frame, {}, 5);
+        testutil::setResponse(frame, {}, 5);
     };
     auto r = failing.run({"df"});
     EXPECT_EQ(r.status, 1);
@@ -219,7 +222,7 @@ TEST(CliFrame, DfShowsGibibytesWithTwoDecimals) {
 // The emulated console reports the card folder's file system.
 TEST(CliFrame, DfOfTheCardFolder) {
     testutil::TempDir card;
-    auto r = clitest::runEmu(card.path(), {"df"});
+    auto r = testutil::runEmu(card.path(), {"df"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     struct statvfs vs;

@@ -3,32 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cli_harness.h"
+#include "support/cards.h"
+#include "support/cli_texts.h"
+#include "support/frames.h"
+#include "support/hostile_names.h"
 
 namespace {
 
-using clitest::Card;
+using Card = testutil::ServedCard;
 using testutil::TempDir;
-
-std::string progress(const std::string& label, uint64_t done, uint64_t total) {
-    std::string s = "\r" + label + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
-                    std::to_string(done * 100 / total) + "%)   ";
-    return done >= total ? s + "\n" : s;
-}
-
-bool isDir(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void makeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
-
-// Answers every List request with the given records, cursor 0.
-void answerList(Card& card, std::vector<FtEntry> entries) {
-    card.link.hooks().rewrite = [entries](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
-        if (rq.opcode == uint32_t(FtOp::List)) clitest::setResponse(frame, clitest::listPage(entries));
-    };
-}
+using testutil::isDir;
+using testutil::makeDir;
+using testutil::progress;
 
 TEST(CliGet, FileTargets) {
     struct Case {
@@ -72,13 +58,13 @@ TEST(CliGet, RelativeLocalPathsThroughTheEmulator) {
     makeDir(card / "switch");
     testutil::writeFile(card / "switch/a.txt", "abc");
     TempDir local;
-    auto r = clitest::runEmu(card.path(), {"get", "switch/a.txt", "out"}, local.path());
+    auto r = testutil::runEmu(card.path(), {"get", "switch/a.txt", "out"}, local.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, progress("a.txt", 3, 3));
     EXPECT_EQ(testutil::readFile(local / "out"), "abc");
 
-    r = clitest::runEmu(card.path(), {"get", "/switch", "logs/copy"}, local.path());
+    r = testutil::runEmu(card.path(), {"get", "/switch", "logs/copy"}, local.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(testutil::readFile(local / "logs/copy/a.txt"), "abc");
 }
@@ -137,7 +123,7 @@ TEST(CliGet, Directories) {
     Card failing;
     makeDir(failing / "d");
     failing.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
-        if (rq.opcode == uint32_t(FtOp::List)) clitest::setResponse(frame, {}, 5);
+        if (rq.opcode == uint32_t(FtOp::List)) testutil::setResponse(frame, {}, 5);
     };
     r = failing.run({"get", "/d", local / "d"});
     EXPECT_EQ(r.status, 1);
@@ -163,9 +149,9 @@ TEST(CliGet, FirstFailureEndsTheWalk) {
     makeDir(card / "d");
     for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / (std::string("d/") + n), n);
     card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader& rq, std::vector<uint8_t>& frame) {
-        if (rq.opcode == uint32_t(FtOp::List)) clitest::setResponse(frame, clitest::listPage({{2, 1, "a"}, {2, 1, "b"}, {2, 1, "c"}}));
+        if (rq.opcode == uint32_t(FtOp::List)) testutil::setResponse(frame, testutil::listPage({{2, 1, "a"}, {2, 1, "b"}, {2, 1, "c"}}));
         // Stat d, List d, Stat a twice, Read a, then the Stat of b.
-        if (exchange == 6) clitest::setResponse(frame, {}, 5);
+        if (exchange == 6) testutil::setResponse(frame, {}, 5);
     };
     TempDir local;
     auto r = card.run({"get", "/d", local / "d"});
@@ -181,7 +167,7 @@ TEST(CliGet, FailureContinuesTheProgressLine) {
     Card card;
     testutil::writeFile(card / "big", std::string(0x80000 + 10, 'x'));
     card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
-        if (exchange == 4) clitest::setResponse(frame, {}, 5);  // the second Read
+        if (exchange == 4) testutil::setResponse(frame, {}, 5);  // the second Read
     };
     TempDir local;
     auto r = card.run({"get", "/big", local / "big"});
@@ -194,7 +180,7 @@ TEST(CliGet, DotNamesFromTheDeviceAreSkipped) {
     Card card;
     makeDir(card / "d");
     testutil::writeFile(card / "d/f", "f");
-    answerList(card, {{1, 0, "."}, {1, 0, ".."}, {2, 1, "f"}});
+    card.answerList({{1, 0, "."}, {1, 0, ".."}, {2, 1, "f"}});
     TempDir local;
     auto r = card.run({"get", "/d", local / "d"});
     EXPECT_EQ(r.status, 0);
@@ -202,30 +188,30 @@ TEST(CliGet, DotNamesFromTheDeviceAreSkipped) {
     EXPECT_EQ(testutil::listTree(local.path()), (std::vector<std::string>{"d", "d/f"}));
 }
 
+// Each bad name alone, after a good one, and after a skipped "..".
 TEST(CliGet, HostileNamesFailTheWalk) {
-    const std::vector<std::vector<FtEntry>> pages = {
-        {{2, 1, "../evil"}},
-        {{2, 1, "ok"}, {2, 1, "sub/../../evil"}},
-        {{2, 1, "/etc/evil"}},
-        {{2, 1, ""}},
-        {{2, 1, std::string("a\0b", 3)}},
-        {{1, 0, ".."}, {2, 1, "x/"}},
-    };
-    for (const auto& page : pages) {
-        Card card;
-        makeDir(card / "d");
-        testutil::writeFile(card / "d/ok", "1");
-        answerList(card, page);
-        TempDir local;
-        makeDir(local / "out");
-        auto r = card.run({"get", "/d", local / "out/d"});
-        EXPECT_EQ(r.status, 1) << page.back().name;
-        EXPECT_EQ(r.out, "") << page.back().name;
-        EXPECT_EQ(r.err, "设备返回了非法文件名 (目录 /d)\n") << page.back().name;
-        // Checked before anything is fetched: nothing written, here or above.
-        EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List})) << page.back().name;
-        EXPECT_EQ(testutil::listTree(local.path()), (std::vector<std::string>{"out", "out/d"}))
-            << page.back().name;
+    for (const std::string& bad : testutil::badListingNames()) {
+        const std::vector<std::vector<FtEntry>> pages = {
+            {{2, 1, bad}},
+            {{2, 1, "ok"}, {2, 1, bad}},
+            {{1, 0, ".."}, {2, 1, bad}},
+        };
+        for (const auto& page : pages) {
+            SCOPED_TRACE(testing::PrintToString(bad) + " after " + std::to_string(page.size() - 1) + " entries");
+            Card card;
+            makeDir(card / "d");
+            testutil::writeFile(card / "d/ok", "1");
+            card.answerList(page);
+            TempDir local;
+            makeDir(local / "out");
+            auto r = card.run({"get", "/d", local / "out/d"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "设备返回了非法文件名 (目录 /d)\n");
+            // Checked before anything is fetched: nothing written, here or above.
+            EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List}));
+            EXPECT_EQ(testutil::listTree(local.path()), (std::vector<std::string>{"out", "out/d"}));
+        }
     }
 }
 

@@ -4,23 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli_harness.h"
+#include "support/cards.h"
+#include "support/frames.h"
+#include "support/hostile_names.h"
+#include "support/tool_run.h"
 #include "emu/card_service.h"
 
 namespace {
 
-using clitest::Card;
-
-// Answers the first List request with the given records.
-void answerList(Card& card, std::vector<FtEntry> entries) {
-    card.link.hooks().rewrite = [entries](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
-        if (rq.opcode == uint32_t(FtOp::List)) clitest::setResponse(frame, clitest::listPage(entries));
-    };
-}
+using Card = testutil::ServedCard;
 
 TEST(CliLs, LinesForEachKindOfEntry) {
     Card card;
-    answerList(card, {
+    card.answerList({
                          {1, 4096, "dir"},
                          {2, 0, "zero"},
                          {2, 1234567890123ull, "thirteen"},
@@ -114,7 +110,7 @@ TEST(CliLs, FailuresPrintOnlyTheError) {
         card.link.device().card().setListPageLimit(0, 1);
         for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / n, n);
         card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
-            if (exchange == 2) clitest::setResponse(frame, {}, 5);
+            if (exchange == 2) testutil::setResponse(frame, {}, 5);
         };
         auto r = card.run({"ls"});
         EXPECT_EQ(r.status, 1);
@@ -135,7 +131,7 @@ TEST(CliLs, FailuresPrintOnlyTheError) {
 TEST(CliLs, NamesByteForByteWhenNotATerminal) {
     Card card;
     const std::string odd("a\x1b[31m\x00z\x7f", 9);
-    answerList(card, {{2, 1, odd}});
+    card.answerList({{2, 1, odd}});
     auto r = card.run({"ls"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "/:\n             1  " + odd + "\n共 1 项\n");
@@ -144,27 +140,29 @@ TEST(CliLs, NamesByteForByteWhenNotATerminal) {
 // On a terminal, control bytes in device names are shown as '?', and the
 // progress line of a download shows its label the same way.
 TEST(CliLs, NamesMaskedOnATerminal) {
-    clitest::Pty out;
-    clitest::Pty err;
-    if (!out.slave || !err.slave) GTEST_SKIP() << "no pseudo-terminal available";
-    const std::string odd("a\x1b[2J\x07\x7f\tz\xE4\xB8\xAD");
-    {
-        Card card;
-        answerList(card, {{2, 1, odd}, {1, 0, odd}});
-        auto r = clitest::runCaptured({"ls"}, card.link, fileno(out.slave));
-        EXPECT_EQ(r.status, 0);
-        const std::string want = "/:\n             1  a?[2J???z\xE4\xB8\xAD\n  [目录] a?[2J???z\xE4\xB8\xAD\n共 2 项\n";
-        EXPECT_EQ(out.take(want.size()), want);
-    }
-    {
-        Card card;
-        testutil::writeFile(card / odd, "xyz");
-        testutil::TempDir local;
-        auto r = clitest::runCaptured({"get", "/" + odd, local / "f"}, card.link, -1, fileno(err.slave));
-        EXPECT_EQ(r.status, 0);
-        const std::string want = "\ra?[2J???z\xE4\xB8\xAD 3/3 (100%)   \n";
-        EXPECT_EQ(err.take(want.size()), want);
-        EXPECT_EQ(testutil::readFile(local / "f"), "xyz");
+    for (const auto& name : testutil::terminalNames()) {
+        SCOPED_TRACE(testing::PrintToString(name.raw));
+        testutil::Pty out;
+        testutil::Pty err;
+        if (!out.slave || !err.slave) GTEST_SKIP() << "no pseudo-terminal available";
+        {
+            Card card;
+            card.answerList({{2, 1, name.raw}, {1, 0, name.raw}});
+            auto r = testutil::runCaptured({"ls"}, card.link, fileno(out.slave));
+            EXPECT_EQ(r.status, 0);
+            const std::string want = "/:\n             1  " + name.shown + "\n  [目录] " + name.shown + "\n共 2 项\n";
+            EXPECT_EQ(out.take(want.size()), want);
+        }
+        {
+            Card card;
+            testutil::writeFile(card / name.raw, "xyz");
+            testutil::TempDir local;
+            auto r = testutil::runCaptured({"get", "/" + name.raw, local / "f"}, card.link, -1, fileno(err.slave));
+            EXPECT_EQ(r.status, 0);
+            const std::string want = "\r" + name.shown + " 3/3 (100%)   \n";
+            EXPECT_EQ(err.take(want.size()), want);
+            EXPECT_EQ(testutil::readFile(local / "f"), "xyz");
+        }
     }
 }
 
@@ -172,7 +170,7 @@ TEST(CliLs, ThroughTheEmulatorProcess) {
     testutil::TempDir card;
     ASSERT_EQ(::mkdir((card / "switch").c_str(), 0755), 0);
     testutil::writeFile(card / "switch/app.nro", "12345");
-    auto r = clitest::runEmu(card.path(), {"ls", "switch"});
+    auto r = testutil::runEmu(card.path(), {"ls", "switch"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "/switch:\n             5  app.nro\n共 1 项\n");

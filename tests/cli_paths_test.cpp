@@ -12,17 +12,14 @@
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/transfer.h"
-#include "cli_harness.h"
+#include "support/hostile_names.h"
+#include "support/tool_run.h"
 #include "support/test_util.h"
 
 namespace {
 
 using testutil::TempDir;
-
-bool isDir(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using testutil::isDir;
 
 struct StringCase {
     const char* name;
@@ -203,20 +200,22 @@ TEST(CliProgress, Line) {
 }
 
 TEST(CliOutput, ControlBytesMaskedOnTerminalOnly) {
-    clitest::Pty pty;
-    if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
-    ASSERT_TRUE(::isatty(fileno(pty.slave)));
-    const std::string hostile("a\x1b]0;x\x07\x7f\tb\xE4\xB8\xAD");
-    EXPECT_EQ(shownName(hostile, pty.slave), std::string("a?]0;x???b\xE4\xB8\xAD"));
+    for (const auto& name : testutil::terminalNames()) {
+        SCOPED_TRACE(testing::PrintToString(name.raw));
+        testutil::Pty pty;
+        if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
+        ASSERT_TRUE(::isatty(fileno(pty.slave)));
+        EXPECT_EQ(shownName(name.raw, pty.slave), name.shown);
 
-    printProgress(pty.slave, hostile, 1, 4);
-    const std::string want = std::string("\ra?]0;x???b\xE4\xB8\xAD") + " 1/4 (25%)   ";
-    EXPECT_EQ(pty.take(want.size()), want);
+        printProgress(pty.slave, name.raw, 1, 4);
+        const std::string want = "\r" + name.shown + " 1/4 (25%)   ";
+        EXPECT_EQ(pty.take(want.size()), want);
 
-    FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(shownName(hostile, f), hostile);
-    std::fclose(f);
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(shownName(name.raw, f), name.raw);
+        std::fclose(f);
+    }
 }
 
 }  // namespace

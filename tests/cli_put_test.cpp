@@ -6,20 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "cli_harness.h"
+#include "support/cards.h"
+#include "support/cli_texts.h"
+#include "support/frames.h"
 
 namespace {
 
-using clitest::Card;
+using Card = testutil::ServedCard;
 using testutil::TempDir;
-
-std::string progress(const std::string& label, uint64_t done, uint64_t total) {
-    std::string s = "\r" + label + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
-                    std::to_string(done * 100 / total) + "%)   ";
-    return done >= total ? s + "\n" : s;
-}
-
-void makeDir(const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p; }
+using testutil::makeDir;
+using testutil::progress;
 
 // local/payload holding one file, payload/x.
 void makePayload(const TempDir& local) {
@@ -91,7 +87,7 @@ TEST(CliPut, DotPathsTakeTheDirectoryName) {
         TempDir local;
         makePayload(local);
         makeDir(local / "payload/sub");
-        auto r = clitest::runEmu(card.path(), c.args, c.cwd.empty() ? local.path() : local / c.cwd);
+        auto r = testutil::runEmu(card.path(), c.args, c.cwd.empty() ? local.path() : local / c.cwd);
         std::string line = c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "");
         EXPECT_EQ(r.status, 0) << line << ": " << r.err;
         EXPECT_EQ(testutil::readFile(card / c.want), "xx") << line;
@@ -276,12 +272,12 @@ TEST(CliPut, TreeRoundTrip) {
     testutil::writeFile(card / "tree/sub/deeper/中文.txt", "中文");
 
     TempDir local;
-    auto r = clitest::runEmu(card.path(), {"get", "/tree", local / "copy"});
+    auto r = testutil::runEmu(card.path(), {"get", "/tree", local / "copy"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
 
     TempDir back;
-    r = clitest::runEmu(back.path(), {"put", local / "copy", "/tree"});
+    r = testutil::runEmu(back.path(), {"put", local / "copy", "/tree"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
 
@@ -319,7 +315,7 @@ TEST(CliNro, Pushes) {
         makeDir(local / "build");
         testutil::writeFile(local / "hbmenu.nro", "NRO0");
         testutil::writeFile(local / "build/app.nro", "NRO0");
-        auto r = clitest::runEmu(card.path(), c.args, local.path());
+        auto r = testutil::runEmu(card.path(), c.args, local.path());
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "推送 " + c.args[1] + " -> " + c.remote + "\n完成,在 Switch 的 hbmenu 中即可看到它\n")
             << c.name;
@@ -373,7 +369,7 @@ TEST(CliNro, Failures) {
         const std::string big = local / "big.nro";
         testutil::writeFile(big, std::string(0x80000, 'n'));
         card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
-            if (exchange == 3) clitest::setResponse(frame, {}, 28);  // the second Write
+            if (exchange == 3) testutil::setResponse(frame, {}, 28);  // the second Write
         };
         auto r = card.run({"nro", big});
         const uint64_t first = 0x80000 - 2 - std::string("/switch/big.nro").size();
@@ -389,7 +385,7 @@ TEST(CliNro, DotPathIsNamedAfterItsDirectory) {
     makeDir(card / "switch");
     TempDir local;
     makeDir(local / "proj");
-    auto r = clitest::runEmu(card.path(), {"nro", "./"}, local / "proj");
+    auto r = testutil::runEmu(card.path(), {"nro", "./"}, local / "proj");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "推送 ./ -> /switch/proj\n");
     EXPECT_EQ(r.err, "上传失败 ./: 无法读取本地文件大小\n");

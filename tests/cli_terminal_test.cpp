@@ -9,17 +9,16 @@
 #include <string>
 
 #include "cli/output.h"
-#include "cli_harness.h"
+#include "support/cards.h"
+#include "support/cli_texts.h"
+#include "support/tool_run.h"
 
 namespace {
 
-using clitest::Card;
-using clitest::Pty;
+using Card = testutil::ServedCard;
+using testutil::progress;
+using testutil::Pty;
 using testutil::TempDir;
-
-std::string progress(const std::string& label, uint64_t size) {
-    return "\r" + label + " " + std::to_string(size) + "/" + std::to_string(size) + " (100%)   \n";
-}
 
 bool setColumns(const Pty& pty, unsigned short columns) {
     winsize ws{};
@@ -87,7 +86,7 @@ TEST(CliTerminal, ProgressLabelFitsTheWindow) {
         Card card;
         testutil::writeFile(card / name, "12345");
         TempDir local;
-        auto r = clitest::runCaptured({"get", "/" + name, local / "x.nro"}, card.link, -1, fileno(pty.slave));
+        auto r = testutil::runCaptured({"get", "/" + name, local / "x.nro"}, card.link, -1, fileno(pty.slave));
         EXPECT_EQ(r.status, 0) << c.columns;
         std::string want = progress(c.label, 5);
         EXPECT_EQ(pty.take(want.size()), want) << c.columns;
@@ -102,7 +101,7 @@ TEST(CliTerminal, WideNamesCountTwoColumns) {
     Card card;
     testutil::writeFile(card / name, std::string(0x80000 + 1, 'w'));
     TempDir local;
-    auto r = clitest::runCaptured({"get", "/" + name, local / "x"}, card.link, -1, fileno(pty.slave));
+    auto r = testutil::runCaptured({"get", "/" + name, local / "x"}, card.link, -1, fileno(pty.slave));
     EXPECT_EQ(r.status, 0);
     // Counts " 524289/524289 (100%)   " take 24 columns and the last one
     // stays free: nine columns for the label.
@@ -122,7 +121,7 @@ TEST(CliTerminal, SummaryAfterATree) {
         testutil::writeFile(card / "d/f1", "123");
         testutil::writeFile(card / "d/f2", "4567");
         TempDir local;
-        auto r = clitest::runCaptured({"get", "/d", local / "d"}, card.link, -1, fileno(pty.slave));
+        auto r = testutil::runCaptured({"get", "/d", local / "d"}, card.link, -1, fileno(pty.slave));
         EXPECT_EQ(r.status, 0);
         std::string lines = progress("f1", 3) + progress("f2", 4);
         std::string seen = pty.take(lines.size() + 60);
@@ -137,7 +136,7 @@ TEST(CliTerminal, SummaryAfterATree) {
         TempDir local;
         testutil::writeFile(local / "f1", "123");
         testutil::writeFile(local / "f2", "4567");
-        auto r = clitest::runCaptured({"put", local / "f1", local / "f2", "/"}, card.link, -1, fileno(pty.slave));
+        auto r = testutil::runCaptured({"put", local / "f1", local / "f2", "/"}, card.link, -1, fileno(pty.slave));
         EXPECT_EQ(r.status, 0);
         std::string lines = progress("f1", 3) + progress("f2", 4);
         std::string seen = pty.take(lines.size() + 60);
@@ -151,7 +150,7 @@ TEST(CliTerminal, SummaryAfterATree) {
         Card card;
         TempDir local;
         testutil::writeFile(local / "f1", "123");
-        auto r = clitest::runCaptured({"put", local / "f1", "/"}, card.link, -1, fileno(pty.slave));
+        auto r = testutil::runCaptured({"put", local / "f1", "/"}, card.link, -1, fileno(pty.slave));
         EXPECT_EQ(r.status, 0);
         std::string lines = progress("f1", 3);
         EXPECT_EQ(pty.take(lines.size() + 60), lines);

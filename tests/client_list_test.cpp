@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/file_client.h"
+#include "support/frames.h"
 #include "support/scripted_link.h"
 
 using testutil::responseFrame;
@@ -13,23 +14,9 @@ using testutil::ScriptedLink;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// One wire record; nameLen overrides the length field when given.
-Bytes record(uint8_t type, uint64_t size, const std::string& name, int nameLen = -1) {
-    Bytes b;
-    b.reserve(proto::entrySize(name.size()));  // sized up front: GCC 12 misreads insert() into a full vector
-    proto::ByteWriter w = proto::appendTo(b, proto::kEntryFixedSize);
-    proto::putEntryHead(w, type, size, uint16_t(nameLen < 0 ? name.size() : size_t(nameLen)));
-    b.insert(b.end(), name.begin(), name.end());
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testutil::Bytes;
+using testutil::cat;
+using testutil::listRecord;
 
 struct Page {
     Bytes payload;
@@ -53,25 +40,25 @@ TEST(ClientList, Pages) {
         std::vector<uint64_t> cursorsSent;
     } cases[] = {
         {"empty directory", {{{}, 0}}, true, "", {}, {0}},
-        {"one page", {{cat({record(1, 0, "dir"), record(2, 1234, "file.txt")}), 0}}, true, "",
+        {"one page", {{cat({listRecord(1, 0, "dir"), listRecord(2, 1234, "file.txt")}), 0}}, true, "",
          {{1, 0, "dir"}, {2, 1234, "file.txt"}}, {0}},
         {"two pages, cursor passed on",
-         {{record(2, 1, "a"), 0xDEADBEEFCAFEull}, {record(2, 2, "b"), 0}}, true, "",
+         {{listRecord(2, 1, "a"), 0xDEADBEEFCAFEull}, {listRecord(2, 2, "b"), 0}}, true, "",
          {{2, 1, "a"}, {2, 2, "b"}}, {0, 0xDEADBEEFCAFEull}},
-        {"stray bytes end a page", {{cat({record(2, 5, "x"), Bytes(5, 0xAB)}), 0}}, true, "",
+        {"stray bytes end a page", {{cat({listRecord(2, 5, "x"), Bytes(5, 0xAB)}), 0}}, true, "",
          {{2, 5, "x"}}, {0}},
         {"truncated record ends the page, listing goes on",
-         {{cat({record(2, 1, "ok"), record(2, 2, "cut", 200), record(2, 3, "after")}), 9},
-          {record(1, 0, "next"), 0}},
+         {{cat({listRecord(2, 1, "ok"), listRecord(2, 2, "cut", 200), listRecord(2, 3, "after")}), 9},
+          {listRecord(1, 0, "next"), 0}},
          true, "", {{2, 1, "ok"}, {1, 0, "next"}}, {0, 9}},
-        {"empty name and unknown type passed on", {{cat({record(2, 0, ""), record(7, 99, "odd")}), 0}}, true,
+        {"empty name and unknown type passed on", {{cat({listRecord(2, 0, ""), listRecord(7, 99, "odd")}), 0}}, true,
          "", {{2, 0, ""}, {7, 99, "odd"}}, {0}},
         {"largest size and name bytes unchanged",
-         {{record(2, ~0ull, std::string("\xE4\xB8\xAD\x01/.", 6)), 0}}, true, "",
+         {{listRecord(2, ~0ull, std::string("\xE4\xB8\xAD\x01/.", 6)), 0}}, true, "",
          {{2, ~0ull, std::string("\xE4\xB8\xAD\x01/.", 6)}}, {0}},
         {"failure on the second page keeps the first",
-         {{record(2, 1, "first"), 5}, {{}, 0, 4}}, false, "设备错误 4", {{2, 1, "first"}}, {0, 5}},
-        {"cursor that does not move", {{record(2, 1, "a"), 3}, {record(2, 1, "a"), 3}}, false,
+         {{listRecord(2, 1, "first"), 5}, {{}, 0, 4}}, false, "设备错误 4", {{2, 1, "first"}}, {0, 5}},
+        {"cursor that does not move", {{listRecord(2, 1, "a"), 3}, {listRecord(2, 1, "a"), 3}}, false,
          "设备列表游标不前进", {{2, 1, "a"}, {2, 1, "a"}}, {0, 3}},
     };
     for (const Case& c : cases) {
@@ -117,8 +104,8 @@ TEST(ClientList, Cancellation) {
         ScriptedLink link;
         std::atomic<bool> flag{false};
         link.onRequest = [&](size_t) { flag = true; };
-        link.addBytes(responseFrame(record(2, 1, "a"), 8));
-        link.addBytes(responseFrame(record(2, 1, "b"), 0));
+        link.addBytes(responseFrame(listRecord(2, 1, "a"), 8));
+        link.addBytes(responseFrame(listRecord(2, 1, "b"), 0));
         FileClient client(&link);
         client.setCancelFlag(&flag);
         std::vector<FtEntry> entries;

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "client/file_client.h"
-#include "cli_harness.h"
+#include "support/frames.h"
 #include "support/scripted_link.h"
 #include "support/test_util.h"
+#include "support/tool_run.h"
 
 using testutil::foreignFrame;
 using testutil::responseFrame;
@@ -19,14 +20,9 @@ using testutil::ScriptedLink;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testutil::Bytes;
 
 Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
-
-Bytes concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 constexpr uint64_t kArg0 = 0x1122334455667788ull;
 constexpr uint64_t kArg1 = 0x99AABBCCDDEEFF00ull;
@@ -100,7 +96,7 @@ TEST(ClientRequest, ResponseReading) {
              l.addFailure();
          }, false, "接收响应数据失败", {}, 2},
         {"wrong magic", [&](ScriptedLink& l) {
-             l.addBytes(concat(responseHeader(4, kArg0, kArg1, 0, 0x46525655), small));
+             l.addBytes(testutil::cat(responseHeader(4, kArg0, kArg1, 0, 0x46525655), small));
          }, false, "响应协议错位", {}, 1},
         {"0x80000 payload bytes accepted", [&](ScriptedLink& l) {
              l.addBytes(responseHeader(0x80000, kArg0, kArg1));
@@ -121,7 +117,7 @@ TEST(ClientRequest, ResponseReading) {
              l.addBytes(responseFrame({}, 0, 0, 0xFFFFFFFFu));
          }, false, "设备错误 4294967295", {}, 1},
         {"surplus after the frame dropped", [&](ScriptedLink& l) {
-             l.addBytes(concat(frame4, Bytes(7, 0xEE)));
+             l.addBytes(testutil::cat(frame4, Bytes(7, 0xEE)));
          }, true, "", small, 1},
     };
 
@@ -213,7 +209,7 @@ TEST(ClientRequest, LateAndStrayAnswersAreDropped) {
                          size_t r = timedOut(l, c, FtOp::Stat);
                          l.onRequest = [&l, r, own](size_t i) {
                              const FtHeader& h = l.requests[i].header;
-                             l.addBytes(concat(foreignFrame(uint32_t(FtOp::Stat), l.requests[r].header.seq, Bytes(512)),
+                             l.addBytes(testutil::cat(foreignFrame(uint32_t(FtOp::Stat), l.requests[r].header.seq, Bytes(512)),
                                                foreignFrame(h.opcode, h.seq, own, kArg0, kArg1)));
                          };
                      }, true, ""});
@@ -296,7 +292,7 @@ TEST(ClientRequest, PutDoesNotTakeTheLateStatAnswer) {
             link.addBytes(responseFrame({}, 0, 0, 28));
         }
     };
-    clitest::ToolRun r = clitest::runCaptured({"put", local / "f.txt", "/f.txt"}, link);
+    testutil::ToolRun r = testutil::runCaptured({"put", local / "f.txt", "/f.txt"}, link);
     ASSERT_GE(link.requests.size(), 2u);
     EXPECT_EQ(link.requests[0].header.opcode, uint32_t(FtOp::Stat));
     EXPECT_EQ(r.status, 1);

@@ -17,33 +17,24 @@
 #include "proto/frame.h"
 #include "proto/handshake.h"
 #include "proto/records.h"
+#include "support/frames.h"
 #include "support/test_util.h"
 #include "support/wire_edit.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testutil::Bytes;
 
 Bytes frame(FtOp op, uint32_t seq, uint64_t arg0, uint64_t arg1, const Bytes& payload,
             uint32_t magic = proto::kFrameMagic, uint32_t payloadLen = 0xFFFFFFFF) {
-    FtHeader h;
+    FtHeader h = testutil::requestHeader(op, seq, arg0, arg1, payload.size());
     h.magic = magic;
-    h.opcode = static_cast<uint32_t>(op);
-    h.seq = seq;
-    h.arg0 = arg0;
-    h.arg1 = arg1;
-    h.payloadLen = payloadLen == 0xFFFFFFFF ? uint32_t(payload.size()) : payloadLen;
-    // Sized up front: GCC 12 warns about an insert behind a 40-byte vector.
-    Bytes f(proto::kHeaderSize + payload.size());
-    h.encode(f.data());
-    std::copy(payload.begin(), payload.end(), f.begin() + proto::kHeaderSize);
-    return f;
+    if (payloadLen != 0xFFFFFFFF) h.payloadLen = payloadLen;
+    return testutil::frameOf(h, payload);
 }
 
 Bytes writePayload(const std::string& path, const std::string& data) {
-    Bytes p = proto::packPath(path);
-    p.insert(p.end(), data.begin(), data.end());
-    return p;
+    return testutil::cat(testutil::packed(path), testutil::bytes(data));
 }
 
 std::vector<FtHeader> drain(emu::Device& dev) {

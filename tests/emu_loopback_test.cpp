@@ -11,20 +11,14 @@
 #include "emu/loopback_link.h"
 #include "link/handshake.h"
 #include "proto/frame.h"
+#include "support/frames.h"
 #include "support/test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testutil::Bytes;
 
-Bytes pingHeader(uint32_t seq) {
-    FtHeader h;
-    h.opcode = static_cast<uint32_t>(FtOp::Ping);
-    h.seq = seq;
-    Bytes b(proto::kHeaderSize);
-    h.encode(b.data());
-    return b;
-}
+Bytes pingHeader(uint32_t seq) { return testutil::frameOf(testutil::requestHeader(FtOp::Ping, seq), {}); }
 
 // The sizes of successive reads until one returns 0 or less (that last
 // result included).

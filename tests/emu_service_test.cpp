@@ -18,36 +18,28 @@
 #include "emu/card_service.h"
 #include "proto/frame.h"
 #include "proto/records.h"
+#include "support/cards.h"
+#include "support/frames.h"
 #include "support/test_util.h"
+#include "support/tree.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testutil::Bytes;
+using testutil::bytes;
+using testutil::cat;
 using testutil::exists;
+using testutil::packed;
 using testutil::readFile;
+using testutil::snapshot;
 using testutil::writeFile;
-
-Bytes packed(const std::string& s) { return proto::packPath(s); }
-
-Bytes cat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes frame(FtOp op, uint64_t arg0, uint64_t arg1, const Bytes& payload, uint32_t magic = proto::kFrameMagic,
             uint32_t opcode = 0xFFFFFFFF) {
-    FtHeader h;
+    FtHeader h = testutil::requestHeader(op, 77, arg0, arg1, payload.size());
     h.magic = magic;
-    h.opcode = opcode == 0xFFFFFFFF ? static_cast<uint32_t>(op) : opcode;
-    h.seq = 77;
-    h.arg0 = arg0;
-    h.arg1 = arg1;
-    h.payloadLen = uint32_t(payload.size());
-    Bytes f(proto::kHeaderSize);
-    h.encode(f.data());
-    return cat(f, payload);
+    if (opcode != 0xFFFFFFFF) h.opcode = opcode;
+    return testutil::frameOf(h, payload);
 }
 
 struct Answer {
@@ -69,56 +61,7 @@ Answer call(emu::CardService& svc, const Bytes& request) {
     return a;
 }
 
-// Everything below dir: each name with its kind and contents (a link's target),
-// so that any change anywhere shows up in a comparison.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (const std::string& rel : testutil::listTree(dir)) {
-        std::string full = dir + "/" + rel;
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            char buf[4096];
-            ssize_t n = readlink(full.c_str(), buf, sizeof buf);
-            out[rel] = "link:" + std::string(buf, n > 0 ? size_t(n) : 0);
-        } else if (S_ISDIR(st.st_mode)) {
-            out[rel] = "dir";
-        } else if (S_ISREG(st.st_mode)) {
-            out[rel] = "file:" + readFile(full);
-        } else {
-            out[rel] = "other";
-        }
-    }
-    return out;
-}
-
-// A card folder beside an "outside" folder that no request may reach.
-//   card/a.txt, card/dir/inner.txt, card/empty/, card/fifo,
-//   card/linkout -> outside, card/linkfile -> outside/secret.txt,
-//   card/holder/ with holder/keep.txt and holder/escape -> outside
-struct Card {
-    testutil::TempDir base;
-    std::string card = base / "card";
-    std::string outside = base / "outside";
-
-    Card() {
-        mkdir(card.c_str(), 0755);
-        mkdir(outside.c_str(), 0755);
-        writeFile(outside + "/secret.txt", "secret");
-        mkdir((outside + "/sub").c_str(), 0755);
-        writeFile(outside + "/sub/deep.txt", "deep");
-        writeFile(card + "/a.txt", "hello");
-        mkdir((card + "/dir").c_str(), 0755);
-        writeFile(card + "/dir/inner.txt", "inner");
-        mkdir((card + "/empty").c_str(), 0755);
-        mkfifo((card + "/fifo").c_str(), 0644);
-        symlink(outside.c_str(), (card + "/linkout").c_str());
-        symlink((outside + "/secret.txt").c_str(), (card + "/linkfile").c_str());
-        mkdir((card + "/holder").c_str(), 0755);
-        writeFile(card + "/holder/keep.txt", "keep");
-        symlink(outside.c_str(), (card + "/holder/escape").c_str());
-    }
-};
+using Card = testutil::EscapeCard;
 
 TEST(EmuService, Requests) {
     using namespace emu::status;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cards.h"
 #include "support/test_util.h"
 
 namespace {
@@ -17,27 +18,10 @@ namespace {
 using testutil::exists;
 using testutil::usage;
 using testutil::readFile;
+using testutil::runEmu;
 using testutil::writeFile;
 
-testutil::RunResult emu(std::vector<std::string> args, const std::string& cwd = "") {
-    args.insert(args.begin(), TOVIRA_EMU_PATH);
-    return testutil::runProgram(args, cwd);
-}
-
-// card/a.txt, card/dir/inner.txt, card/empty/, and outside/ beside the card.
-struct Card {
-    testutil::TempDir base;
-    std::string card = base / "card";
-    std::string outside = base / "outside";
-    Card() {
-        mkdir(card.c_str(), 0755);
-        mkdir(outside.c_str(), 0755);
-        writeFile(card + "/a.txt", "hello");
-        mkdir((card + "/dir").c_str(), 0755);
-        writeFile(card + "/dir/inner.txt", "inner");
-        mkdir((card + "/empty").c_str(), 0755);
-    }
-};
+using Card = testutil::SampleCard;
 
 TEST(EmuTool, Commands) {
     using Check = std::function<void(const Card&)>;
@@ -99,9 +83,7 @@ TEST(EmuTool, Commands) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Card card;
-        std::vector<std::string> args = {card.card};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        testutil::RunResult r = emu(args);
+        testutil::RunResult r = runEmu(card.card, c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -111,7 +93,7 @@ TEST(EmuTool, Commands) {
 
 TEST(EmuTool, OwnArguments) {
     testutil::TempDir base;
-    testutil::RunResult r = emu({});
+    testutil::RunResult r = testutil::runProgram({TOVIRA_EMU_PATH});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "用法: tovira-emu <卡目录> <命令> [参数]\n");
@@ -119,7 +101,7 @@ TEST(EmuTool, OwnArguments) {
     for (const std::string& bad : {base / "missing", base / "file"}) {
         SCOPED_TRACE(bad);
         if (bad == base / "file") writeFile(bad, "x");
-        r = emu({bad, "ls"});
+        r = runEmu(bad, {"ls"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "卡目录不存在: " + bad + "\n");
@@ -128,7 +110,7 @@ TEST(EmuTool, OwnArguments) {
 
 TEST(EmuTool, Df) {
     Card card;
-    testutil::RunResult r = emu({card.card, "df", "extra"});
+    testutil::RunResult r = runEmu(card.card, {"df", "extra"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     double totalShown = 0, freeShown = 0;
@@ -153,22 +135,22 @@ TEST(EmuTool, TransfersRoundTrip) {
     for (size_t i = 0; i < content.size(); i += 997) content[i] = char(i);
     writeFile(local / "app.nro", content);
 
-    testutil::RunResult r = emu({card.card, "put", local / "app.nro", "/dir"});
+    testutil::RunResult r = runEmu(card.card, {"put", local / "app.nro", "/dir"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(card.card + "/dir/app.nro"), content);
 
-    r = emu({card.card, "get", "/dir", local / "back"});
+    r = runEmu(card.card, {"get", "/dir", local / "back"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(local / "back/app.nro"), content);
     EXPECT_EQ(readFile(local / "back/inner.txt"), "inner");
 
-    r = emu({card.card, "nro", local / "app.nro"});
+    r = runEmu(card.card, {"nro", local / "app.nro"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(card.card + "/switch/app.nro"), content);
 
     // A shorter upload over the file leaves no tail of the longer one.
     writeFile(local / "app.nro", "tiny");
-    r = emu({card.card, "put", local / "app.nro", "/dir/app.nro"});
+    r = runEmu(card.card, {"put", local / "app.nro", "/dir/app.nro"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(card.card + "/dir/app.nro"), "tiny");
 }

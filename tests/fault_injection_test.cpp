@@ -12,84 +12,46 @@
 // clean one.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "cli/tool.h"
 #include "client/file_client.h"
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
 #include "proto/frame.h"
 #include "proto/records.h"
+#include "support/cards.h"
+#include "support/cli_texts.h"
+#include "support/links.h"
 #include "support/test_util.h"
+#include "support/tool_run.h"
+#include "support/tree.h"
 #include "support/wire_edit.h"
 
 namespace {
 
-using testutil::TempDir;
+namespace texts = testutil::texts;
+using testutil::letters;
+using testutil::makeDir;
+using testutil::RecordingLink;
+using testutil::SeenFrame;
+using testutil::Tree;
 using testutil::writeFile;
 
 constexpr size_t kBig = 0x80000 + 100;  // two chunks in either direction
 
-// Lower-case letters only, so that no file holds the frame magic "TVRF":
-// the emulated device resynchronises on it after a broken request.
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char('a' + (x >> 16) % 26);
-    }
-    return s;
-}
-
 // ---------------------------------------------------------------- trees
-
-// Path below the root -> "dir" or "file <size> <hash>" (a readable digest
-// rather than half a megabyte in a failure message).
-using Tree = std::map<std::string, std::string>;
-
-std::string digest(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "file %zu %016llx", s.size(), static_cast<unsigned long long>(h));
-    return buf;
-}
 
 // The client downloads into ".<name>.tovira-XXXXXX" beside the target.
 bool isTempName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name.find(".tovira-") != std::string::npos; }
 
-void scan(const std::string& root, const std::string& rel, bool skipTemps, Tree& out) {
-    DIR* d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == ".." || (skipTemps && isTempName(n))) continue;
-        std::string r = rel.empty() ? n : rel + "/" + n;
-        struct stat st;
-        if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            out[r] = "dir";
-            scan(root, r, skipTemps, out);
-        } else {
-            out[r] = digest(testutil::readFile(root + "/" + r));
-        }
-    }
-    closedir(d);
-}
-
+// Files as digests: a readable failure message rather than half a megabyte.
 Tree snapshot(const std::string& root, bool skipTemps = false) {
-    Tree t;
-    scan(root, "", skipTemps, t);
-    return t;
+    testutil::SnapshotOptions o;
+    o.digest = true;
+    if (skipTemps) o.skip = isTempName;
+    return testutil::snapshot(root, o);
 }
 
 std::vector<std::string> tempsIn(const std::string& root) {
@@ -100,138 +62,6 @@ std::vector<std::string> tempsIn(const std::string& root) {
     }
     return found;
 }
-
-// ---------------------------------------------------------------- running the tool
-
-// Standard output and standard error go to files while it lives, so the
-// tool's own streams are captured and can be measured mid-run.
-class Capture {
-public:
-    Capture() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        out = std::tmpfile();
-        err = std::tmpfile();
-        savedOut = dup(1);
-        savedErr = dup(2);
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
-    }
-    ~Capture() { restore(); }
-    size_t outSize() const { return sizeOf(stdout, 1); }
-    size_t errSize() const { return sizeOf(stderr, 2); }
-    void finish(std::string& o, std::string& e) {
-        restore();
-        o = slurp(out);
-        e = slurp(err);
-    }
-
-private:
-    static size_t sizeOf(FILE* stream, int fd) {
-        std::fflush(stream);
-        struct stat st;
-        return fstat(fd, &st) == 0 ? size_t(st.st_size) : 0;
-    }
-    static std::string slurp(FILE* f) {
-        std::string s;
-        std::rewind(f);
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-        return s;
-    }
-    void restore() {
-        if (savedOut < 0) return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(savedOut, 1);
-        dup2(savedErr, 2);
-        close(savedOut);
-        close(savedErr);
-        savedOut = savedErr = -1;
-    }
-    FILE* out = nullptr;
-    FILE* err = nullptr;
-    int savedOut = -1;
-    int savedErr = -1;
-};
-
-int runWords(const std::vector<std::string>& args, Link& link) {
-    std::vector<std::string> words{"tovira-cli"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    return runTool(int(words.size()), argv.data(), link);
-}
-
-// Passes everything to a loopback link and notes, for each request, its
-// opcode, its (first) path and at which write and read call it began, so
-// that a fault can be aimed at one exchange.
-class TapLink : public Link {
-public:
-    struct Sent {
-        uint32_t opcode = 0;
-        std::string path;
-        uint32_t payloadLen = 0;
-        uint64_t headerWrite = 0;  // fileWrite call carrying the header, from 1
-        uint64_t firstRead = 0;    // first fileReadSome call for its answer, from 1
-    };
-    explicit TapLink(LoopbackLink& inner) : inner(inner) {}
-
-    bool open() override { return inner.open(); }
-    void close() override { inner.close(); }
-    bool isOpen() const override { return inner.isOpen(); }
-    bool handshake(bool a, bool b, unsigned char v, int t) override { return inner.handshake(a, b, v, t); }
-    int streamReadSome(void* d, int n, unsigned int t) override { return inner.streamReadSome(d, n, t); }
-    const char* lastError() const override { return inner.lastError(); }
-
-    bool fileWrite(void const* data, int len, unsigned int t) override {
-        ++writes;
-        const uint8_t* p = static_cast<const uint8_t*>(data);
-        for (int i = 0; i < len; ++i) take(p[i]);
-        return inner.fileWrite(data, len, t);
-    }
-    int fileReadSome(void* data, int len, unsigned int t) override {
-        ++reads;
-        if (!sent.empty() && sent.back().firstRead == 0) sent.back().firstRead = reads;
-        return inner.fileReadSome(data, len, t);
-    }
-
-    std::vector<Sent> sent;
-
-private:
-    void take(uint8_t b) {
-        if (head.size() < proto::kHeaderSize) {
-            head.push_back(b);
-            if (head.size() == proto::kHeaderSize) {
-                FtHeader h = FtHeader::decode(head.data());
-                Sent s;
-                s.opcode = h.opcode;
-                s.payloadLen = h.payloadLen;
-                s.headerWrite = writes;
-                sent.push_back(s);
-                body.clear();
-                bodyLeft = h.payloadLen;
-                if (bodyLeft == 0) head.clear();
-            }
-            return;
-        }
-        if (body.size() < proto::packedPathSize(proto::kMaxPathLen)) body.push_back(b);
-        proto::ByteReader r(body);
-        std::string path;
-        if (sent.back().path.empty() && proto::takePath(r, path)) sent.back().path = path;
-        if (--bodyLeft == 0) head.clear();
-    }
-
-    LoopbackLink& inner;
-    uint64_t writes = 0;
-    uint64_t reads = 0;
-    std::vector<uint8_t> head;
-    std::vector<uint8_t> body;
-    uint32_t bodyLeft = 0;
-};
 
 // ---------------------------------------------------------------- scenarios
 
@@ -249,47 +79,42 @@ struct Scenario {
 void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
 
 void makeCard(const std::string& card) {
-    mkdir((card + "/d").c_str(), 0755);
-    writeFile(card + "/d/big.bin", pattern(kBig, 1));
-    mkdir((card + "/tree").c_str(), 0755);
-    writeFile(card + "/tree/a.txt", pattern(10, 2));
-    mkdir((card + "/tree/sub").c_str(), 0755);
-    writeFile(card + "/tree/sub/big.bin", pattern(kBig, 3));
+    makeDir(card + "/d");
+    writeFile(card + "/d/big.bin", letters(kBig, 1));
+    makeDir(card + "/tree");
+    writeFile(card + "/tree/a.txt", letters(10, 2));
+    makeDir(card + "/tree/sub");
+    writeFile(card + "/tree/sub/big.bin", letters(kBig, 3));
     writeFile(card + "/tree/sub/empty", "");
-    writeFile(card + "/tree/z.txt", pattern(20, 4));
-    mkdir((card + "/up").c_str(), 0755);
+    writeFile(card + "/tree/z.txt", letters(20, 4));
+    makeDir(card + "/up");
 }
 
 void makeHost(const std::string& host, Kind kind) {
     if (kind == Kind::Get) {
         writeFile(host + "/out.bin", "an existing target");
-        mkdir((host + "/dl").c_str(), 0755);
+        makeDir(host + "/dl");
         writeFile(host + "/dl/a.txt", "an existing file inside the target tree");
         writeFile(host + "/dl/keep.txt", "not on the card");
     }
     if (kind == Kind::Put || kind == Kind::Nro) {
-        mkdir((host + "/src").c_str(), 0755);
-        writeFile(host + "/src/payload.bin", pattern(kBig, 5));
-        writeFile(host + "/src/app.nro", pattern(kBig, 6));
-        mkdir((host + "/tree").c_str(), 0755);
-        writeFile(host + "/tree/a.txt", pattern(10, 7));
-        mkdir((host + "/tree/sub").c_str(), 0755);
-        writeFile(host + "/tree/sub/big.bin", pattern(kBig, 8));
+        makeDir(host + "/src");
+        writeFile(host + "/src/payload.bin", letters(kBig, 5));
+        writeFile(host + "/src/app.nro", letters(kBig, 6));
+        makeDir(host + "/tree");
+        writeFile(host + "/tree/a.txt", letters(10, 7));
+        makeDir(host + "/tree/sub");
+        writeFile(host + "/tree/sub/big.bin", letters(kBig, 8));
         writeFile(host + "/tree/sub/empty", "");
-        writeFile(host + "/tree/z.txt", pattern(20, 9));
+        writeFile(host + "/tree/z.txt", letters(20, 9));
     }
 }
 
 std::string expand(const std::string& s, const std::string& host) { return !s.empty() && s[0] == '@' ? host + s.substr(1) : s; }
 
 // A fresh card folder and host folder for one run.
-struct Folders {
-    TempDir tmp;
-    std::string card = tmp / "card";
-    std::string host = tmp / "host";
+struct Folders : testutil::HostAndCard {
     explicit Folders(const Scenario& sc) {
-        mkdir(card.c_str(), 0755);
-        mkdir(host.c_str(), 0755);
         makeCard(card);
         makeHost(host, sc.kind);
     }
@@ -309,7 +134,7 @@ struct World : Folders {
 
 // What the clean run showed just before each exchange.
 struct Step {
-    TapLink::Sent req;
+    SeenFrame req;
     uint32_t status = 0;      // of the clean answer
     uint32_t answerLen = 0;   // payloadLen of the clean answer
     size_t outAt = 0;         // standard output written before the request
@@ -336,11 +161,11 @@ Clean cleanRun(const Scenario& sc) {
     c.host = w.host;
     c.card0 = snapshot(w.card);
     c.local0 = snapshot(w.host);
-    TapLink tap(w.link);
-    Capture cap;
+    RecordingLink tap(w.link);
+    testutil::Capture cap;
     w.link.hooks().rewrite = [&](uint64_t, const FtHeader&, std::vector<uint8_t>& frame) {
         Step s;
-        s.req = tap.sent.back();
+        s.req = *tap.lastRequest();
         FtHeader h = FtHeader::decode(frame.data());
         s.status = h.status;
         s.answerLen = h.payloadLen;
@@ -350,11 +175,13 @@ Clean cleanRun(const Scenario& sc) {
         s.card = snapshot(w.card);
         c.steps.push_back(s);
     };
-    c.status = runWords(w.args(sc), tap);
-    cap.finish(c.out, c.err);
+    c.status = testutil::runFrame(w.args(sc), tap);
+    c.out = cap.finish().out;
+    c.err = cap.finish().err;
     // Reads come after the answer was made; take their numbers from the tap.
-    EXPECT_EQ(tap.sent.size(), c.steps.size());
-    for (size_t i = 0; i < c.steps.size() && i < tap.sent.size(); ++i) c.steps[i].req.firstRead = tap.sent[i].firstRead;
+    const std::vector<SeenFrame> sent = tap.requests();
+    EXPECT_EQ(sent.size(), c.steps.size());
+    for (size_t i = 0; i < c.steps.size() && i < sent.size(); ++i) c.steps[i].req.firstRead = sent[i].firstRead;
     c.localEnd = snapshot(w.host);
     c.cardEnd = snapshot(w.card);
     return c;
@@ -385,15 +212,15 @@ const char* faultName(Fault f) {
 // The client's text for the failed exchange.
 std::string reasonOf(Fault f) {
     switch (f) {
-        case Fault::WriteHeader: return "发送请求头失败";
-        case Fault::WritePayload: return "发送请求负载失败";
+        case Fault::WriteHeader: return texts::kSendHeaderFailed;
+        case Fault::WritePayload: return texts::kSendPayloadFailed;
         case Fault::ReadFail:
-        case Fault::Cut: return "接收响应时连接断开";
+        case Fault::Cut: return texts::kConnectionLost;
         case Fault::BadMagic:
-        case Fault::LateSurplus: return "响应协议错位";
-        case Fault::Oversize: return "响应数据过大";
-        case Fault::Status: return "设备错误 5";
-        case Fault::Truncate: return "接收响应数据失败";
+        case Fault::LateSurplus: return texts::kOutOfStep;
+        case Fault::Oversize: return texts::kResponseTooLarge;
+        case Fault::Status: return texts::deviceError(5);
+        case Fault::Truncate: return texts::kResponseDataFailed;
     }
     return "?";
 }
@@ -406,8 +233,8 @@ void arm(LoopbackLink::Hooks& hk, const Clean& c, size_t k, Fault f) {
         };
     };
     switch (f) {
-        case Fault::WriteHeader: hk.failWriteAt = s.req.headerWrite; break;
-        case Fault::WritePayload: hk.failWriteAt = s.req.headerWrite + 1; break;
+        case Fault::WriteHeader: hk.failWriteAt = s.req.call; break;
+        case Fault::WritePayload: hk.failWriteAt = s.req.call + 1; break;
         case Fault::ReadFail: hk.failReadAt = s.req.firstRead; break;
         case Fault::Cut:
             // Half a header arrives, then the device is gone.
@@ -473,18 +300,18 @@ std::string localOf(const Scenario& sc, const std::string& host, const std::stri
 // The failure line of the step that exchange k belongs to, without its
 // reason; empty for a Stat whose failure the command goes on from.
 std::string messageOf(const Scenario& sc, const Clean& c, const std::string& host, size_t k) {
-    const TapLink::Sent& r = c.at(k).req;
-    switch (static_cast<FtOp>(r.opcode)) {
+    const SeenFrame& r = c.at(k).req;
+    switch (static_cast<FtOp>(r.header.opcode)) {
         case FtOp::Stat:
             if (sc.kind == Kind::Put || sc.kind == Kind::Nro) return "";
             // The download walk asks first; the client asks again before its reads.
-            if (k > 1 && c.at(k - 1).req.opcode == uint32_t(FtOp::Stat) && c.at(k - 1).req.path == r.path)
-                return "下载失败 " + r.path + ": ";
-            return "读取 " + r.path + " 失败: ";
-        case FtOp::Read: return "下载失败 " + r.path + ": ";
-        case FtOp::List: return sc.kind == Kind::Ls ? "列目录失败: " : "列目录失败 " + r.path + ": ";
-        case FtOp::Mkdir: return "创建目录失败 " + r.path + ": ";
-        case FtOp::Write: return "上传失败 " + localOf(sc, host, r.path) + ": ";
+            if (k > 1 && c.at(k - 1).req.header.opcode == uint32_t(FtOp::Stat) && c.at(k - 1).req.path() == r.path())
+                return texts::downloadFailed(r.path());
+            return texts::readFailed(r.path());
+        case FtOp::Read: return texts::downloadFailed(r.path());
+        case FtOp::List: return sc.kind == Kind::Ls ? texts::listFailed() : texts::listFailed(r.path());
+        case FtOp::Mkdir: return texts::mkdirFailed(r.path());
+        case FtOp::Write: return texts::uploadFailed(localOf(sc, host, r.path()));
         default: return "?";
     }
 }
@@ -542,18 +369,18 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
         // The path is missing, so the command makes it a little later in any
         // case: at most another Stat of the same path comes first.
         size_t j = k + 1;
-        while (j <= n && c.at(j).req.opcode == uint32_t(FtOp::Stat) && c.at(j).req.path == s.req.path) ++j;
+        while (j <= n && c.at(j).req.header.opcode == uint32_t(FtOp::Stat) && c.at(j).req.path() == s.req.path()) ++j;
         EXPECT_LE(j, n);
-        EXPECT_EQ(c.at(j).req.opcode, uint32_t(FtOp::Mkdir));
-        EXPECT_EQ(c.at(j).req.path, s.req.path);
+        EXPECT_EQ(c.at(j).req.header.opcode, uint32_t(FtOp::Mkdir));
+        EXPECT_EQ(c.at(j).req.path(), s.req.path());
         switch (f) {
             // The request right after completes the Stat's payload and is
             // lost with it; when that is another tolerated Stat, the rest
             // goes as in the clean run.
             case Fault::WritePayload:
                 if (j > k + 1) return cleanOutcome(c);
-                return stopsAt(sc, c, host, j, "接收响应头超时", c.cardBefore(j));
-            case Fault::Cut: return stopsAt(sc, c, host, j, "发送请求头失败", c.cardBefore(j));
+                return stopsAt(sc, c, host, j, texts::kNoAnswer, c.cardBefore(j));
+            case Fault::Cut: return stopsAt(sc, c, host, j, texts::kSendHeaderFailed, c.cardBefore(j));
             default: return cleanOutcome(c);
         }
     }
@@ -569,17 +396,16 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
     // The first chunk drops the Stat's unread answer (failed read) and gets
     // its own refusal; after a failed payload write its frame went to
     // complete the Stat's, so no answer of its own ever comes.
-    std::string reason = "设备错误 21";
-    if (f == Fault::WritePayload) reason = "接收响应头超时";
-    if (f == Fault::Cut) reason = "发送请求头失败";
-    e.err = c.err.substr(0, s.errAt) + "上传失败 " + local + ": " + reason + "\n";
+    std::string reason = texts::deviceError(21);
+    if (f == Fault::WritePayload) reason = texts::kNoAnswer;
+    if (f == Fault::Cut) reason = texts::kSendHeaderFailed;
+    e.err = c.err.substr(0, s.errAt) + texts::uploadFailed(local) + reason + "\n";
     return e;
 }
 
 // Failure lines on standard error, progress redraws left out.
 size_t failureLines(const std::string& err) {
-    static const std::regex progress("\r[^\r\n]* [0-9]+/[0-9]+ \\([0-9]+%\\)   \n?");
-    std::string rest = std::regex_replace(err, progress, "");
+    std::string rest = testutil::withoutProgress(err);
     size_t lines = 0;
     for (char ch : rest)
         if (ch == '\n') ++lines;
@@ -614,19 +440,17 @@ TEST_P(FaultAtEveryExchange, EndsWhereTheCleanRunStoodOrLikeIt) {
     for (size_t k = 1; k <= clean.steps.size(); ++k) {
         for (Fault f : kFaults) {
             const Step& s = clean.at(k);
-            if (f == Fault::WritePayload && s.req.payloadLen == 0) continue;
+            if (f == Fault::WritePayload && s.req.header.payloadLen == 0) continue;
             SCOPED_TRACE(std::string(sc.name) + ": exchange " + std::to_string(k) + " (opcode " +
-                         std::to_string(s.req.opcode) + " " + s.req.path + "): " + faultName(f));
+                         std::to_string(s.req.header.opcode) + " " + s.req.path() + "): " + faultName(f));
             World w(sc);
             const Expect want = expected(sc, clean, w.host, k, f);
             arm(w.link.hooks(), clean, k, f);
-            int status;
-            std::string out, err;
-            {
-                Capture cap;
-                status = runWords(w.args(sc), w.link);
-                cap.finish(out, err);
-            }
+            RecordingLink rec(w.link);  // prints the frames of a failing case
+            testutil::ToolRun r = testutil::runCaptured(w.args(sc), rec);
+            const int status = r.status;
+            const std::string& out = r.out;
+            const std::string& err = r.err;
             ++cases;
             EXPECT_EQ(status, want.status);
             EXPECT_EQ(out, want.out);

@@ -6,186 +6,40 @@
 // with its one sound outcome, never with a file outside the target, a hang
 // or a crash.
 #include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "cli/tool.h"
-#include "client/file_client.h"
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
 #include "proto/frame.h"
 #include "proto/records.h"
-#include "support/test_util.h"
+#include "support/cards.h"
+#include "support/cli_texts.h"
+#include "support/frames.h"
+#include "support/hostile_names.h"
+#include "support/tool_run.h"
+#include "support/tree.h"
 #include "support/wire_edit.h"
 
 namespace {
 
-using testutil::TempDir;
+using testutil::fileEntry;
+using testutil::runCaptured;
+using testutil::runOnTerminal;
+using testutil::setPayload;
+using testutil::snapshot;
+using testutil::ToolRun;
+using testutil::Tree;
+using testutil::withoutProgress;
 using testutil::writeFile;
 using Frame = std::vector<uint8_t>;
 using Rewrite = std::function<void(uint64_t, const FtHeader&, Frame&)>;
-
-// Path below the root -> "dir" or the file's bytes.
-using Tree = std::map<std::string, std::string>;
-
-void scan(const std::string& root, const std::string& rel, Tree& out) {
-    DIR* d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        std::string r = rel.empty() ? n : rel + "/" + n;
-        struct stat st;
-        if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            out[r] = "dir";
-            scan(root, r, out);
-        } else {
-            out[r] = testutil::readFile(root + "/" + r);
-        }
-    }
-    closedir(d);
-}
-
-Tree snapshot(const std::string& root) {
-    Tree t;
-    scan(root, "", t);
-    return t;
-}
-
-// The same entries moved below prefix.
-Tree under(const std::string& prefix, const Tree& t) {
-    Tree out{{prefix, "dir"}};
-    for (const auto& kv : t) out[prefix + "/" + kv.first] = kv.second;
-    return out;
-}
-
-// Standard error without the progress redraws.
-std::string withoutProgress(const std::string& err) {
-    static const std::regex progress("\r[^\r\n]* [0-9]+/[0-9]+ \\([0-9]+%\\)   \n?");
-    return std::regex_replace(err, progress, "");
-}
-
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::vector<char*> argvOf(std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    return argv;
-}
-
-std::string slurp(FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
-// The tool in this process, its two streams redirected into files.
-ToolRun runTool(std::vector<std::string> args, Link& link) {
-    args.insert(args.begin(), "tovira-cli");
-    std::vector<char*> argv = argvOf(args);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    int savedOut = dup(1), savedErr = dup(2);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    ToolRun r;
-    r.status = ::runTool(int(args.size()), argv.data(), link);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
-
-// The tool in a child whose standard output and error are one raw terminal;
-// returns everything the terminal showed.
-ToolRun runOnTerminal(std::vector<std::string> args, Link& link) {
-    ToolRun r;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        ADD_FAILURE() << "no pseudo-terminal";
-        return r;
-    }
-    std::string slaveName = ptsname(master);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int slave = open(slaveName.c_str(), O_RDWR);
-        if (slave < 0) _exit(127);
-        struct termios tio;
-        tcgetattr(slave, &tio);
-        cfmakeraw(&tio);  // no "\n" -> "\r\n", so the bytes are the tool's own
-        tcsetattr(slave, TCSANOW, &tio);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        close(master);
-        args.insert(args.begin(), "tovira-cli");
-        std::vector<char*> argv = argvOf(args);
-        int status = ::runTool(int(args.size()), argv.data(), link);
-        std::fflush(stdout);
-        _exit(status);
-    }
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0) {
-            r.out.append(buf, size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // EIO once the child's end is closed
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-// ---------------------------------------------------------------- forging answers
-
-void setPayload(Frame& frame, const std::vector<uint8_t>& payload) {
-    frame.resize(proto::kHeaderSize);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    testutil::editHeader(frame, [&](FtHeader& h) { h.payloadLen = uint32_t(payload.size()); });
-}
-
-std::vector<uint8_t> record(uint8_t type, uint64_t size, const std::string& name) {
-    std::vector<uint8_t> r;
-    proto::appendEntry(r, type, size, name);
-    return r;
-}
 
 void setArg0(Frame& frame, uint64_t v) {
     testutil::editHeader(frame, [=](FtHeader& h) { h.arg0 = v; });
@@ -219,24 +73,19 @@ Rewrite injectNames(int nth, const std::vector<std::string>& names) {
     return onAnswer(FtOp::List, nth, [names](Frame& frame) {
         std::vector<uint8_t> page(frame.begin() + proto::kHeaderSize, frame.end());
         for (const auto& n : names) {
-            auto r = record(kFtTypeFile, 3, n);
+            auto r = testutil::listRecord(kFtTypeFile, 3, n);
             page.insert(page.end(), r.begin(), r.end());
         }
         setPayload(frame, page);
     });
 }
 
-struct Fixture {
-    TempDir tmp;
-    std::string card = tmp / "card";
-    std::string host = tmp / "host";
+struct Fixture : testutil::HostAndCard {
     Tree cardTree;
     Fixture() {
-        mkdir(card.c_str(), 0755);
-        mkdir(host.c_str(), 0755);
-        mkdir((card + "/tree").c_str(), 0755);
+        testutil::makeDir(card + "/tree");
         writeFile(card + "/tree/a.txt", "alpha");
-        mkdir((card + "/tree/sub").c_str(), 0755);
+        testutil::makeDir(card + "/tree/sub");
         writeFile(card + "/tree/sub/b.txt", "bravo");
         writeFile(card + "/tree/z.txt", "zulu");
         writeFile(host + "/out.txt", "the file that was there");
@@ -244,54 +93,53 @@ struct Fixture {
     }
     // Everything in the scratch folder: the card, the host side and
     // whatever might have been written beside them.
-    Tree all() const { return snapshot(tmp.path()); }
+    Tree all() const { return snapshot(base.path()); }
 };
+
+const std::string kOut = fileEntry("the file that was there");
 
 // ---------------------------------------------------------------- names in a listing
 
 TEST(HostileDevice, ListingNamesCannotLeaveOrConfuseTheDownload) {
     const std::string bad = "设备返回了非法文件名 (目录 ";
     struct Case {
-        const char* what;
+        std::string what;
         int page;  // which listing answer gets the names: 1 is /tree, 2 is /tree/sub
         std::vector<std::string> names;
         bool fails;
         const char* dir;  // named in the failure message
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"dot and dot-dot are skipped", 1, {".", ".."}, false, ""},
         {"dot and dot-dot one level down", 2, {"..", "."}, false, ""},
-        {"empty name", 1, {""}, true, "/tree"},
-        {"name with a slash", 1, {"a/b"}, true, "/tree"},
-        {"dot-dot then a name", 1, {"../x"}, true, "/tree"},
-        {"dot-dot deeper down", 2, {"../../escaped"}, true, "/tree/sub"},
-        {"a lone slash", 1, {"/"}, true, "/tree"},
-        {"absolute name", 1, {"/etc"}, true, "/tree"},
-        {"NUL inside", 1, {std::string("x\0y", 3)}, true, "/tree"},
-        {"only a NUL", 1, {std::string(1, '\0')}, true, "/tree"},
-        {"good names around a bad one", 1, {"fine", "a/b", "fine2"}, true, "/tree"},
     };
+    for (const std::string& name : testutil::badListingNames()) {
+        const std::string shown = testing::PrintToString(name);
+        cases.push_back({shown, 1, {name}, true, "/tree"});
+        cases.push_back({shown + " one level down", 2, {name}, true, "/tree/sub"});
+        cases.push_back({shown + " between good names", 1, {"fine", name, "fine2"}, true, "/tree"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fixture fx;
         LoopbackLink link(fx.card);
         link.hooks().rewrite = injectNames(c.page, c.names);
-        ToolRun r = runTool({"get", "/tree", fx.host + "/dl"}, link);
+        ToolRun r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
         Tree host = snapshot(fx.host);
         if (!c.fails) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(withoutProgress(r.err), "");
-            Tree want = under("dl", snapshot(fx.card + "/tree"));
-            want["out.txt"] = "the file that was there";
+            Tree want = testutil::under("dl", snapshot(fx.card + "/tree"));
+            want["out.txt"] = kOut;
             EXPECT_EQ(host, want);
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(withoutProgress(r.err), bad + c.dir + ")\n");
             // Nothing of the bad directory is fetched, not even its good
             // entries; what came before stays.
-            Tree want{{"out.txt", "the file that was there"}, {"dl", "dir"}};
+            Tree want{{"out.txt", kOut}, {"dl", "dir"}};
             if (c.page == 2) {
-                want["dl/a.txt"] = "alpha";
+                want["dl/a.txt"] = fileEntry("alpha");
                 want["dl/sub"] = "dir";
             }
             EXPECT_EQ(host, want);
@@ -303,7 +151,7 @@ TEST(HostileDevice, ListingNamesCannotLeaveOrConfuseTheDownload) {
             EXPECT_TRUE(kv.first.rfind("card", 0) == 0 || kv.first.rfind("host", 0) == 0) << kv.first;
         }
     }
-    std::printf("forged listing names: %zu cases\n", sizeof cases / sizeof cases[0]);
+    std::printf("forged listing names: %zu cases\n", cases.size());
 }
 
 // ---------------------------------------------------------------- reads, sizes
@@ -351,10 +199,10 @@ TEST(HostileDevice, ReadAnswersAndSizesBeyondTheFile) {
         Fixture fx;
         LoopbackLink link(fx.card);
         link.hooks().rewrite = c.rewrite;
-        ToolRun r = runTool({"get", "/tree/a.txt", fx.host + "/out.txt"}, link);
+        ToolRun r = runCaptured({"get", "/tree/a.txt", fx.host + "/out.txt"}, link);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", c.result}}));
+        EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", fileEntry(c.result)}}));
     }
     std::printf("forged Read answers and sizes: %zu cases\n", sizeof cases / sizeof cases[0]);
 }
@@ -369,7 +217,7 @@ TEST(HostileDevice, ListingThatNeverEnds) {
         link.hooks().rewrite = [](uint64_t, const FtHeader& rq, Frame& f) {
             if (rq.opcode == uint32_t(FtOp::List)) setArg0(f, 7);
         };
-        ToolRun r = runTool({"ls", "/tree"}, link);
+        ToolRun r = runCaptured({"ls", "/tree"}, link);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "列目录失败: 设备列表游标不前进\n");
@@ -381,10 +229,10 @@ TEST(HostileDevice, ListingThatNeverEnds) {
         link.hooks().rewrite = [](uint64_t, const FtHeader& rq, Frame& f) {
             if (rq.opcode == uint32_t(FtOp::List)) setArg0(f, 7);
         };
-        ToolRun r = runTool({"get", "/tree", fx.host + "/dl"}, link);
+        ToolRun r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "列目录失败 /tree: 设备列表游标不前进\n");
-        EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", "the file that was there"}, {"dl", "dir"}}));
+        EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", kOut}, {"dl", "dir"}}));
     }
     {
         // A cursor that moves on for ever cannot be told from a long
@@ -397,7 +245,7 @@ TEST(HostileDevice, ListingThatNeverEnds) {
             setArg0(f, n);
             if (n == 500) raise(SIGINT);
         };
-        ToolRun r = runTool({"ls", "/tree"}, link);
+        ToolRun r = runCaptured({"ls", "/tree"}, link);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "列目录失败: 已取消\n");
@@ -412,7 +260,7 @@ std::vector<uint8_t> fullPage(std::function<std::string(size_t)> nameOf, size_t&
     std::vector<uint8_t> page;
     count = 0;
     while (page.size() + proto::kEntryFixedSize + 1 <= proto::kMaxPayload) {
-        auto r = record(kFtTypeFile, count, nameOf(count));
+        auto r = testutil::listRecord(kFtTypeFile, count, nameOf(count));
         page.insert(page.end(), r.begin(), r.end());
         ++count;
     }
@@ -429,7 +277,7 @@ TEST(HostileDevice, PageOfTinyRecords) {
         EXPECT_EQ(count, 43690u);
         LoopbackLink link(fx.card);
         link.hooks().rewrite = onAnswer(FtOp::List, 1, [&](Frame& f) { setPayload(f, page); });
-        ToolRun r = runTool({"ls", "/tree"}, link);
+        ToolRun r = runCaptured({"ls", "/tree"}, link);
         std::string want = "/tree:\n";
         char line[64];
         for (size_t i = 0; i < count; ++i) {
@@ -447,9 +295,9 @@ TEST(HostileDevice, PageOfTinyRecords) {
         std::vector<uint8_t> page = fullPage([](size_t) { return std::string("."); }, count);
         LoopbackLink link(fx.card);
         link.hooks().rewrite = onAnswer(FtOp::List, 1, [&](Frame& f) { setPayload(f, page); });
-        ToolRun r = runTool({"get", "/tree", fx.host + "/dl"}, link);
+        ToolRun r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", "the file that was there"}, {"dl", "dir"}}));
+        EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", kOut}, {"dl", "dir"}}));
         EXPECT_EQ(link.requests().size(), 2u);  // Stat and the one page
     }
     {
@@ -458,7 +306,7 @@ TEST(HostileDevice, PageOfTinyRecords) {
         std::vector<uint8_t> page = fullPage([](size_t i) { return std::string(1, i % 2 ? '/' : 'a'); }, count);
         LoopbackLink link(fx.card);
         link.hooks().rewrite = onAnswer(FtOp::List, 1, [&](Frame& f) { setPayload(f, page); });
-        ToolRun r = runTool({"get", "/tree", fx.host + "/dl2"}, link);
+        ToolRun r = runCaptured({"get", "/tree", fx.host + "/dl2"}, link);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "设备返回了非法文件名 (目录 /tree)\n");
         EXPECT_EQ(link.requests().size(), 2u);
@@ -468,48 +316,57 @@ TEST(HostileDevice, PageOfTinyRecords) {
 // ---------------------------------------------------------------- names on a terminal
 
 TEST(HostileDevice, ControlBytesInNamesNeverReachTheTerminal) {
-    const std::string esc = "e\x1b[2J\x07x\x7f";  // clear screen, bell, DEL
-    const std::string shown = "e?[2J?x?";
-    Fixture fx;
-    writeFile(fx.card + "/tree/" + esc, "12345");
-    {
-        SCOPED_TRACE("ls on a terminal");
-        LoopbackLink link(fx.card);
-        ToolRun r = runOnTerminal({"ls", "/tree"}, link);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "/tree:\n"
-                         "             5  a.txt\n"
-                         "             5  " + shown + "\n"
-                         "  [目录] sub\n"
-                         "             4  z.txt\n"
-                         "共 4 项\n");
-    }
-    {
-        SCOPED_TRACE("ls into a file keeps the bytes");
-        LoopbackLink link(fx.card);
-        ToolRun r = runTool({"ls", "/tree"}, link);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("  " + esc + "\n"), std::string::npos);
-    }
-    {
-        SCOPED_TRACE("the progress label on a terminal; the local name keeps the bytes");
-        LoopbackLink link(fx.card);
-        mkdir((fx.host + "/dl").c_str(), 0755);
-        ToolRun r = runOnTerminal({"get", "/tree/" + esc, fx.host + "/dl"}, link);
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, "\r" + shown + " 5/5 (100%)   \n");
-        EXPECT_EQ(testutil::readFile(fx.host + "/dl/" + esc), "12345");
-    }
-    {
-        // A failure line names the device's path; the device must not be
-        // able to drive the terminal through it either.
-        SCOPED_TRACE("a failure line naming a forged entry, on a terminal");
-        LoopbackLink link(fx.card);
-        link.hooks().rewrite = injectNames(1, {"\x1b]0;owned\x07"});
-        ToolRun r = runOnTerminal({"get", "/tree", fx.host + "/dl3"}, link);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("读取 /tree/?]0;owned? 失败: 设备错误 2\n"), std::string::npos) << r.out;
+    for (const auto& name : testutil::terminalNames()) {
+        SCOPED_TRACE(testing::PrintToString(name.raw));
+        Fixture fx;
+        writeFile(fx.card + "/tree/" + name.raw, "12345");
+        {
+            SCOPED_TRACE("ls on a terminal");
+            LoopbackLink link(fx.card);
+            ToolRun r = runOnTerminal({"ls", "/tree"}, link);
+            EXPECT_EQ(r.status, 0);
+            // The card lists in byte order.
+            const std::map<std::string, std::string> lines = {
+                {"a.txt", "             5  a.txt\n"},
+                {name.raw, "             5  " + name.shown + "\n"},
+                {"sub", "  [目录] sub\n"},
+                {"z.txt", "             4  z.txt\n"},
+            };
+            std::string want = "/tree:\n";
+            for (const auto& kv : lines) want += kv.second;
+            EXPECT_EQ(r.out, want + "共 4 项\n");
+        }
+        {
+            SCOPED_TRACE("ls into a file keeps the bytes");
+            LoopbackLink link(fx.card);
+            ToolRun r = runCaptured({"ls", "/tree"}, link);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("  " + name.raw + "\n"), std::string::npos);
+        }
+        {
+            SCOPED_TRACE("the progress label on a terminal; the local name keeps the bytes");
+            LoopbackLink link(fx.card);
+            testutil::makeDir(fx.host + "/dl");
+            ToolRun r = runOnTerminal({"get", "/tree/" + name.raw, fx.host + "/dl"}, link);
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, "\r" + name.shown + " 5/5 (100%)   \n");
+            EXPECT_EQ(testutil::readFile(fx.host + "/dl/" + name.raw), "12345");
+        }
+        {
+            // A failure line names the device's path; the device must not be
+            // able to drive the terminal through it either.
+            SCOPED_TRACE("a failure line naming a forged entry, on a terminal");
+            LoopbackLink link(fx.card);
+            link.hooks().rewrite = injectNames(1, {name.raw + "!"});  // not on the card
+            ToolRun r = runOnTerminal({"get", "/tree", fx.host + "/dl3"}, link);
+            EXPECT_EQ(r.status, 1);
+            for (char ch : name.raw) {
+                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+                    EXPECT_EQ(r.out.find(ch), std::string::npos) << int(ch) << " in " << r.out;
+                }
+            }
+            EXPECT_NE(r.out.find("读取 /tree/" + name.shown + "! 失败: 设备错误 2\n"), std::string::npos) << r.out;
+        }
     }
 }
 

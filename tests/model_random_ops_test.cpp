@@ -29,6 +29,8 @@
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
 #include "support/test_util.h"
+#include "support/tool_run.h"
+#include "support/tree.h"
 
 namespace {
 
@@ -102,32 +104,16 @@ Tree moved(const Tree& t, const std::string& top, const std::string& to) {
 
 // ---------------------------------------------------------------- the folder
 
-void scan(const std::string& root, const std::string& rel, Tree& out) {
-    DIR* d = opendir((root + rel).c_str());
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        std::string r = rel + "/" + n;
-        struct stat st;
-        if (lstat((root + r).c_str(), &st) != 0) continue;
-        Node node;
-        if (S_ISDIR(st.st_mode)) {
-            node.dir = true;
-            out[r] = node;
-            scan(root, r, out);
-        } else {
-            // Anything but a regular file shows up as a mismatch.
-            node.data = S_ISREG(st.st_mode) ? testutil::readFile(root + r) : "<not a regular file>";
-            out[r] = node;
-        }
-    }
-    closedir(d);
-}
-
+// The card folder as the model holds it; anything but a directory or a
+// regular file shows up as a mismatch.
 Tree snapshot(const std::string& root) {
     Tree t;
-    scan(root, "", t);
+    for (const auto& kv : testutil::snapshot(root)) {
+        const std::string& what = kv.second;
+        Node& node = t["/" + kv.first];
+        node.dir = what == testutil::dirEntry();
+        if (!node.dir) node.data = what.rfind("file:", 0) == 0 ? what.substr(5) : "<not a regular file>";
+    }
     return t;
 }
 
@@ -158,25 +144,6 @@ std::string difference(const Tree& want, const Tree& got) {
         if (!want.count(kv.first)) s << "  surplus " << kv.first << " (" << show(kv.second) << ")\n";
     }
     return s.str();
-}
-
-void removeAll(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = opendir(path.c_str())) {
-            std::vector<std::string> names;
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") names.push_back(n);
-            }
-            closedir(d);
-            for (const auto& n : names) removeAll(path + "/" + n);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
 }
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
@@ -371,16 +338,16 @@ private:
 
     Outcome putTree() {
         const std::string p = anyPath(), sent = spelled(p), local = src + "/tree";
-        removeAll(local);
+        testutil::removeTree(local);
         mkdir(local.c_str(), 0755);
         makeLocal(local, 0);
         Outcome o("put tree of " + std::to_string(testutil::listTree(local).size()) + " entries to " + sent);
         Tree after = model;
         o.want = uploadInModel(after, local, p);
         {
-            testutil::CaptureStderr cap;
+            testutil::Capture cap;
             o.got = uploadPath(client, local, sent);
-            o.err = cap.finish();
+            o.err = cap.finish().err;
         }
         // A walk that fails part way keeps what it made before the failure.
         model = after;
@@ -396,7 +363,7 @@ private:
         Tree want{{"/keep", Node{false, o.want ? model[p].data : "the local file before the download"}}};
         Tree got = snapshot(dl);
         if (got != want) o.problem = "download folder:\n" + difference(want, got);
-        removeAll(local);
+        testutil::removeTree(local);
         return done(o, "get file");
     }
 
@@ -405,9 +372,9 @@ private:
         Outcome o("get " + sent + " (tree walk)");
         o.want = exists(model, p);
         {
-            testutil::CaptureStderr cap;
+            testutil::Capture cap;
             o.got = downloadPath(client, sent, local);
-            o.err = cap.finish();
+            o.err = cap.finish().err;
         }
         Tree want;
         if (o.want) {
@@ -420,7 +387,7 @@ private:
         }
         Tree got = snapshot(dl);
         if (got != want) o.problem = "download folder:\n" + difference(want, got);
-        removeAll(local);
+        testutil::removeTree(local);
         return done(o, "get tree");
     }
 
@@ -512,9 +479,9 @@ private:
         TempDir tmp;
         std::string card = tmp / "card", src = tmp / "src", dl = tmp / "dl";
         Folders() {
-            mkdir(card.c_str(), 0755);
-            mkdir(src.c_str(), 0755);
-            mkdir(dl.c_str(), 0755);
+            testutil::makeDir(card);
+            testutil::makeDir(src);
+            testutil::makeDir(dl);
             testutil::writeFile(tmp / "outside", "beside the card");
         }
     };

@@ -5,8 +5,6 @@
 // be right, a cancelled download must leave nothing behind, and under
 // ThreadSanitizer nothing may race.
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,85 +20,18 @@
 #include <vector>
 
 #include "client/file_client.h"
+#include "proto/frame.h"
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
-#include "proto/frame.h"
+#include "support/cards.h"
+#include "support/links.h"
 #include "support/test_util.h"
 
 namespace {
 
-using testutil::TempDir;
 using testutil::writeFile;
 
 constexpr size_t kBig = 2 * 0x80000 + 10;  // three Read chunks
-
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + seed) % 26);
-    return s;
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Passes everything to the loopback link and checks that the answer read
-// after each request carries that request's sequence number. The client
-// calls it under its exchange lock only; were that lock missing, the
-// unguarded members here would be what ThreadSanitizer reports.
-class SeqCheckLink : public Link {
-public:
-    explicit SeqCheckLink(LoopbackLink& inner) : inner(inner) {}
-    bool open() override { return inner.open(); }
-    void close() override { inner.close(); }
-    bool isOpen() const override { return inner.isOpen(); }
-    bool handshake(bool a, bool b, unsigned char v, int t) override { return inner.handshake(a, b, v, t); }
-    int streamReadSome(void* d, int n, unsigned int t) override { return inner.streamReadSome(d, n, t); }
-    const char* lastError() const override { return inner.lastError(); }
-
-    bool fileWrite(void const* data, int len, unsigned int t) override {
-        const FtHeader sent = len == int(proto::kHeaderSize) ? FtHeader::decode(static_cast<const uint8_t*>(data)) : FtHeader();
-        if (len == int(proto::kHeaderSize) && sent.magic == proto::kFrameMagic) {
-            if (awaiting) ++unanswered;  // a request went out before the last one's answer came
-            sentSeq = sent.seq;
-            awaiting = true;
-            head.clear();
-        }
-        return inner.fileWrite(data, len, t);
-    }
-    int fileReadSome(void* data, int len, unsigned int t) override {
-        int n = inner.fileReadSome(data, len, t);
-        if (n > 0 && awaiting) {
-            const uint8_t* p = static_cast<const uint8_t*>(data);
-            head.insert(head.end(), p, p + std::min<size_t>(size_t(n), proto::kHeaderSize - head.size()));
-            if (head.size() == proto::kHeaderSize) {
-                if (FtHeader::decode(head.data()).seq != sentSeq) ++mismatched;
-                ++answered;
-                awaiting = false;
-            }
-        }
-        return n;
-    }
-
-    uint64_t answered = 0;
-    uint64_t mismatched = 0;
-    uint64_t unanswered = 0;
-
-private:
-    LoopbackLink& inner;
-    uint32_t sentSeq = 0;
-    bool awaiting = false;
-    std::vector<uint8_t> head;
-};
 
 // The flag and what the workers need to tell a cancellation from a fault.
 struct Canceller {
@@ -124,26 +55,26 @@ struct Canceller {
 };
 
 TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
-    TempDir tmp;
-    const std::string card = tmp / "card";
-    const std::string host = tmp / "host";
-    mkdir(card.c_str(), 0755);
-    mkdir(host.c_str(), 0755);
-    mkdir((card + "/dir").c_str(), 0755);
+    testutil::HostAndCard folders;
+    const std::string& card = folders.card;
+    const std::string& host = folders.host;
+    testutil::makeDir(card + "/dir");
     std::set<std::string> listed;
     for (int i = 0; i < 10; ++i) {
         std::string name = "entry" + std::to_string(i);
         writeFile(card + "/dir/" + name, std::string(size_t(i), 'x'));
         listed.insert(name);
     }
-    const std::string big = pattern(kBig, 1);
+    const std::string big = testutil::letters(kBig, 1);
     writeFile(card + "/big.bin", big);
-    mkdir((card + "/up").c_str(), 0755);
+    testutil::makeDir(card + "/up");
 
     LoopbackLink loop(card);
     loop.device().card().setListPageLimit(0, 3);  // four pages: room for others between them
     ASSERT_TRUE(loop.open());
-    SeqCheckLink link(loop);
+    // The client calls the link under its exchange lock only; were that lock
+    // missing, the recorder's unguarded log is what ThreadSanitizer reports.
+    testutil::RecordingLink link(loop);
     FileClient client(&link);
     Canceller cancel;
     client.setCancelFlag(&cancel.flag);
@@ -243,14 +174,14 @@ TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
                 }
             }
             // Only finished copies remain: no partial or temporary file.
-            for (const auto& n : namesIn(dir)) {
+            for (const auto& n : testutil::listTree(dir)) {
                 if (n.rfind("copy", 0) != 0 || testutil::readFile(dir + "/" + n) != big) fail("stray file " + n);
             }
         });
     }
     worker([&] {
         const std::string src = host + "/src.bin";
-        writeFile(src, pattern(0x80000 + 3, 2));
+        writeFile(src, testutil::letters(0x80000 + 3, 2));
         for (int i = 0; i < 12; ++i) {
             auto m = cancel.mark();
             const std::string remote = "/up/f" + std::to_string(i);
@@ -282,9 +213,23 @@ TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
 
     for (const auto& f : failures) ADD_FAILURE() << f;
     EXPECT_GE(cancelledDownloads.load(), 1u);
-    EXPECT_EQ(link.mismatched, 0u);
-    EXPECT_EQ(link.unanswered, 0u);
-    EXPECT_EQ(link.answered, loop.requests().size());
+    // Each answer read carries the sequence number of the request just
+    // before it, and no request goes out before the last one's answer came.
+    uint64_t answered = 0, mismatched = 0, unanswered = 0;
+    const testutil::SeenFrame* awaiting = nullptr;
+    for (const auto& f : link.frames()) {
+        if (f.request) {
+            if (awaiting) ++unanswered;
+            awaiting = &f;
+        } else if (awaiting) {
+            if (f.header.seq != awaiting->header.seq) ++mismatched;
+            ++answered;
+            awaiting = nullptr;
+        }
+    }
+    EXPECT_EQ(mismatched, 0u);
+    EXPECT_EQ(unanswered, 0u);
+    EXPECT_EQ(answered, loop.requests().size());
     // The device saw whole frames only, numbered one after another.
     const auto& rq = loop.requests();
     for (size_t i = 0; i < rq.size(); ++i) {

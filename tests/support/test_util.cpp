@@ -1,6 +1,7 @@
 #include "support/test_util.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@
 namespace testutil {
 namespace {
 
-void removeTree(const std::string& path) {
+void removeTreeAt(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
@@ -27,7 +28,7 @@ void removeTree(const std::string& path) {
             while (dirent* e = readdir(d)) {
                 std::string n = e->d_name;
                 if (n == "." || n == "..") continue;
-                removeTree(path + "/" + n);
+                removeTreeAt(path + "/" + n);
             }
             closedir(d);
         }
@@ -45,19 +46,23 @@ std::string drain(int fd) {
     return s;
 }
 
-void walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
-    std::string full = rel.empty() ? root : root + "/" + rel;
-    DIR* d = opendir(full.c_str());
+void walkBelow(const std::string& root, const std::string& rel,
+               const std::function<bool(const std::string&, const struct stat&)>& visit) {
+    DIR* d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
     if (!d) return;
+    std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        std::string r = rel.empty() ? n : rel + "/" + n;
-        out.push_back(r);
-        struct stat st;
-        if (lstat((root + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(root, r, out);
+        if (n != "." && n != "..") names.push_back(n);
     }
     closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+        if (visit(r, st) && S_ISDIR(st.st_mode)) walkBelow(root, r, visit);
+    }
 }
 
 }  // namespace
@@ -72,6 +77,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { removeTree(dir); }
+
+void removeTree(const std::string& path) { removeTreeAt(path); }
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& cwd) {
     RunResult r;
@@ -109,6 +116,16 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& cw
     return r;
 }
 
+std::string letters(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char('a' + (x >> 16) % 26);
+    }
+    return s;
+}
+
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(content.data(), std::streamsize(content.size()));
@@ -122,45 +139,31 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+
+bool isDir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
+void walkTree(const std::string& root, const std::function<bool(const std::string&, const struct stat&)>& visit) {
+    walkBelow(root, "", visit);
+}
+
 std::vector<std::string> listTree(const std::string& dir) {
     std::vector<std::string> out;
-    walk(dir, "", out);
+    walkTree(dir, [&](const std::string& rel, const struct stat&) {
+        out.push_back(rel);
+        return true;
+    });
     std::sort(out.begin(), out.end());
     return out;
 }
 
 }  // namespace testutil
 
-namespace testutil {
-
-CaptureStderr::CaptureStderr() {
-    std::fflush(stderr);
-    file = std::tmpfile();
-    saved = dup(2);
-    if (!file || saved < 0) throw std::runtime_error("cannot capture standard error");
-    dup2(fileno(file), 2);
-}
-
-CaptureStderr::~CaptureStderr() { finish(); }
-
-std::string CaptureStderr::finish() {
-    if (saved < 0) return text;
-    std::fflush(stderr);
-    dup2(saved, 2);
-    ::close(saved);
-    saved = -1;
-    std::rewind(file);
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-    std::fclose(file);
-    file = nullptr;
-    return text;
-}
-
-}  // namespace testutil

@@ -1,7 +1,9 @@
 // Small helpers shared by the tests.
 #pragma once
 
-#include <cstdio>
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,33 +33,39 @@ struct RunResult {
 // optionally in a working directory, and captures both output streams.
 RunResult runProgram(const std::vector<std::string>& argv, const std::string& cwd = "");
 
+#ifdef TOVIRA_EMU_PATH
+// The emulated console as a separate process: tovira-emu <card> <args...>.
+inline RunResult runEmu(const std::string& card, const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<std::string> argv{TOVIRA_EMU_PATH, card};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, cwd);
+}
+#endif
+
+// n pseudo-random lower-case letters, the same for the same seed. No file
+// made of them holds the frame magic "TVRF", on which the emulated device
+// resynchronises after a broken request.
+std::string letters(size_t n, unsigned seed);
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// Calls visit for everything below root, a directory before what it holds,
+// with the path relative to root and what lstat says of it. An entry for
+// which visit returns false is not looked into.
+void walkTree(const std::string& root, const std::function<bool(const std::string& rel, const struct stat& st)>& visit);
 // Names below dir, recursively, relative to it, sorted ("a", "a/b", ...).
 std::vector<std::string> listTree(const std::string& dir);
+// Removes path and everything below it, whatever the permissions left on it.
+void removeTree(const std::string& path);
+// Makes the directory (mode 0755), failing the test when it cannot.
+void makeDir(const std::string& path);
+// True when path is a directory or a symbolic link to one.
+bool isDir(const std::string& path);
 
 }  // namespace testutil
 
 namespace testutil {
-
-// Sends standard error (descriptor 2) into a temporary file while it lives,
-// so that a walk's progress lines and failure lines can be looked at, or
-// kept out of the test's own output. finish() ends the capture early and
-// returns what was written.
-class CaptureStderr {
-public:
-    CaptureStderr();
-    ~CaptureStderr();
-    CaptureStderr(const CaptureStderr&) = delete;
-    CaptureStderr& operator=(const CaptureStderr&) = delete;
-    std::string finish();
-
-private:
-    std::FILE* file = nullptr;
-    int saved = -1;
-    std::string text;
-};
 
 // The usage text and its newline, as standard output shows it.
 inline const std::string& usage() {

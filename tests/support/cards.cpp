@@ -1,0 +1,48 @@
+#include "support/cards.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/frames.h"
+
+namespace testutil {
+
+std::vector<FtOp> ServedCard::ops() const {
+    std::vector<FtOp> v;
+    for (const FtHeader& h : link.requests()) v.push_back(FtOp(h.opcode));
+    return v;
+}
+
+void ServedCard::answerList(std::vector<FtEntry> entries) {
+    link.hooks().rewrite = [entries](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode == uint32_t(FtOp::List)) setResponse(frame, listPage(entries));
+    };
+}
+
+HostAndCard::HostAndCard() {
+    makeDir(card);
+    makeDir(host);
+}
+
+SampleCard::SampleCard() {
+    makeDir(card);
+    makeDir(outside);
+    writeFile(card + "/a.txt", "hello");
+    makeDir(card + "/dir");
+    writeFile(card + "/dir/inner.txt", "inner");
+    makeDir(card + "/empty");
+}
+
+EscapeCard::EscapeCard() {
+    writeFile(outside + "/secret.txt", "secret");
+    makeDir(outside + "/sub");
+    writeFile(outside + "/sub/deep.txt", "deep");
+    mkfifo((card + "/fifo").c_str(), 0644);
+    symlink(outside.c_str(), (card + "/linkout").c_str());
+    symlink((outside + "/secret.txt").c_str(), (card + "/linkfile").c_str());
+    makeDir(card + "/holder");
+    writeFile(card + "/holder/keep.txt", "keep");
+    symlink(outside.c_str(), (card + "/holder/escape").c_str());
+}
+
+}  // namespace testutil

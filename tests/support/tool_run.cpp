@@ -1,0 +1,173 @@
+#include "support/tool_run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "cli/tool.h"
+
+namespace testutil {
+namespace {
+
+std::string slurp(std::FILE* f) {
+    std::string s;
+    std::rewind(f);
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+size_t sizeOf(std::FILE* stream, int fd) {
+    std::fflush(stream);
+    struct stat st;
+    return fstat(fd, &st) == 0 ? size_t(st.st_size) : 0;
+}
+
+// The tool's argv: its name, then args; the words stay alive in words.
+std::vector<char*> argvOf(const std::vector<std::string>& args, std::vector<std::string>& words) {
+    words = {"tovira-cli"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Raw mode: no "\n" -> "\r\n" translation, so the bytes read back are the tool's own.
+void makeRaw(int fd) {
+    termios t;
+    if (::tcgetattr(fd, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
+}  // namespace
+
+int runFrame(const std::vector<std::string>& args, Link& link) {
+    std::vector<std::string> words;
+    std::vector<char*> argv = argvOf(args, words);
+    return ::runTool(int(words.size()), argv.data(), link);
+}
+
+Capture::Capture(int outFd, int errFd) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    outFile = std::tmpfile();
+    errFile = std::tmpfile();
+    savedOut = ::dup(1);
+    savedErr = ::dup(2);
+    if (!outFile || !errFile || savedOut < 0 || savedErr < 0) throw std::runtime_error("cannot capture the output");
+    ::dup2(outFd >= 0 ? outFd : fileno(outFile), 1);
+    ::dup2(errFd >= 0 ? errFd : fileno(errFile), 2);
+}
+
+Capture::~Capture() { finish(); }
+
+size_t Capture::outSize() const { return sizeOf(stdout, 1); }
+size_t Capture::errSize() const { return sizeOf(stderr, 2); }
+
+const ToolRun& Capture::finish() {
+    if (savedOut < 0) return text;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    ::close(savedOut);
+    ::close(savedErr);
+    savedOut = savedErr = -1;
+    text.out = slurp(outFile);
+    text.err = slurp(errFile);
+    std::fclose(outFile);
+    std::fclose(errFile);
+    outFile = errFile = nullptr;
+    return text;
+}
+
+ToolRun runCaptured(const std::vector<std::string>& args, Link& link, int outFd, int errFd) {
+    Capture cap(outFd, errFd);
+    int status = runFrame(args, link);
+    ToolRun r = cap.finish();
+    r.status = status;
+    return r;
+}
+
+ToolRun runOnTerminal(const std::vector<std::string>& args, Link& link) {
+    ToolRun r;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        if (master >= 0) ::close(master);
+        return r;
+    }
+    std::string slaveName = ::ptsname(master);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int slave = ::open(slaveName.c_str(), O_RDWR);
+        if (slave < 0) _exit(127);
+        makeRaw(slave);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        int status = runFrame(args, link);
+        std::fflush(stdout);
+        _exit(status);
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+            r.out.append(buf, size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the child's end is closed
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+Pty::Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    int fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (fd < 0) return;
+    makeRaw(fd);
+    slave = ::fdopen(fd, "w");
+}
+
+Pty::~Pty() {
+    if (slave) std::fclose(slave);
+    if (master >= 0) ::close(master);
+}
+
+std::string Pty::take(size_t want) {
+    std::fflush(slave);
+    std::string s;
+    char buf[256];
+    while (s.size() < want) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) break;
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        s.append(buf, size_t(n));
+    }
+    return s;
+}
+
+}  // namespace testutil
