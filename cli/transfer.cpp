@@ -96,10 +96,28 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
 // Directories on the current upload path, to notice a link back into one.
 using DirChain = std::vector<std::pair<dev_t, ino_t>>;
 
-bool uploadEntry(FileClient& client, const std::string& local, const std::string& remote, DirChain& chain);
+// What the upload walk knows of a remote path before it sends anything there.
+enum class Remote {
+    Unknown,  // nothing: asked where it matters
+    Absent,   // the folder was just made, or its listing lacks the name
+    Dir,      // the folder's listing shows a directory of that name
+    Other,    // the listing shows something else of that name
+};
 
-bool uploadSingle(FileClient& client, const std::string& local, const std::string& remote) {
-    if (!uploadFile(client, local, remote)) {
+bool uploadEntry(FileClient& client, const std::string& local, const std::string& remote, Remote known,
+                 DirChain& chain);
+
+bool sendFile(FileClient& client, const std::string& local, const std::string& remote, Remote known) {
+    const std::string label = baseName(local);
+    const auto state = known == Remote::Absent ? FileClient::RemotePath::Absent : FileClient::RemotePath::Unknown;
+    return client.writeFile(
+        local, remote, [&label](uint64_t done, uint64_t total) { printProgress(label, done, total); }, state);
+}
+
+// The path the user named goes through uploadFile; entries of a tree use
+// what the walk knows.
+bool uploadSingle(FileClient& client, const std::string& local, const std::string& remote, Remote known, bool top) {
+    if (!(top ? uploadFile(client, local, remote) : sendFile(client, local, remote, known))) {
         printError("上传失败 %s: %s\n", local.c_str(), client.lastError().c_str());
         return false;
     }
@@ -107,13 +125,63 @@ bool uploadSingle(FileClient& client, const std::string& local, const std::strin
     return true;
 }
 
-bool uploadDirectory(FileClient& client, const std::string& local, const std::string& remote, DirChain& chain) {
-    uint8_t type = 0;
-    uint64_t size = 0;
-    if (!(client.stat(remote, type, size) && type == kFtTypeDir) && !client.mkdir(remote)) {
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Card file systems may not tell "A.txt" from "a.txt".
+std::string folded(const std::string& name) {
+    std::string f = name;
+    std::transform(f.begin(), f.end(), f.begin(), foldAscii);
+    return f;
+}
+
+// The names of an existing remote folder, from its one listing, and those
+// the walk has sent into it since.
+class RemoteNames {
+public:
+    // Without a listing (the folder is new) every name is absent, unless it
+    // has been sent already under another case; after a failed listing
+    // nothing is known.
+    RemoteNames(std::vector<FtEntry> listing, bool listed, bool isNew) : entries(std::move(listing)), known(listed || isNew) {
+        for (const FtEntry& e : entries) seen.push_back(folded(e.name));
+    }
+    Remote of(const std::string& name) {
+        if (!known) return Remote::Unknown;
+        for (const FtEntry& e : entries) {
+            if (e.name == name) return e.type == kFtTypeDir ? Remote::Dir : Remote::Other;
+        }
+        // A name that only differs in case may be the same one on the card.
+        const std::string f = folded(name);
+        const bool clash = std::find(seen.begin(), seen.end(), f) != seen.end();
+        seen.push_back(f);
+        return clash ? Remote::Unknown : Remote::Absent;
+    }
+
+private:
+    std::vector<FtEntry> entries;
+    std::vector<std::string> seen;
+    bool known;
+};
+
+bool uploadDirectory(FileClient& client, const std::string& local, const std::string& remote, Remote known,
+                     DirChain& chain) {
+    bool existing = known == Remote::Dir;
+    if (known == Remote::Unknown) {
+        uint8_t type = 0;
+        uint64_t size = 0;
+        existing = client.stat(remote, type, size) && type == kFtTypeDir;
+    }
+    if (!existing && !client.mkdir(remote)) {
         printError("创建目录失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
         return false;
     }
+    // One listing tells which names an existing folder holds, and shows
+    // temporary files that an upload cut short has left there. A failed one
+    // only costs the walk its knowledge; a broken link fails the next step.
+    std::vector<FtEntry> listing;
+    const bool listed = existing && client.list(remote, listing);
+    if (listed) client.removeStaleTemps(remote, listing);
+    RemoteNames names(std::move(listing), listed, !existing);
+
     DIR* dir = ::opendir(local.c_str());
     if (!dir) {
         printError("无法读取本地目录 %s\n", local.c_str());
@@ -127,7 +195,7 @@ bool uploadDirectory(FileClient& client, const std::string& local, const std::st
             tallySkipped();
             continue;
         }
-        if (!uploadEntry(client, joinLocal(local, name), joinRemote(remote, name), chain)) {
+        if (!uploadEntry(client, joinLocal(local, name), joinRemote(remote, name), names.of(name), chain)) {
             ok = false;
             break;
         }
@@ -136,16 +204,17 @@ bool uploadDirectory(FileClient& client, const std::string& local, const std::st
     return ok;
 }
 
-bool uploadEntry(FileClient& client, const std::string& local, const std::string& remote, DirChain& chain) {
+bool uploadEntry(FileClient& client, const std::string& local, const std::string& remote, Remote known,
+                 DirChain& chain) {
     // stat, mkdir and empty files never reach a point where the client polls
     // the flag, so the walk looks at it before every entry.
     if (cancelRequested()) {
         printError("上传失败 %s: %s\n", local.c_str(), kCancelled);
         return false;
     }
+    const bool top = chain.empty();
     struct stat st;
-    if (::stat(local.c_str(), &st) != 0) return uploadSingle(client, local, remote);
-    bool top = chain.empty();
+    if (::stat(local.c_str(), &st) != 0) return uploadSingle(client, local, remote, known, top);
     if (S_ISDIR(st.st_mode)) {
         for (const auto& d : chain) {
             if (d.first == st.st_dev && d.second == st.st_ino) {
@@ -154,7 +223,7 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
             }
         }
         chain.emplace_back(st.st_dev, st.st_ino);
-        bool ok = uploadDirectory(client, local, remote, chain);
+        bool ok = uploadDirectory(client, local, remote, known, chain);
         chain.pop_back();
         return ok;
     }
@@ -164,7 +233,7 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
         printError("跳过非普通文件 %s\n", local.c_str());
         return true;
     }
-    return uploadSingle(client, local, remote);
+    return uploadSingle(client, local, remote, known, top);
 }
 
 bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, Known known) {
@@ -192,14 +261,23 @@ bool downloadPath(FileClient& client, const std::string& remote, const std::stri
 
 bool uploadPath(FileClient& client, const std::string& local, const std::string& remote) {
     DirChain chain;
-    return uploadEntry(client, local, remote, chain);
+    return uploadEntry(client, local, remote, Remote::Unknown, chain);
 }
 
 bool uploadFile(FileClient& client, const std::string& local, const std::string& remote) {
-    const std::string label = baseName(local);
-    return client.writeFile(local, remote, [&label](uint64_t done, uint64_t total) {
-        printProgress(label, done, total);
-    });
+    if (!sendFile(client, local, remote, Remote::Unknown)) return false;
+    // A file over one frame went through a temporary name. Once it is in
+    // place, the folder's listing (one exchange beside its many Writes) shows
+    // any that an upload cut short, by a pulled cable say, has left there.
+    // A failed listing is no matter: the file is where it belongs.
+    struct stat st;
+    if (::stat(local.c_str(), &st) == 0 &&
+        uint64_t(st.st_size) > proto::kMaxPayload - FileClient::packPath(remote).size()) {
+        const std::string folder = parentDir(remote);
+        std::vector<FtEntry> listing;
+        if (client.list(folder, listing)) client.removeStaleTemps(folder, listing);
+    }
+    return true;
 }
 
 void printProgress(const std::string& label, uint64_t done, uint64_t total) {

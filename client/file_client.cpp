@@ -210,6 +210,13 @@ bool FileClient::cancelled() const {
 void FileClient::fail(std::string text) {
     std::lock_guard<std::mutex> lock(errorMutex);
     errorText = std::move(text);
+    errorRefused = false;
+}
+
+void FileClient::refuse(std::string text) {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    errorText = std::move(text);
+    errorRefused = true;
 }
 
 std::string FileClient::lastError() const {
@@ -270,7 +277,7 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     if (in.status != 0) {
         char text[64];
         std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
-        fail(text);
+        refuse(text);
         return false;
     }
     // Bytes past the frame are dropped with the buffer.
@@ -411,7 +418,19 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
         fail("不是文件");
         return false;
     }
-    const std::vector<uint8_t> packed = packPath(remote);  // stat has checked the length
+    return readInto(remote, total, false, local, progress, known);
+}
+
+bool FileClient::readFileOfSize(const std::string& remote, uint64_t size, const std::string& local,
+                                ProgressFn progress, LocalPath known) {
+    std::vector<uint8_t> packed;
+    if (!packChecked(remote, packed)) return false;
+    return readInto(remote, size, true, local, progress, known);
+}
+
+bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIsHint, const std::string& local,
+                          const ProgressFn& progress, LocalPath known) {
+    const std::vector<uint8_t> packed = packPath(remote);  // the callers have checked the length
 
     DownloadTarget target;
     if (!target.open(local, known == LocalPath::Absent)) {
@@ -419,12 +438,23 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
         return false;
     }
     uint64_t done = 0;
-    while (done < total) {
+    for (;;) {
+        uint64_t want = 0;
+        if (!sizeIsHint) {
+            if (done >= total) break;
+            want = std::min<uint64_t>(total - done, proto::kMaxPayload);
+        } else if (done < total) {
+            // One byte more than the hint leaves in the last frame: an answer
+            // one short of it shows that the file ends where the hint said,
+            // with no Read more to find out.
+            want = total - done >= proto::kMaxPayload ? proto::kMaxPayload : total - done + 1;
+        } else {
+            want = proto::kMaxPayload;  // the file has grown past the hint
+        }
         if (cancelled()) {
             fail("已取消");
             return false;
         }
-        const uint64_t want = std::min<uint64_t>(total - done, proto::kMaxPayload);
         // The chunk goes to the file straight from the receive buffer.
         Reply reply;
         if (!exchange(static_cast<uint32_t>(FtOp::Read), done, want, packed, reply)) return false;
@@ -439,7 +469,9 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
             return false;
         }
         done += got;
-        if (progress) progress(done, total);
+        if (progress) progress(done, std::max(total, done));
+        // Past the hint, only a full frame says that more may follow.
+        if (sizeIsHint && done >= total && (got < want || done == total)) break;
     }
     if (!target.close()) {
         fail("写入本地文件失败");
@@ -452,7 +484,53 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
     return true;
 }
 
-bool FileClient::writeFile(const std::string& local, const std::string& remote, ProgressFn progress) {
+bool FileClient::isTempName(const std::string& name) {
+    static const std::string tag = ".tovira-";
+    const size_t suffix = 6;
+    if (name.size() < tag.size() + suffix || name[0] != '.') return false;
+    const size_t at = name.size() - suffix - tag.size();
+    // ".tovira-XXXXXX", or "." + a name of at least one byte + ".tovira-XXXXXX"
+    if (at == 1 || name.compare(at, tag.size(), tag) != 0) return false;
+    return std::all_of(name.end() - std::ptrdiff_t(suffix), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEntry>& entries) {
+    const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+    for (const FtEntry& e : entries) {
+        if (e.type != kFtTypeFile || !isTempName(e.name)) continue;
+        const std::string path = prefix + e.name;
+        {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (std::find(ownTemps.begin(), ownTemps.end(), path) != ownTemps.end()) continue;
+        }
+        if (!remove(path, false) && !lastFailureWasRefusal()) return;
+    }
+}
+
+bool FileClient::lastFailureWasRefusal() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return errorRefused;
+}
+
+namespace {
+
+// A hidden name beside remote for the upload under way.
+std::string uploadTempName(const std::string& remote) {
+    const size_t slash = remote.rfind('/');
+    const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
+    const std::string name = remote.substr(slash + 1);
+    // Card file systems take names of up to 255 bytes.
+    std::string temp = dir + "." + name + ".tovira-" + randomSuffix();
+    if (name.size() + 15 > 255 || temp.size() > proto::kMaxPathLen) temp = dir + ".tovira-" + randomSuffix();
+    return temp;
+}
+
+}  // namespace
+
+bool FileClient::writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
+                           RemotePath known) {
     // Non-blocking, so that a FIFO without a writer cannot hang the open.
     Fd fd(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -480,10 +558,46 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
         fail("目标路径过长");
         return false;
     }
+    bool localFault = false;
+    bool sent = false;
+    // Straight to the name only where one Write makes the whole file and no
+    // old file can keep a tail beyond it (a device need not truncate at 0).
+    // A path without a name goes there too, for the device to refuse.
+    const bool nameless = remote.empty() || remote.back() == '/';
+    if (nameless) return sendChunks(fd.get(), total, std::move(packed), progress, localFault, sent);
+    if (known == RemotePath::Absent && total <= proto::kMaxPayload - packed.size()) {
+        if (sendChunks(fd.get(), total, std::move(packed), progress, localFault, sent)) return true;
+        // Nothing stood there before: what a refused Write may have left goes.
+        if (sent && lastFailureWasRefusal()) dropTemp(remote);
+        return false;
+    }
+
+    const std::string temp = uploadTempName(remote);
+    std::vector<uint8_t> packedTemp;
+    if (!packChecked(temp, packedTemp)) return false;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        ownTemps.push_back(temp);
+    }
+    bool ok = sendChunks(fd.get(), total, std::move(packedTemp), progress, localFault, sent);
+    if (ok) {
+        ok = placeOver(temp, remote);
+    } else if (sent && (localFault || lastFailureWasRefusal())) {
+        dropTemp(temp);
+    }
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        ownTemps.erase(std::find(ownTemps.begin(), ownTemps.end(), temp));
+    }
+    return ok;
+}
+
+bool FileClient::sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed, const ProgressFn& progress,
+                            bool& localFault, bool& sent) {
     const uint64_t room = proto::kMaxPayload - packed.size();
     std::vector<uint8_t> response;
-
-    // One Write without data, so the remote file is created or emptied as a copy should be.
+    sent = true;
+    // One Write without data, so the remote file is created as a copy should be.
     if (total == 0) return request(FtOp::Write, 0, 0, packed, response);
 
     // One buffer for every chunk: the path in front, the data read straight in behind it.
@@ -494,12 +608,16 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
     while (done < total) {
         if (cancelled()) {
             fail("已取消");
+            localFault = true;
+            sent = done > 0;
             return false;
         }
         const size_t chunk = size_t(std::min(total - done, room));
         payload.resize(pathLen + chunk);
-        if (readFull(fd.get(), payload.data() + pathLen, chunk) != chunk) {
+        if (readFull(fd, payload.data() + pathLen, chunk) != chunk) {
             fail("读取本地文件失败");
+            localFault = true;
+            sent = done > 0;
             return false;
         }
         if (!request(FtOp::Write, done, chunk, payload, response)) return false;
@@ -507,4 +625,37 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
         if (progress) progress(done, total);
     }
     return true;
+}
+
+bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
+    if (rename(temp, remote)) return true;
+    if (!lastFailureWasRefusal()) return false;
+    // Some consoles will not rename onto an existing name. The new file is
+    // complete under its temporary name, so the old one may go first; but
+    // only a file: a directory of that name is the user's, and stays. The
+    // temporary file is looked at first: a device that renamed it and still
+    // answered with an error must not lose the new file as well.
+    const std::string reason = lastError();
+    uint8_t type = 0;
+    uint64_t size = 0;
+    if (!(stat(temp, type, size) && type == kFtTypeFile)) {
+        if (lastFailureWasRefusal()) refuse(reason);
+        return false;
+    }
+    if (!(stat(remote, type, size) && type == kFtTypeFile)) {
+        if (!lastFailureWasRefusal()) return false;
+        refuse(reason);
+    } else if (remove(remote, false) && rename(temp, remote)) {
+        return true;
+    }
+    dropTemp(temp);
+    return false;
+}
+
+void FileClient::dropTemp(const std::string& temp) {
+    // Only over a link that still works; the reason of the failure stays.
+    const std::string reason = lastError();
+    const bool refused = lastFailureWasRefusal();
+    remove(temp, false);
+    refused ? refuse(reason) : fail(reason);
 }

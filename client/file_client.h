@@ -68,8 +68,39 @@ public:
     // that stood at the target is untouched.
     bool readFile(const std::string& remote, const std::string& local, ProgressFn progress,
                   LocalPath known = LocalPath::Unknown);
-    // Local file to remote path (local first).
-    bool writeFile(const std::string& local, const std::string& remote, ProgressFn progress);
+    // readFile without its Stat, for a file that a listing (or the caller's
+    // own Stat) has just shown with this size. The size is only a hint: the
+    // Reads decide where the file ends, so one that grew or shrank since
+    // arrives as it is now. A file of up to one frame costs one Read.
+    bool readFileOfSize(const std::string& remote, uint64_t size, const std::string& local, ProgressFn progress,
+                        LocalPath known = LocalPath::Unknown);
+
+    // What the caller of writeFile knows of the remote path beforehand.
+    enum class RemotePath {
+        Unknown,  // a file may stand there: it is replaced only by a complete new one
+        Absent,   // a listing or Stat has just shown nothing there, or its folder was just made
+    };
+    // Local file to remote path (local first). A file that stands at the
+    // remote path is replaced only once the new one is complete: the data
+    // goes to a hidden temporary name in the same folder, which is then
+    // renamed over it. After a failure the temporary file is removed when
+    // the link still allows it, and the old file stays as it was. Only a
+    // file that fits one Write and is known to be new goes straight to its name.
+    bool writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
+                   RemotePath known = RemotePath::Unknown);
+
+    // True for the names writeFile gives its temporary files:
+    // ".<name>.tovira-XXXXXX" or ".tovira-XXXXXX".
+    static bool isTempName(const std::string& name);
+    // Removes the temporary files of earlier uploads that entries (a listing
+    // of dir) shows, such as one left when the cable was pulled mid-upload;
+    // those of uploads this client is running are kept. Best effort: a
+    // failed removal is not reported, and a broken link ends the sweep.
+    void removeStaleTemps(const std::string& dir, const std::vector<FtEntry>& entries);
+
+    // True when the most recent failure was the device refusing a request
+    // (a whole answer with a non-zero status): the link still works.
+    bool lastFailureWasRefusal() const;
 
     // The text of the most recent failure (a copy: other threads may fail meanwhile).
     std::string lastError() const;
@@ -95,6 +126,24 @@ private:
 
     bool cancelled() const;
     void fail(std::string text);
+    // fail() for an answer with a non-zero status.
+    void refuse(std::string text);
+
+    // The loops of readFile and readFileOfSize; with sizeIsHint the Reads
+    // may run past total or end before it.
+    bool readInto(const std::string& remote, uint64_t total, bool sizeIsHint, const std::string& local,
+                  const ProgressFn& progress, LocalPath known);
+    // Sends total bytes of fd as the Writes of the remote path packed.
+    // After a failure, localFault tells one that left the link as it was,
+    // and sent whether any Write went out.
+    bool sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed, const ProgressFn& progress,
+                    bool& localFault, bool& sent);
+    // Renames the complete temporary file over remote, removing an old file
+    // first where the device refuses to rename onto it. A failure leaves no
+    // temporary file behind where the link allows its removal.
+    bool placeOver(const std::string& temp, const std::string& remote);
+    // Removes a file of a failed upload, keeping the failure's reason.
+    void dropTemp(const std::string& temp);
     // packPath with the length check; false (and "路径过长") when it does not fit.
     bool packChecked(const std::string& path, std::vector<uint8_t>& out);
 
@@ -103,6 +152,8 @@ private:
     Link* link;
     uint32_t seq;  // the number of the last request sent
     std::string errorText;
+    bool errorRefused = false;  // guarded by errorMutex, like errorText
+    std::vector<std::string> ownTemps;  // temporary files of uploads under way; guarded by errorMutex
     std::atomic<const std::atomic<bool>*> cancelFlag{nullptr};
     std::mutex mutex;               // serialises exchanges
     mutable std::mutex errorMutex;  // guards errorText for clients shared by threads

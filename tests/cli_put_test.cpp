@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "support/cards.h"
 #include "support/cli_texts.h"
 #include "support/frames.h"
@@ -32,7 +34,8 @@ TEST(CliPut, TargetResolution) {
         std::string want;               // a file the card must then hold, with "xx"
         std::vector<FtOp> ops;
     } cases[] = {
-        {"file to the root", {"put", "L/a.nro"}, false, false, "a.nro", {FtOp::Write}},
+        // A file that may replace one goes to a temporary name first.
+        {"file to the root", {"put", "L/a.nro"}, false, false, "a.nro", {FtOp::Write, FtOp::Rename}},
         {"tree to the root", {"put", "L/payload"}, false, false, "payload/x",
          {FtOp::Stat, FtOp::Mkdir, FtOp::Write}},
         {"into a directory", {"put", "L/payload", "/switch"}, true, false, "switch/payload/x",
@@ -42,11 +45,11 @@ TEST(CliPut, TargetResolution) {
         {"local slash", {"put", "L/payload/", "switch"}, true, false, "switch/payload/x",
          {FtOp::Stat, FtOp::Stat, FtOp::Mkdir, FtOp::Write}},
         {"full path, missing", {"put", "L/a.nro", "/switch/b.nro"}, true, false, "switch/b.nro",
-         {FtOp::Stat, FtOp::Write}},
+         {FtOp::Stat, FtOp::Write, FtOp::Rename}},
         {"full path, existing file", {"put", "L/a.nro", "/switch/b.nro"}, true, true, "switch/b.nro",
-         {FtOp::Stat, FtOp::Write}},
-        {"root directory", {"put", "L/a.nro", "/"}, false, false, "a.nro", {FtOp::Stat, FtOp::Write}},
-        {"empty target word", {"put", "L/a.nro", ""}, false, false, "a.nro", {FtOp::Stat, FtOp::Write}},
+         {FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        {"root directory", {"put", "L/a.nro", "/"}, false, false, "a.nro", {FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        {"empty target word", {"put", "L/a.nro", ""}, false, false, "a.nro", {FtOp::Stat, FtOp::Write, FtOp::Rename}},
     };
     for (const auto& c : cases) {
         Card card;
@@ -173,8 +176,9 @@ TEST(CliPut, ProgressOfAChunkedUpload) {
     testutil::writeFile(local / "a", std::string(0x100000, 'z'));
     auto r = card.run({"put", local / "a", "/a"});
     EXPECT_EQ(r.status, 0);
-    // "/a" packs to 4 bytes, which each chunk's frame gives up.
-    EXPECT_EQ(r.err, progress("a", 0x80000 - 4, 0x100000) + progress("a", 0x100000 - 8, 0x100000) +
+    // The chunks go to "/.a.tovira-XXXXXX", whose packed form each frame gives up.
+    const uint64_t room = 0x80000 - 2 - std::string("/.a.tovira-XXXXXX").size();
+    EXPECT_EQ(r.err, progress("a", room, 0x100000) + progress("a", 2 * room, 0x100000) +
                          progress("a", 0x100000, 0x100000));
     EXPECT_EQ(testutil::readFile(card / "a"), std::string(0x100000, 'z'));
 }
@@ -257,6 +261,48 @@ TEST(CliPut, SpecialFilesInATreeAreSkipped) {
     EXPECT_TRUE(direct.link.requests().empty());
 }
 
+// Into an existing folder the walk lists it once: names it lacks get their
+// one Write, names it has are replaced through a temporary file, temporary
+// files an earlier upload left behind are removed, and a listed folder is
+// entered without a Stat. Names that differ only in case may be one name on
+// the card, so the second of them is treated as existing.
+TEST(CliPut, TreeIntoAnExistingFolder) {
+    Card card;
+    makeDir(card / "t");
+    makeDir(card / "t/sub");
+    testutil::writeFile(card / "t/old.txt", "the old and much longer text");
+    testutil::writeFile(card / "t/.old.txt.tovira-AbCd12", "left by a pulled cable");
+    testutil::writeFile(card / "t/.mine", "not a temporary name");
+    TempDir local;
+    makeDir(local / "t");
+    makeDir(local / "t/sub");
+    makeDir(local / "t/newdir");
+    testutil::writeFile(local / "t/old.txt", "new");
+    testutil::writeFile(local / "t/new.txt", "fresh");
+    testutil::writeFile(local / "t/sub/x", "x");
+    testutil::writeFile(local / "t/newdir/y", "y");
+    testutil::writeFile(local / "t/A.txt", "upper");
+    testutil::writeFile(local / "t/a.txt", "lower");
+    auto r = card.run({"put", local / "t", "/"});  // into the root: the target is /t
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(card / "t/old.txt"), "new");
+    EXPECT_EQ(testutil::readFile(card / "t/new.txt"), "fresh");
+    EXPECT_EQ(testutil::readFile(card / "t/sub/x"), "x");
+    EXPECT_EQ(testutil::readFile(card / "t/newdir/y"), "y");
+    EXPECT_EQ(testutil::readFile(card / "t/A.txt"), "upper");
+    EXPECT_EQ(testutil::readFile(card / "t/a.txt"), "lower");
+    EXPECT_EQ(testutil::listTree(card / "t"), (std::vector<std::string>{".mine", "A.txt", "a.txt", "new.txt", "newdir",
+                                                                         "newdir/y", "old.txt", "sub", "sub/x"}));
+    std::map<FtOp, int> count;
+    for (FtOp op : card.ops()) ++count[op];
+    EXPECT_EQ(count, (std::map<FtOp, int>{{FtOp::Stat, 2},    // the command's target, then the folder
+                                          {FtOp::List, 2},    // t and sub, which exist
+                                          {FtOp::Remove, 1},  // the stale temporary file
+                                          {FtOp::Mkdir, 1},   // newdir, known to be missing
+                                          {FtOp::Write, 6},   // one per file
+                                          {FtOp::Rename, 2}}));  // old.txt and the second of A.txt, a.txt
+}
+
 // A tree fetched with get and sent back with put arrives unchanged.
 TEST(CliPut, TreeRoundTrip) {
     TempDir card;
@@ -303,10 +349,12 @@ TEST(CliNro, Pushes) {
         std::vector<FtOp> ops;
     } cases[] = {
         {"default path, no /switch", {"nro", "./hbmenu.nro"}, false, "/switch/hbmenu.nro",
-         {FtOp::Stat, FtOp::Mkdir, FtOp::Write}},
-        {"default path", {"nro", "./hbmenu.nro"}, true, "/switch/hbmenu.nro", {FtOp::Stat, FtOp::Write}},
-        {"nested local", {"nro", "build/app.nro"}, true, "/switch/app.nro", {FtOp::Stat, FtOp::Write}},
-        {"own path", {"nro", "./hbmenu.nro", "switch/x.nro"}, true, "/switch/x.nro", {FtOp::Stat, FtOp::Write}},
+         {FtOp::Stat, FtOp::Mkdir, FtOp::Write, FtOp::Rename}},
+        {"default path", {"nro", "./hbmenu.nro"}, true, "/switch/hbmenu.nro",
+         {FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        {"nested local", {"nro", "build/app.nro"}, true, "/switch/app.nro", {FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        {"own path", {"nro", "./hbmenu.nro", "switch/x.nro"}, true, "/switch/x.nro",
+         {FtOp::Stat, FtOp::Write, FtOp::Rename}},
     };
     for (const auto& c : cases) {
         TempDir card;
@@ -368,14 +416,18 @@ TEST(CliNro, Failures) {
         makeDir(card / "switch");
         const std::string big = local / "big.nro";
         testutil::writeFile(big, std::string(0x80000, 'n'));
+        testutil::writeFile(card / "switch/big.nro", "the old one");
         card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
             if (exchange == 3) testutil::setResponse(frame, {}, 28);  // the second Write
         };
         auto r = card.run({"nro", big});
-        const uint64_t first = 0x80000 - 2 - std::string("/switch/big.nro").size();
+        const uint64_t first = 0x80000 - 2 - std::string("/switch/.big.nro.tovira-XXXXXX").size();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "推送 " + big + " -> /switch/big.nro\n");
         EXPECT_EQ(r.err, progress("big.nro", first, 0x80000) + "上传失败 " + big + ": 设备错误 28\n");
+        // The old file stays, and the temporary one is gone.
+        EXPECT_EQ(testutil::listTree(card / "switch"), std::vector<std::string>{"big.nro"});
+        EXPECT_EQ(testutil::readFile(card / "switch/big.nro"), "the old one");
     }
 }
 

@@ -188,7 +188,10 @@ TEST(ClientOps, OverlongPathsRefusedBeforeSending) {
              return c.list(p, e);
          }},
         {"readFile", [&](FileClient& c, const std::string& p) { return c.readFile(p, target, nullptr); }},
-        {"writeFile", [&](FileClient& c, const std::string& p) { return c.writeFile(local, p, nullptr); }},
+        // A new file of one Write goes straight to its name, so the long path is the one on the wire.
+        {"writeFile", [&](FileClient& c, const std::string& p) {
+             return c.writeFile(local, p, nullptr, FileClient::RemotePath::Absent);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -309,15 +309,35 @@ TEST_F(Transfer, LocalWriteFailureLeavesNothing) {
 
 // --- uploads ---------------------------------------------------------------
 
+// The first packed path of a request's payload.
+std::string firstPath(const ScriptedLink::Request& r) {
+    if (r.payload.size() < 2) return "";
+    size_t n = proto::getU16(r.payload.data());
+    return std::string(r.payload.begin() + 2, r.payload.begin() + 2 + std::ptrdiff_t(std::min(n, r.payload.size() - 2)));
+}
+
+// A temporary name of writeFile beside remote ("/dir/x" -> "/dir/.x.tovira-XXXXXX").
+bool isTempFor(const std::string& path, const std::string& remote) {
+    const size_t slash = remote.rfind('/');
+    const std::string prefix = remote.substr(0, slash + 1) + "." + remote.substr(slash + 1) + ".tovira-";
+    return path.size() == prefix.size() + 6 && path.compare(0, prefix.size(), prefix) == 0 &&
+           FileClient::isTempName(path.substr(slash + 1));
+}
+
 TEST_F(Transfer, UploadChunksFillTheFrame) {
     const std::vector<uint8_t> data = patternBytes(0, 0x100000);
     testutil::writeFile(tmp / "big", asString(data));
     link.setAutoAnswer(responseFrame({}));
     ASSERT_TRUE(client.writeFile(tmp / "big", "/a", record)) << client.lastError();
 
-    const uint64_t room = 0x80000 - 4;
-    const std::vector<std::pair<uint64_t, uint64_t>> chunks = {{0, room}, {room, room}, {2 * room, 8}};
-    ASSERT_EQ(link.requests.size(), chunks.size());
+    // Three Writes to the temporary name, ascending without gaps, each frame
+    // filled after the packed path; then the rename over the target.
+    ASSERT_EQ(link.requests.size(), 4u);
+    const std::string temp = firstPath(link.requests[0]);
+    EXPECT_TRUE(isTempFor(temp, "/a")) << temp;
+    const Bytes packed = FileClient::packPath(temp);
+    const uint64_t room = 0x80000 - packed.size();
+    const std::vector<std::pair<uint64_t, uint64_t>> chunks = {{0, room}, {room, room}, {2 * room, 0x100000 - 2 * room}};
     for (size_t i = 0; i < chunks.size(); ++i) {
         SCOPED_TRACE(i);
         const ScriptedLink::Request& r = link.requests[i];
@@ -325,24 +345,186 @@ TEST_F(Transfer, UploadChunksFillTheFrame) {
         EXPECT_EQ(r.header.arg0, chunks[i].first);
         EXPECT_EQ(r.header.arg1, chunks[i].second);
         EXPECT_LE(r.payload.size(), 0x80000u);
-        Bytes expect = {2, 0, '/', 'a'};
+        Bytes expect = packed;
         expect.insert(expect.end(), data.begin() + std::ptrdiff_t(chunks[i].first),
                       data.begin() + std::ptrdiff_t(chunks[i].first + chunks[i].second));
         EXPECT_TRUE(r.payload == expect);
     }
+    EXPECT_EQ(link.requests[3].header.opcode, uint32_t(FtOp::Rename));
+    Bytes names = packed;
+    const Bytes to = FileClient::packPath("/a");
+    names.insert(names.end(), to.begin(), to.end());
+    EXPECT_EQ(link.requests[3].payload, names);
     EXPECT_EQ(progress, (Progress{{room, 0x100000}, {2 * room, 0x100000}, {0x100000, 0x100000}}));
 }
 
-TEST_F(Transfer, UploadOfEmptyFileSendsOneEmptyWrite) {
-    testutil::writeFile(tmp / "empty", "");
-    link.setAutoAnswer(responseFrame({}));
-    ASSERT_TRUE(client.writeFile(tmp / "empty", "/dir/e", record)) << client.lastError();
-    ASSERT_EQ(link.requests.size(), 1u);
-    EXPECT_EQ(link.requests[0].header.opcode, 4u);
-    EXPECT_EQ(link.requests[0].header.arg0, 0u);
-    EXPECT_EQ(link.requests[0].header.arg1, 0u);
-    EXPECT_EQ(link.requests[0].payload, FileClient::packPath("/dir/e"));
-    EXPECT_TRUE(progress.empty());
+// Only a file that is known to be new and fits one Write goes straight to
+// its name: anything else could leave an old file's tail behind, or half a
+// file under the real name.
+TEST_F(Transfer, UploadGoesStraightOnlyWhereNothingStands) {
+    using RP = FileClient::RemotePath;
+    struct Case {
+        const char* name;
+        size_t size;
+        RP known;
+        std::vector<FtOp> ops;
+        bool straight;  // the Writes name the target itself
+    } cases[] = {
+        {"new file of one Write", 3, RP::Absent, {FtOp::Write}, true},
+        {"new empty file", 0, RP::Absent, {FtOp::Write}, true},
+        {"small file where one may stand", 3, RP::Unknown, {FtOp::Write, FtOp::Rename}, false},
+        {"empty file where one may stand", 0, RP::Unknown, {FtOp::Write, FtOp::Rename}, false},
+        {"new file of two Writes", 0x80000, RP::Absent, {FtOp::Write, FtOp::Write, FtOp::Rename}, false},
+        {"the longest file of one Write", 0x80000 - 8, RP::Absent, {FtOp::Write}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::writeFile(tmp / "src", asString(patternBytes(0, c.size)));
+        ScriptedLink l;
+        l.setAutoAnswer(responseFrame({}));
+        FileClient cl(&l);
+        Progress seen;
+        ASSERT_TRUE(cl.writeFile(tmp / "src", "/d/f", [&](uint64_t d, uint64_t t) { seen.emplace_back(d, t); },
+                                 c.known))
+            << cl.lastError();
+        ASSERT_EQ(l.requests.size(), c.ops.size());
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            EXPECT_EQ(l.requests[i].header.opcode, uint32_t(c.ops[i])) << i;
+            if (c.ops[i] != FtOp::Write) continue;
+            if (c.straight) {
+                EXPECT_EQ(firstPath(l.requests[i]), "/d/f");
+            } else {
+                EXPECT_TRUE(isTempFor(firstPath(l.requests[i]), "/d/f")) << firstPath(l.requests[i]);
+            }
+        }
+        EXPECT_EQ(l.requests[0].header.arg0, 0u);
+        if (c.straight) {
+            EXPECT_EQ(l.requests[0].header.arg1, c.size);
+        }
+        if (c.size == 0) {
+            EXPECT_TRUE(seen.empty());
+        } else {
+            EXPECT_EQ(seen.back(), (std::pair<uint64_t, uint64_t>{c.size, c.size}));
+        }
+    }
+}
+
+// A failed upload leaves the old file as it was, and no temporary file
+// where the link still allows its removal.
+TEST_F(Transfer, UploadStopsAtFirstFailure) {
+    enum Step { Ok, Refused, LinkDown };
+    struct Case {
+        const char* name;
+        std::vector<Step> answers;  // for the requests in turn
+        const char* error;
+        std::vector<FtOp> ops;
+    } cases[] = {
+        {"local file shrinks", {Ok, Ok}, "读取本地文件失败", {FtOp::Write, FtOp::Remove}},
+        {"device refuses the second chunk", {Ok, Refused, Ok}, "设备错误 6", {FtOp::Write, FtOp::Write, FtOp::Remove}},
+        {"device refuses the first chunk", {Refused, Ok}, "设备错误 6", {FtOp::Write, FtOp::Remove}},
+        {"cancelled after the first chunk", {Ok, Ok}, "已取消", {FtOp::Write, FtOp::Remove}},
+        // Nothing more is tried over a link that has failed.
+        {"link breaks at the second chunk", {Ok, LinkDown}, "接收响应时连接断开", {FtOp::Write, FtOp::Write}},
+        {"device refuses the removal too", {Ok, Refused, Refused}, "设备错误 6",
+         {FtOp::Write, FtOp::Write, FtOp::Remove}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string local = tmp / "src";
+        testutil::writeFile(local, asString(patternBytes(0, 0x100000)));
+        std::string kind = c.name;
+        ScriptedLink l;
+        for (Step s : c.answers) {
+            if (s == LinkDown) l.addFailure();
+            else l.addBytes(responseFrame({}, 0, 0, s == Refused ? 6 : 0));
+        }
+        std::atomic<bool> flag{false};
+        FileClient cl(&l);
+        cl.setCancelFlag(&flag);
+        Progress seen;
+        EXPECT_FALSE(cl.writeFile(local, "/a", [&](uint64_t d, uint64_t t) {
+            seen.emplace_back(d, t);
+            if (kind == "local file shrinks") {
+                ASSERT_EQ(::truncate(local.c_str(), 100), 0);
+            }
+            if (kind == "cancelled after the first chunk") flag = true;
+        }));
+        EXPECT_EQ(cl.lastError(), c.error);
+        ASSERT_EQ(l.requests.size(), c.ops.size());
+        const std::string temp = firstPath(l.requests[0]);
+        EXPECT_TRUE(isTempFor(temp, "/a")) << temp;
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            EXPECT_EQ(l.requests[i].header.opcode, uint32_t(c.ops[i])) << i;
+            EXPECT_EQ(firstPath(l.requests[i]), temp) << i;  // the target itself is never touched
+        }
+        const uint64_t room = 0x80000 - FileClient::packPath(temp).size();
+        if (kind != "device refuses the first chunk") {
+            EXPECT_EQ(seen, (Progress{{room, 0x100000}}));
+        }
+    }
+}
+
+// The complete file is renamed over the target. A console that will not
+// rename onto an existing name has the old file removed first, but only a
+// file; whatever else fails, the temporary file goes and the reason stays.
+TEST_F(Transfer, UploadRenameOverTheTarget) {
+    enum Step { Ok, Refused, LinkDown, IsFile, IsDir, Missing };
+    struct Case {
+        const char* name;
+        std::vector<Step> answers;
+        bool ok;
+        const char* error;
+        std::vector<std::pair<FtOp, const char*>> ops;  // "T" the temporary name, "/d/f" the target
+    } cases[] = {
+        {"rename replaces", {Ok, Ok}, true, "", {{FtOp::Write, "T"}, {FtOp::Rename, "T"}}},
+        {"rename refuses an existing file", {Ok, Refused, IsFile, IsFile, Ok, Ok}, true, "",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Stat, "/d/f"}, {FtOp::Remove, "/d/f"},
+          {FtOp::Rename, "T"}}},
+        {"a directory stands there", {Ok, Refused, IsFile, IsDir, Ok}, false, "设备错误 6",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Stat, "/d/f"}, {FtOp::Remove, "T"}}},
+        {"nothing stands there", {Ok, Refused, IsFile, Missing, Ok}, false, "设备错误 6",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Stat, "/d/f"}, {FtOp::Remove, "T"}}},
+        // A refusal after all the work was done: nothing more is touched.
+        {"the temporary file is gone", {Ok, Refused, Missing}, false, "设备错误 6",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}}},
+        {"the second rename fails", {Ok, Refused, IsFile, IsFile, Ok, Refused, Ok}, false, "设备错误 6",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Stat, "/d/f"}, {FtOp::Remove, "/d/f"},
+          {FtOp::Rename, "T"}, {FtOp::Remove, "T"}}},
+        {"the old file cannot be removed", {Ok, Refused, IsFile, IsFile, Refused, Ok}, false, "设备错误 6",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Stat, "/d/f"}, {FtOp::Remove, "/d/f"},
+          {FtOp::Remove, "T"}}},
+        {"link breaks at the rename", {Ok, LinkDown}, false, "接收响应时连接断开",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}}},
+        {"link breaks at a Stat", {Ok, Refused, IsFile, LinkDown}, false, "接收响应时连接断开",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Stat, "/d/f"}}},
+    };
+    testutil::writeFile(tmp / "src", "new");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink l;
+        for (Step s : c.answers) {
+            switch (s) {
+                case Ok: l.addBytes(responseFrame({})); break;
+                case Refused: l.addBytes(responseFrame({}, 0, 0, 6)); break;
+                case LinkDown: l.addFailure(); break;
+                case IsFile: l.addBytes(statAnswer(kFtTypeFile, 9)); break;
+                case IsDir: l.addBytes(statAnswer(kFtTypeDir, 0)); break;
+                case Missing: l.addBytes(responseFrame({}, 0, 0, 2)); break;
+            }
+        }
+        FileClient cl(&l);
+        EXPECT_EQ(cl.writeFile(tmp / "src", "/d/f", nullptr), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(cl.lastError(), c.error);
+        }
+        ASSERT_EQ(l.requests.size(), c.ops.size());
+        const std::string temp = firstPath(l.requests[0]);
+        EXPECT_TRUE(isTempFor(temp, "/d/f")) << temp;
+        for (size_t i = 0; i < c.ops.size(); ++i) {
+            EXPECT_EQ(l.requests[i].header.opcode, uint32_t(c.ops[i].first)) << i;
+            EXPECT_EQ(firstPath(l.requests[i]), std::string(c.ops[i].second) == "T" ? temp : c.ops[i].second) << i;
+        }
+    }
 }
 
 TEST_F(Transfer, UploadLocalFailuresSendNothing) {
@@ -369,41 +551,17 @@ TEST_F(Transfer, UploadLocalFailuresSendNothing) {
     EXPECT_TRUE(progress.empty());
 }
 
-TEST_F(Transfer, UploadStopsAtFirstFailure) {
-    const uint64_t room = 0x80000 - 4;
+TEST(TempNames, OnlyTheClientsOwn) {
     struct Case {
         const char* name;
-        const char* error;
-        size_t requests;
+        bool temp;
     } cases[] = {
-        {"local file shrinks", "读取本地文件失败", 1},
-        {"device refuses the second chunk", "设备错误 6", 2},
-        {"cancelled after the first chunk", "已取消", 1},
+        {".a.tovira-Ab3xY9", true},   {".tovira-000000", true},        {".long name.bin.tovira-zzzzzz", true},
+        {"a.tovira-Ab3xY9", false},   {".a.tovira-Ab3xY", false},      {".a.tovira-Ab3xY9z", false},
+        {".a.tovira-Ab3-Y9", false},  {"..tovira-Ab3xY9", false},      {".a.tovira-", false},
+        {"", false},                  {".a.TOVIRA-Ab3xY9", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string local = tmp / "src";
-        testutil::writeFile(local, asString(patternBytes(0, 0x100000)));
-        std::string kind = c.name;
-        ScriptedLink l;
-        l.addBytes(responseFrame({}));
-        l.addBytes(responseFrame({}, 0, 0, 6));
-        l.addBytes(responseFrame({}));
-        std::atomic<bool> flag{false};
-        FileClient cl(&l);
-        cl.setCancelFlag(&flag);
-        Progress seen;
-        EXPECT_FALSE(cl.writeFile(local, "/a", [&](uint64_t d, uint64_t t) {
-            seen.emplace_back(d, t);
-            if (kind == "local file shrinks") {
-                ASSERT_EQ(::truncate(local.c_str(), 100), 0);
-            }
-            if (kind == "cancelled after the first chunk") flag = true;
-        }));
-        EXPECT_EQ(cl.lastError(), c.error);
-        EXPECT_EQ(l.requests.size(), c.requests);
-        EXPECT_EQ(seen, (Progress{{room, 0x100000}}));
-    }
+    for (const Case& c : cases) EXPECT_EQ(FileClient::isTempName(c.name), c.temp) << c.name;
 }
 
 }  // namespace

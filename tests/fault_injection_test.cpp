@@ -43,15 +43,38 @@ constexpr size_t kBig = 0x80000 + 100;  // two chunks in either direction
 
 // ---------------------------------------------------------------- trees
 
-// The client downloads into ".<name>.tovira-XXXXXX" beside the target.
-bool isTempName(const std::string& name) { return name.size() > 1 && name[0] == '.' && name.find(".tovira-") != std::string::npos; }
+// The client downloads into ".<name>.tovira-XXXXXX" beside the target, and
+// uploads into such a name beside the remote target.
+bool isTempName(const std::string& name) { return FileClient::isTempName(name); }
+
+// The remote target whose temporary name path is ("/d/.x.tovira-AbCdEf" -> "/d/x").
+std::string targetOfTemp(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    if (!isTempName(name)) return path;
+    return path.substr(0, slash + 1) + name.substr(1, name.size() - 1 - std::string(".tovira-XXXXXX").size());
+}
 
 // Files as digests: a readable failure message rather than half a megabyte.
+// Temporary names end in a random part, which differs from run to run.
 Tree snapshot(const std::string& root, bool skipTemps = false) {
     testutil::SnapshotOptions o;
     o.digest = true;
     if (skipTemps) o.skip = isTempName;
-    return testutil::snapshot(root, o);
+    Tree t;
+    for (auto& kv : testutil::snapshot(root, o)) {
+        const bool temp = isTempName(kv.first.substr(kv.first.rfind('/') + 1));
+        t[temp ? kv.first.substr(0, kv.first.size() - 6) + "XXXXXX" : kv.first] = kv.second;
+    }
+    return t;
+}
+
+Tree withoutTemps(const Tree& t) {
+    Tree out;
+    for (const auto& kv : t) {
+        if (!isTempName(kv.first.substr(kv.first.rfind('/') + 1))) out.insert(kv);
+    }
+    return out;
 }
 
 std::vector<std::string> tempsIn(const std::string& root) {
@@ -74,6 +97,7 @@ struct Scenario {
     size_t pageEntries;             // listing page size of the device (0: as large as fits)
     const char* remotePrefix;       // an upload's remote path with this prefix ...
     const char* localPrefix;        // ... comes from the local path with this one ("@" as above)
+    bool targetIsFile = false;      // put's target is an existing file: its Stat decides nothing
 };
 
 void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
@@ -309,9 +333,13 @@ std::string messageOf(const Scenario& sc, const Clean& c, const std::string& hos
                 return texts::downloadFailed(r.path());
             return texts::readFailed(r.path());
         case FtOp::Read: return texts::downloadFailed(r.path());
-        case FtOp::List: return sc.kind == Kind::Ls ? texts::listFailed() : texts::listFailed(r.path());
+        case FtOp::List:
+            // After an upload, the listing only looks for temporary files left behind.
+            if (sc.kind == Kind::Put || sc.kind == Kind::Nro) return "";
+            return sc.kind == Kind::Ls ? texts::listFailed() : texts::listFailed(r.path());
         case FtOp::Mkdir: return texts::mkdirFailed(r.path());
-        case FtOp::Write: return texts::uploadFailed(localOf(sc, host, r.path()));
+        case FtOp::Write:
+        case FtOp::Rename: return texts::uploadFailed(localOf(sc, host, targetOfTemp(r.path())));
         default: return "?";
     }
 }
@@ -355,7 +383,23 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
     const Step& s = c.at(k);
     const bool requestLost = f == Fault::WriteHeader || f == Fault::WritePayload;
     const std::string msg = messageOf(sc, c, host, k);
+    const uint32_t op = s.req.header.opcode;
+    if (!msg.empty() && f == Fault::Status && (op == uint32_t(FtOp::Write) || op == uint32_t(FtOp::Rename))) {
+        // The device did the work, but said no: the client removes what the
+        // upload has written (a temporary file, or a new file under its
+        // name) and the card is as before the upload of this file. A
+        // Rename that was done leaves the new file in place.
+        if (op == uint32_t(FtOp::Rename)) return stopsAt(sc, c, host, k, reasonOf(f), s.card);
+        Tree card = withoutTemps(c.cardBefore(k));
+        if (s.req.path() == targetOfTemp(s.req.path())) card.erase(s.req.path().substr(1));
+        return stopsAt(sc, c, host, k, reasonOf(f), card);
+    }
     if (!msg.empty()) return stopsAt(sc, c, host, k, reasonOf(f), requestLost ? c.cardBefore(k) : s.card);
+    if (op == uint32_t(FtOp::List)) {
+        // The look for temporary files after the last upload: nothing follows it.
+        EXPECT_EQ(k, n);
+        return cleanOutcome(c);
+    }
 
     // A Stat whose failure the upload goes on from: the stream is left
     // clean (the answer was read whole, or never asked for), holds the
@@ -384,22 +428,39 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
             default: return cleanOutcome(c);
         }
     }
-    // The target of put is an existing directory, but the tool cannot know
-    // it now: it takes the path as the file's full name, and the device
-    // refuses a file write onto a directory (21).
     EXPECT_TRUE(sc.kind == Kind::Put && k == 1) << "no rule for a tolerated Stat here";
     const std::string local = expand(sc.args.at(1), host);
     Expect e;
     e.out = c.out.substr(0, s.outAt);
     e.local = s.local;
     e.card = c.card0;
-    // The first chunk drops the Stat's unread answer (failed read) and gets
-    // its own refusal; after a failed payload write its frame went to
-    // complete the Stat's, so no answer of its own ever comes.
-    std::string reason = texts::deviceError(21);
+    // The first Write drops the Stat's unread answer (failed read). After a
+    // failed payload write its frame went to complete the Stat's, so no
+    // answer of its own ever comes. After a cut nothing gets out.
+    std::string reason;
     if (f == Fault::WritePayload) reason = texts::kNoAnswer;
     if (f == Fault::Cut) reason = texts::kSendHeaderFailed;
-    e.err = c.err.substr(0, s.errAt) + texts::uploadFailed(local) + reason + "\n";
+    if (sc.targetIsFile) {
+        // The target is the path itself, whatever the Stat says.
+        if (reason.empty()) return cleanOutcome(c);
+        e.err = c.err.substr(0, s.errAt) + texts::uploadFailed(local) + reason + "\n";
+        return e;
+    }
+    // The target of put is an existing directory, but the tool cannot know
+    // it now: it takes the path as the file's full name, sends the file to
+    // a temporary name beside it, and the device refuses to rename a file
+    // onto a directory (21); the temporary file is removed.
+    std::string drawn;
+    if (reason.empty()) {
+        reason = texts::deviceError(21);
+        const std::string label = local.substr(local.rfind('/') + 1);
+        const std::string target = s.req.path();
+        const size_t slash = target.rfind('/');
+        const std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".tovira-XXXXXX";
+        const uint64_t room = proto::kMaxPayload - FileClient::packPath(temp).size();
+        drawn = testutil::progress(label, room, kBig) + testutil::progress(label, kBig, kBig);
+    }
+    e.err = c.err.substr(0, s.errAt) + drawn + texts::uploadFailed(local) + reason + "\n";
     return e;
 }
 
@@ -419,6 +480,7 @@ const Scenario kScenarios[] = {
     {"get_file", Kind::Get, {"get", "/d/big.bin", "@/out.bin"}, 0, "", ""},
     {"get_tree", Kind::Get, {"get", "/tree", "@/dl"}, 2, "", ""},
     {"put_file", Kind::Put, {"put", "@/src/payload.bin", "/up"}, 0, "/up/payload.bin", "@/src/payload.bin"},
+    {"put_over", Kind::Put, {"put", "@/src/payload.bin", "/d/big.bin"}, 0, "/d/big.bin", "@/src/payload.bin", true},
     {"put_tree", Kind::Put, {"put", "@/tree", "/newtree"}, 0, "/newtree", "@/tree"},
     {"ls", Kind::Ls, {"ls", "/tree"}, 1, "", ""},
     {"nro", Kind::Nro, {"nro", "@/src/app.nro"}, 0, "/switch/app.nro", "@/src/app.nro"},
