@@ -172,12 +172,13 @@ TEST(CliForms, Requests) {
         std::vector<std::string> words;  // "L/" stands for the local folder
         std::vector<FtOp> ops;
     } cases[] = {
-        {"put, two words", {"put", "L/a.nro", "/switch"}, {FtOp::Stat, FtOp::Write}},
-        {"put several", {"put", "L/a.nro", "L/b.nro", "/switch"}, {FtOp::Stat, FtOp::Write, FtOp::Write}},
+        {"put, two words", {"put", "L/a.nro", "/switch"}, {FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        {"put several", {"put", "L/a.nro", "L/b.nro", "/switch"},
+         {FtOp::Stat, FtOp::Write, FtOp::Rename, FtOp::Write, FtOp::Rename}},
         {"put several onto a file", {"put", "L/a.nro", "L/b.nro", "/file.txt"}, {FtOp::Stat}},
         {"put into a missing folder by slash", {"put", "L/a.nro", "/switch/newdir/"}, {FtOp::Stat}},
         {"nro into a missing folder by slash", {"nro", "L/a.nro", "/switch/tools/"}, {FtOp::Stat, FtOp::Stat}},
-        {"nro into /switch by slash", {"nro", "L/a.nro", "/switch/"}, {FtOp::Stat, FtOp::Write}},
+        {"nro into /switch by slash", {"nro", "L/a.nro", "/switch/"}, {FtOp::Stat, FtOp::Write, FtOp::Rename}},
         {"get several onto a local file", {"get", "/file.txt", "/x", "L/a.nro"}, {}},
         {"nro with two local .nro files", {"nro", "L/a.nro", "L/b.nro"}, {}},
         {"mv with three words", {"mv", "/a", "/b", "/c"}, {}},
