@@ -356,13 +356,6 @@ Expect stopsAt(const Scenario& sc, const Clean& c, const std::string& host, size
     return e;
 }
 
-std::string progressLine(const std::string& label, uint64_t done, uint64_t total) {
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "\r%s %llu/%llu (%d%%)   ", label.c_str(), static_cast<unsigned long long>(done),
-                  static_cast<unsigned long long>(total), int(done * 100 / total));
-    return buf;
-}
-
 Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, size_t k, Fault f);
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
