@@ -33,12 +33,31 @@ struct Device::Impl {
     std::vector<uint8_t> streamIn;
     std::deque<std::vector<uint8_t>> streamReplies;
     uint32_t handshakeCode = 0;
+    bool pingPong = false;
+
+    // The answer of a ping-pong Read or Write: no file touched.
+    static void pingPongAnswer(const FtHeader& rq, std::vector<uint8_t>& frame) {
+        const bool read = static_cast<FtOp>(rq.opcode) == FtOp::Read;
+        const size_t bytes = read ? size_t(std::min<uint64_t>(rq.arg1, wire::kMaxPayload)) : 0;
+        frame.resize(wire::kHeaderSize + bytes);
+        FtHeader h;
+        h.opcode = rq.opcode;
+        h.seq = rq.seq;
+        h.arg1 = bytes;
+        h.payloadLen = uint32_t(bytes);
+        h.encode(frame.data());
+    }
 
     void answer(const uint8_t* payload, size_t len) {
         Response r;
         r.request = header;
         r.frame.swap(spare);
-        card.handle(header, payload, len, r.frame);
+        const FtOp op = static_cast<FtOp>(header.opcode);
+        if (pingPong && (op == FtOp::Read || op == FtOp::Write)) {
+            pingPongAnswer(header, r.frame);
+        } else {
+            card.handle(header, payload, len, r.frame);
+        }
         responses.push_back(std::move(r));
         haveHeader = false;
         headFill = 0;
@@ -171,6 +190,8 @@ void Device::reset() {
     impl->streamReplies.clear();
     impl->card.dropCache();
 }
+
+void Device::setPingPong(bool on) { impl->pingPong = on; }
 
 std::vector<uint8_t> Device::hello() {
     return std::vector<uint8_t>(std::begin(proto::kHello), std::end(proto::kHello));

@@ -55,6 +55,12 @@ public:
     // Drops half-received input and queued responses (a new connection).
     void reset();
 
+    // For measuring the protocol's own cost: Read and Write are answered
+    // without the card (a Read with as many bytes as it asks for, of whatever
+    // the recycled frame holds; a Write as taken), every other request as
+    // usual.
+    void setPingPong(bool on);
+
     // Stream channel: the HELLO banner the device sends first.
     static std::vector<uint8_t> hello();
     // Host to device on the stream channel; once 16 request bytes are in, an

@@ -266,6 +266,9 @@ void FfsFunction::fileLoop(Worker& self) {
         const size_t capacity = roundUp(proto::kMaxFrame, outPacket);
         std::vector<uint8_t> buf(capacity);
         std::vector<std::vector<uint8_t>> responses;
+        // Requests answered, by opcode (the last slot: any other), for the
+        // benchmarks' exchanges per file.
+        uint64_t answered[10] = {};
         while (!stopping) {
             size_t want;
             {
@@ -286,6 +289,7 @@ void FfsFunction::fileLoop(Worker& self) {
             }
             bool ok = true;
             for (const std::vector<uint8_t>& frame : responses) {
+                ++answered[std::min<uint32_t>(FtHeader::decode(frame.data()).opcode, 9)];
                 if (++responsesSeen == faults.dropResponse) {
                     std::fprintf(stderr, "tovira-gadget: dropping response %llu\n",
                                  static_cast<unsigned long long>(responsesSeen));
@@ -302,6 +306,11 @@ void FfsFunction::fileLoop(Worker& self) {
             responses.clear();
             if (!ok) break;
         }
+        static const char* const kNames[] = {"ping",   "list",   "stat",   "read",   "write",
+                                             "mkdir",  "remove", "rename", "statfs", "other"};
+        std::string counts;
+        for (size_t op = 0; op < 10; ++op) counts += std::string(" ") + kNames[op] + " " + std::to_string(answered[op]);
+        std::fprintf(stderr, "tovira-gadget: answered%s\n", counts.c_str());
     }
     self.finished = true;
 }

@@ -35,6 +35,8 @@ constexpr const char* kUsage =
     "  --drop-response N      test fault: never send the N-th file-channel response\n"
     "  --sink-source          no card service: the file channel sends and takes bulk\n"
     "                         data without end, for measuring the bus\n"
+    "  --ping-pong            Read and Write answered without touching the card, for\n"
+    "                         measuring the protocol's own cost\n"
     "  -h, --help             this text\n"
     "\n"
     "The HELLO banner is queued on the stream channel at every ENABLE and again\n"
@@ -81,6 +83,7 @@ int main(int argc, char* argv[]) {
     unsigned long long code = 0;
     gadget::FfsFunction::Faults faults;
     gadget::FfsFunction::Mode mode = gadget::FfsFunction::Mode::Service;
+    bool pingPong = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -100,6 +103,8 @@ int main(int argc, char* argv[]) {
             ++i;
         } else if (a == "--sink-source") {
             mode = gadget::FfsFunction::Mode::SinkSource;
+        } else if (a == "--ping-pong") {
+            pingPong = true;
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "tovira-gadget: bad option or value: %s\n%s", a.c_str(), kUsage);
             return 1;
@@ -120,6 +125,7 @@ int main(int argc, char* argv[]) {
     emu::Device device(card);
     if (!device.valid()) return fail("not a folder: " + card);
     device.setHandshakeCode(uint32_t(code));
+    device.setPingPong(pingPong);
 
     if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
     struct sigaction sa = {};

@@ -294,4 +294,31 @@ TEST(EmuDevice, RecycledFramesCarryOnlyTheirOwnAnswer) {
     }
 }
 
+// The benchmarks' ping-pong: Read and Write answered without the card, in
+// full and in order, everything else as usual.
+TEST(EmuDevice, PingPongLeavesTheCardAlone) {
+    testutil::TempDir card;
+    testutil::writeFile(card / "small", "abc");
+    emu::Device dev(card.path());
+    dev.setPingPong(true);
+    Bytes stream = frame(FtOp::Read, 1, 7, wire::kMaxPayload, FileClient::packPath("/missing"));
+    for (const Bytes& f : {frame(FtOp::Write, 2, 0, 3, writePayload("/new", "xyz")),
+                           frame(FtOp::Read, 3, 0, 10, FileClient::packPath("/small")),
+                           frame(FtOp::Stat, 4, 0, 0, FileClient::packPath("/small"))})
+        stream.insert(stream.end(), f.begin(), f.end());
+    feedInPieces(dev, stream, 1000);
+    std::vector<FtHeader> got = drain(dev);
+    ASSERT_EQ(got.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].seq, i + 1);
+        EXPECT_EQ(got[i].status, 0u);
+    }
+    EXPECT_EQ(got[0].payloadLen, wire::kMaxPayload);  // a missing file, answered in full
+    EXPECT_EQ(got[0].arg1, wire::kMaxPayload);
+    EXPECT_EQ(got[1].payloadLen, 0u);
+    EXPECT_EQ(got[2].payloadLen, 10u);  // past the end of a 3-byte file
+    EXPECT_EQ(got[3].payloadLen, 9u);   // Stat looked at the card: its reply record
+    EXPECT_FALSE(testutil::exists(card / "new"));
+}
+
 }  // namespace
