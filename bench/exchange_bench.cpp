@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "pingpong.h"
 #include "client/file_client.h"
 #include "emu/loopback_link.h"
 #include "proto/frame.h"
@@ -74,10 +75,34 @@ void BM_ReadExchange(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * want));
 }
 
+// The protocol's own cost per exchange over the loopback link: a Read or a
+// Write frame of a whole payload answered by a device that touches no file,
+// with no file on this end either. Beside loop-exchange-read-512KiB it shows
+// what the console's file costs; the loopback link moves a request without
+// copying it, so a Write costs only its framing here.
+void pingPong(benchmark::State& state, bool in) {
+    LoopbackLink link(cardDir());
+    link.open();
+    link.device().setPingPong(true);
+    PingPong pingPong(in);
+    uint64_t offset = 0;
+    uint32_t seq = 0;
+    timeLoop(state, in ? "loop-pingpong-read-512KiB" : "loop-pingpong-write-512KiB", [&] {
+        bool ok = pingPong.exchange(link, offset, ++seq, 10000);
+        offset += pingPong.bytes();
+        return ok;
+    });
+    state.SetBytesProcessed(int64_t(offset));
+}
+void BM_PingPongRead(benchmark::State& state) { pingPong(state, true); }
+void BM_PingPongWrite(benchmark::State& state) { pingPong(state, false); }
+
 BENCHMARK(BM_FillFrame);
 BENCHMARK(BM_PingExchange);
 BENCHMARK(BM_StatExchange);
 BENCHMARK(BM_ReadExchange)->Arg(4 << 10)->Arg(64 << 10)->Arg(512 << 10);
+BENCHMARK(BM_PingPongRead)->MinTime(1.0);
+BENCHMARK(BM_PingPongWrite)->MinTime(1.0);
 
 [[maybe_unused]] const bool kDerived = [] {
     // Below 1 only if a Stat costs less than touching one frame buffer would.

@@ -145,12 +145,18 @@ void BM_PutFile(benchmark::State& state) {
     report(state, "loop-put-256MiB", kBigFile, t);
 }
 
-void reportTree(benchmark::State& state, const std::string& name, int files, const Totals& t) {
+// Beside the time per file, the exchanges per file as the console counted
+// them (the plain copies make none).
+void reportTree(benchmark::State& state, const std::string& name, int files, const Totals& t,
+                const LoopbackLink& link) {
     report(state, name, uint64_t(files) * kTreeFileSize, t);
     if (t.iterations == 0) return;
     const double usPerFile = t.tool / double(t.iterations) / files * 1e6;
     state.counters["us_per_file"] = usPerFile;
     record(name + "-per-file", usPerFile, "us");
+    const double exchangesPerFile = double(link.exchanges()) / double(t.iterations) / files;
+    state.counters["exchanges_per_file"] = exchangesPerFile;
+    record(name + "-exchanges-per-file", exchangesPerFile, "exchanges");
 }
 
 void BM_GetTree(benchmark::State& state) {
@@ -175,7 +181,7 @@ void BM_GetTree(benchmark::State& state) {
         [&] { return downloadPath(client, "/" + name, got); });
     if (ok) verify(state, src, got, copy);
     clean();
-    reportTree(state, "loop-get-" + name, files, t);
+    reportTree(state, "loop-get-" + name, files, t, link);
 }
 
 void BM_PutTree(benchmark::State& state) {
@@ -200,7 +206,7 @@ void BM_PutTree(benchmark::State& state) {
         [&] { return uploadPath(client, src, "/" + name + "-put"); });
     if (ok) verify(state, src, put, copy);
     clean();
-    reportTree(state, "loop-put-" + name, files, t);
+    reportTree(state, "loop-put-" + name, files, t, link);
 }
 
 // Time per file against the number of files: both trees copied in every
@@ -280,5 +286,11 @@ BENCHMARK(BM_GetTree)->Arg(500)->Arg(2000)->UseManualTime()->Unit(benchmark::kMi
 BENCHMARK(BM_PutTree)->Arg(500)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_GetTreeGrowth)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PutTreeGrowth)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+[[maybe_unused]] const bool kDerived = [] {
+    // Downloads against uploads of the same tree.
+    deriveRatio("loop-get-tree-2000", "loop-put-tree-2000");
+    return true;
+}();
 
 }  // namespace

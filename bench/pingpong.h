@@ -1,0 +1,67 @@
+// One exchange of the ping-pong that measures the protocol's own limit: a
+// Read or a Write frame of a whole payload through a Link, answered by a
+// device that touches no file (emu::Device::setPingPong), with no file on
+// this end either. Shared by tovira-bench (loopback link) and
+// tovira-usb-bench (UsbLink), so both measure the same frames.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "client/file_client.h"
+#include "client/wire.h"
+#include "link/link.h"
+
+namespace bench {
+
+class PingPong {
+public:
+    // in: Read frames of a whole payload; else Write frames as the client
+    // makes them, the path and then as much data as the payload has room for.
+    explicit PingPong(bool in) : in(in), answer(wire::kMaxFrame) {
+        const std::vector<uint8_t> path = FileClient::packPath("/big.bin");
+        chunk = in ? wire::kMaxPayload : uint32_t(wire::kMaxPayload - path.size());
+        request.assign(wire::kHeaderSize, 0);
+        request.insert(request.end(), path.begin(), path.end());
+        for (uint32_t i = 0; !in && i < chunk; ++i) request.push_back(uint8_t(i * 131));
+    }
+
+    // File bytes one exchange moves.
+    uint32_t bytes() const { return chunk; }
+
+    // One exchange of bytes() at the given offset: the request in one
+    // whole-buffer write, the answer collected through fileReadSome as the
+    // client collects it. False when either failed or the answer is not the
+    // ping-pong device's.
+    bool exchange(Link& link, uint64_t offset, uint32_t seq, unsigned timeoutMs) {
+        FtHeader h;
+        h.opcode = uint32_t(in ? FtOp::Read : FtOp::Write);
+        h.seq = seq;
+        h.arg0 = offset;
+        h.arg1 = chunk;
+        h.payloadLen = uint32_t(request.size() - wire::kHeaderSize);
+        h.encode(request.data());
+        if (!link.fileWrite(request.data(), int(request.size()), timeoutMs)) return false;
+        size_t received = 0;
+        size_t expected = wire::kHeaderSize;
+        while (received < expected) {
+            int n = link.fileReadSome(answer.data() + received, int(answer.size() - received), timeoutMs);
+            if (n <= 0) return false;
+            received += size_t(n);
+            if (expected == wire::kHeaderSize && received >= wire::kHeaderSize) {
+                expected += FtHeader::decode(answer.data()).payloadLen;
+            }
+        }
+        const FtHeader r = FtHeader::decode(answer.data());
+        return received == expected && r.magic == wire::kFrameMagic && r.opcode == h.opcode && r.seq == h.seq &&
+               r.status == 0 && r.payloadLen == (in ? chunk : 0);
+    }
+
+private:
+    bool in;
+    uint32_t chunk;
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> answer;
+};
+
+}  // namespace bench
