@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/file_client.h"
-#include "client/wire.h"
 #include "link/link.h"
+#include "proto/frame.h"
+#include "proto/records.h"
 
 namespace bench {
 
@@ -18,10 +18,10 @@ class PingPong {
 public:
     // in: Read frames of a whole payload; else Write frames as the client
     // makes them, the path and then as much data as the payload has room for.
-    explicit PingPong(bool in) : in(in), answer(wire::kMaxFrame) {
-        const std::vector<uint8_t> path = FileClient::packPath("/big.bin");
-        chunk = in ? wire::kMaxPayload : uint32_t(wire::kMaxPayload - path.size());
-        request.assign(wire::kHeaderSize, 0);
+    explicit PingPong(bool in) : in(in), answer(proto::kMaxFrame) {
+        const std::vector<uint8_t> path = proto::packPath("/big.bin");
+        chunk = in ? proto::kMaxPayload : uint32_t(proto::kMaxPayload - path.size());
+        request.assign(proto::kHeaderSize, 0);
         request.insert(request.end(), path.begin(), path.end());
         for (uint32_t i = 0; !in && i < chunk; ++i) request.push_back(uint8_t(i * 131));
     }
@@ -39,21 +39,21 @@ public:
         h.seq = seq;
         h.arg0 = offset;
         h.arg1 = chunk;
-        h.payloadLen = uint32_t(request.size() - wire::kHeaderSize);
+        h.payloadLen = uint32_t(request.size() - proto::kHeaderSize);
         h.encode(request.data());
         if (!link.fileWrite(request.data(), int(request.size()), timeoutMs)) return false;
         size_t received = 0;
-        size_t expected = wire::kHeaderSize;
+        size_t expected = proto::kHeaderSize;
         while (received < expected) {
             int n = link.fileReadSome(answer.data() + received, int(answer.size() - received), timeoutMs);
             if (n <= 0) return false;
             received += size_t(n);
-            if (expected == wire::kHeaderSize && received >= wire::kHeaderSize) {
+            if (expected == proto::kHeaderSize && received >= proto::kHeaderSize) {
                 expected += FtHeader::decode(answer.data()).payloadLen;
             }
         }
         const FtHeader r = FtHeader::decode(answer.data());
-        return received == expected && r.magic == wire::kFrameMagic && r.opcode == h.opcode && r.seq == h.seq &&
+        return received == expected && r.magic == proto::kFrameMagic && r.opcode == h.opcode && r.seq == h.seq &&
                r.status == 0 && r.payloadLen == (in ? chunk : 0);
     }
 

@@ -38,8 +38,8 @@ struct Device::Impl {
     // The answer of a ping-pong Read or Write: no file touched.
     static void pingPongAnswer(const FtHeader& rq, std::vector<uint8_t>& frame) {
         const bool read = static_cast<FtOp>(rq.opcode) == FtOp::Read;
-        const size_t bytes = read ? size_t(std::min<uint64_t>(rq.arg1, wire::kMaxPayload)) : 0;
-        frame.resize(wire::kHeaderSize + bytes);
+        const size_t bytes = read ? size_t(std::min<uint64_t>(rq.arg1, proto::kMaxPayload)) : 0;
+        frame.resize(proto::kHeaderSize + bytes);
         FtHeader h;
         h.opcode = rq.opcode;
         h.seq = rq.seq;

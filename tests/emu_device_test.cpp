@@ -301,10 +301,10 @@ TEST(EmuDevice, PingPongLeavesTheCardAlone) {
     testutil::writeFile(card / "small", "abc");
     emu::Device dev(card.path());
     dev.setPingPong(true);
-    Bytes stream = frame(FtOp::Read, 1, 7, wire::kMaxPayload, FileClient::packPath("/missing"));
+    Bytes stream = frame(FtOp::Read, 1, 7, proto::kMaxPayload, proto::packPath("/missing"));
     for (const Bytes& f : {frame(FtOp::Write, 2, 0, 3, writePayload("/new", "xyz")),
-                           frame(FtOp::Read, 3, 0, 10, FileClient::packPath("/small")),
-                           frame(FtOp::Stat, 4, 0, 0, FileClient::packPath("/small"))})
+                           frame(FtOp::Read, 3, 0, 10, proto::packPath("/small")),
+                           frame(FtOp::Stat, 4, 0, 0, proto::packPath("/small"))})
         stream.insert(stream.end(), f.begin(), f.end());
     feedInPieces(dev, stream, 1000);
     std::vector<FtHeader> got = drain(dev);
@@ -313,8 +313,8 @@ TEST(EmuDevice, PingPongLeavesTheCardAlone) {
         EXPECT_EQ(got[i].seq, i + 1);
         EXPECT_EQ(got[i].status, 0u);
     }
-    EXPECT_EQ(got[0].payloadLen, wire::kMaxPayload);  // a missing file, answered in full
-    EXPECT_EQ(got[0].arg1, wire::kMaxPayload);
+    EXPECT_EQ(got[0].payloadLen, proto::kMaxPayload);  // a missing file, answered in full
+    EXPECT_EQ(got[0].arg1, proto::kMaxPayload);
     EXPECT_EQ(got[1].payloadLen, 0u);
     EXPECT_EQ(got[2].payloadLen, 10u);  // past the end of a 3-byte file
     EXPECT_EQ(got[3].payloadLen, 9u);   // Stat looked at the card: its reply record

@@ -146,7 +146,8 @@ mtp_teardown() {
 # tovira-cli's; the transfer loop alone is shown beside.
 raw_run() {
   name=$1
-  tovira-usb-bench time "$T" tovira-usb-bench "$2" "$BENCH_BYTES" "$3" >"$WORK/raw.out" 2>&1 </dev/null ||
+  # shellcheck disable=SC2086 # the ping-pong runs have no transfer size
+  tovira-usb-bench time "$T" tovira-usb-bench "$2" "$BENCH_BYTES" $3 >"$WORK/raw.out" 2>&1 </dev/null ||
     { cat "$WORK/raw.out"; die "$name failed"; }
   read -r loop bytes loop_s <"$WORK/raw.out"
   v=$(mbps "$bytes" "$(cat "$T")")
@@ -165,6 +166,43 @@ raw_round() {
   sink=$(grep '^tovira-gadget: sink: ' "$LOG" | tail -n 1)
   [ "$sink" = "tovira-gadget: sink: $((out_transfers * raw_out_size)) bytes received, 0 wrong stamps" ] ||
     die "raw-out: the sink did not receive the bytes sent ($sink)"
+}
+
+# The protocol's own limit: Read and Write frames through the tool's link,
+# one exchange at a time, answered by a gadget that touches no file, with no
+# file on this end either.
+pingpong_round() {
+  gadget-ctl start --ping-pong "$CARD" || die "the ping-pong gadget did not start"
+  raw_run pingpong-in pingpong-in ""
+  raw_run pingpong-out pingpong-out ""
+  gadget-ctl stop || die "the ping-pong gadget did not stop"
+}
+
+# exchanges NAME: the requests the gadget answered in its run that just
+# ended, in all and per file of the tree, as its log counts them.
+exchanges() {
+  line=$(grep '^tovira-gadget: answered ' "$LOG" | tail -n 1)
+  [ -n "$line" ] || die "$1: the gadget did not count its requests"
+  total=$(echo "$line" | awk '{ for (i = 4; i <= NF; i += 2) t += $i; print t }')
+  per_file=$(awk -v t="$total" -v f="$tree_files" 'BEGIN { printf "%.2f", t / f }')
+  echo "# $1 run $run: $total exchanges, $per_file per file (${line#tovira-gadget: answered })"
+  record "$1-exchanges" "$per_file"
+}
+
+# A tree of small files both ways, each way in a run of its own so that the
+# gadget's count is that of the one command.
+tree_round() {
+  gadget-ctl start "$CARD" || die "the gadget did not start"
+  timed tree-put "$tree_bytes" tovira-cli put "$WORK/tree" /tree
+  gadget-ctl stop || die "the gadget did not stop"
+  exchanges tree-put
+  diff -r "$WORK/tree" "$CARD/tree" >/dev/null || die "tree-put: the tree did not arrive intact"
+  gadget-ctl start "$CARD" || die "the gadget did not start"
+  timed tree-get "$tree_bytes" tovira-cli get /tree "$WORK/tree-got"
+  gadget-ctl stop || die "the gadget did not stop"
+  exchanges tree-get
+  diff -r "$WORK/tree" "$WORK/tree-got" >/dev/null || die "tree-get: the tree did not arrive intact"
+  rm -rf "$WORK/tree-got" "$CARD/tree"
 }
 
 # Beside get and put, for reading them: the same download into /dev/null
@@ -190,6 +228,19 @@ out_transfers=$(((BENCH_BYTES + raw_out_size - 1) / raw_out_size))
 dd if=/dev/urandom of="$WORK/src.bin" bs=1048576 count=$((BENCH_BYTES / 1048576)) 2>/dev/null ||
   die "cannot make the source file"
 src_sum=$(sum "$WORK/src.bin")
+# 2,000 files of 4 KiB in 50 folders, as the loopback benchmark's tree.
+tree_files=2000
+tree_bytes=$((tree_files * 4096))
+mkdir -p "$WORK/tree" || die "cannot make the tree"
+dd if=/dev/urandom of="$WORK/tree.bin" bs=4096 count=$tree_files 2>/dev/null || die "cannot make the tree"
+i=0
+while [ $i -lt $tree_files ]; do
+  d="$WORK/tree/d$((i % 50))"
+  [ -d "$d" ] || mkdir "$d"
+  dd if="$WORK/tree.bin" of="$d/f$i" bs=4096 skip=$i count=1 2>/dev/null || die "cannot make the tree"
+  i=$((i + 1))
+done
+rm -f "$WORK/tree.bin"
 # One copy of the bytes, under the names each device serves.
 mkdir -p "$WORK/mtp"
 ln "$WORK/src.bin" "$CARD/big.bin" && ln "$WORK/src.bin" "$WORK/mtp/big.bin" || die "cannot link the source file"
@@ -199,7 +250,9 @@ mtp_setup
 run=1
 while [ $run -le "$BENCH_RUNS" ]; do
   raw_round
+  pingpong_round
   tool_round
+  tree_round
   mtp_round
   run=$((run + 1))
 done
@@ -225,12 +278,20 @@ awk '
     printf "ratio %s %.3f\n", name, n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
   }
   END {
-    n = split("raw-in raw-out get put mtp-get mtp-put", names, " ")
+    n = split("raw-in raw-out pingpong-in pingpong-out get put tree-get tree-put mtp-get mtp-put", names, " ")
     for (i = 1; i <= n; i++) printf "%s: %s MB/s\n", names[i], best[names[i]]
+    # The same in every round unless the walk changed its mind: the last.
+    printf "tree-get-exchanges-per-file: %s exchanges\n", v[rounds, "tree-get-exchanges"]
+    printf "tree-put-exchanges-per-file: %s exchanges\n", v[rounds, "tree-put-exchanges"]
     printf "# best get into /dev/null: %s MB/s; plain copy of the file in the machine: %s MB/s\n", best["get-to-null"], best["plain-copy"]
     ratio("get/raw-in", "get", "raw-in")
     ratio("put/raw-out", "put", "raw-out")
     ratio("get/mtp", "get", "mtp-get")
     ratio("put/mtp", "put", "mtp-put")
+    ratio("get/pingpong-in", "get", "pingpong-in")
+    ratio("put/pingpong-out", "put", "pingpong-out")
+    ratio("tree-get/tree-put", "tree-get", "tree-put")
+    ratio("pingpong-in/raw-in", "pingpong-in", "raw-in")
+    ratio("pingpong-out/raw-out", "pingpong-out", "raw-out")
     ratio("get-to-null/raw-in", "get-to-null", "raw-in")
   }' "$WORK/figures" | sed 's/^ratio get-to-null/# ratio get-to-null/'

@@ -7,6 +7,15 @@
 //       sink/source mode. Prints "<MB/s> <bytes> <seconds>". Both ends stamp
 //       the stream with its own offset every 4096 bytes; a byte count or a
 //       stamp that does not match fails the run.
+//   tovira-usb-bench pingpong-in <bytes>
+//   tovira-usb-bench pingpong-out <bytes>
+//       Read or Write frames of 0x80000 payload bytes through UsbLink, one
+//       exchange at a time as the client makes them, against tovira-gadget
+//       --ping-pong, which answers them without touching its card; nothing
+//       is read from or written to a file on this end either. Each request
+//       goes out in one whole-buffer write, each answer comes in through
+//       fileReadSome as the client collects it. The figure is the protocol's
+//       own limit on this bus. Prints "<MB/s> <bytes> <seconds>".
 //   tovira-usb-bench time <file> <command> [arguments]
 //       Runs the command and writes its wall-clock time in seconds to the
 //       file; the status is the command's. (Busybox's date has no clock
@@ -27,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/pingpong.h"
+#include "link/link.h"
 #include "proto/bytes.h"
 
 namespace {
@@ -176,6 +187,26 @@ int runBulk(bool in, uint64_t total, uint64_t size) {
     return 0;
 }
 
+// Exchanges of Read or Write frames until at least `total` payload bytes
+// have moved.
+int runPingPong(bool in, uint64_t total) {
+    UsbLink link;
+    if (!link.open()) return fail(link.lastError());
+    bench::PingPong pingPong(in);
+    const uint64_t count = (total + pingPong.bytes() - 1) / pingPong.bytes();
+    uint64_t moved = 0;
+    Clock::time_point start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!pingPong.exchange(link, moved, uint32_t(i + 1), kTimeoutMs)) {
+            return fail("exchange " + std::to_string(i + 1) + " failed (is the gadget in --ping-pong?)");
+        }
+        moved += pingPong.bytes();
+    }
+    double seconds = secondsSince(start);
+    std::printf("%.2f %llu %.4f\n", double(moved) / seconds / 1e6, static_cast<unsigned long long>(moved), seconds);
+    return 0;
+}
+
 int runTimed(const char* file, char* argv[]) {
     Clock::time_point start = Clock::now();
     pid_t pid = fork();
@@ -200,6 +231,7 @@ int runTimed(const char* file, char* argv[]) {
 
 constexpr const char* kUsage =
     "usage: tovira-usb-bench in|out <bytes> <transfer-bytes>\n"
+    "       tovira-usb-bench pingpong-in|pingpong-out <bytes>\n"
     "       tovira-usb-bench time <file> <command> [arguments]\n";
 
 }  // namespace
@@ -209,6 +241,9 @@ int main(int argc, char* argv[]) {
     if (mode == "time" && argc > 3) return runTimed(argv[2], argv + 3);
     uint64_t total = 0;
     uint64_t size = 0;
+    if ((mode == "pingpong-in" || mode == "pingpong-out") && argc == 3 && parseSize(argv[2], total)) {
+        return runPingPong(mode == "pingpong-in", total);
+    }
     if ((mode == "in" || mode == "out") && argc == 4 && parseSize(argv[2], total) && parseSize(argv[3], size)) {
         return runBulk(mode == "in", total, size);
     }
