@@ -100,6 +100,29 @@ run 0 tovira-cli rm /tree --dir
 run 1 tovira-cli rm /tree-none --dir
 run 0 tovira-cli ls /
 
+section "several sources and paths, a folder by its slash, the refusals"
+make_file s1.nro 700
+make_file s2.nro 1300
+run 0 tovira-cli put s1.nro s2.nro /switch
+same s1.nro "$CARD/switch/s1.nro"
+same s2.nro "$CARD/switch/s2.nro"
+run 1 tovira-cli put s1.nro s2.nro /switch/s1.nro
+run 1 tovira-cli put s1.nro /switch/newdir/
+[ ! -e "$CARD/switch/newdir" ] || fail "put into a missing folder by its slash made /switch/newdir"
+run 0 tovira-cli get /switch/s1.nro /switch/s2.nro several
+same s1.nro several/s1.nro
+same s2.nro several/s2.nro
+run 0 tovira-cli get /switch/s1.nro by-slash/
+same s1.nro by-slash/s1.nro
+run 1 tovira-cli nro s1.nro s2.nro
+run 1 tovira-cli mv /switch/s1.nro /switch/s2.nro /games
+run 0 tovira-cli mkdir /m1 /m2
+run 0 tovira-cli ls /m1 /m2
+run 1 tovira-cli rm /switch/s1.nro /nothing /switch/s2.nro
+[ ! -e "$CARD/switch/s1.nro" ] && [ ! -e "$CARD/switch/s2.nro" ] || fail "rm of several left one"
+run 0 tovira-cli rm --dir /m1 /m2
+run 0 tovira-cli --version
+
 section "a file of 64 MiB each way"
 dd if=/dev/urandom of=big.bin bs=1048576 count=64 2>/dev/null
 run 0 tovira-cli put big.bin /big.bin
