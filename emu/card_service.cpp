@@ -106,7 +106,8 @@ uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::v
         if (ids) {
             struct stat st;
             if (fstat(cur.get(), &st) != 0) return lastStatus();
-            ids->push_back(DirId{st.st_dev, st.st_ino});
+            // dev_t is a signed 32-bit number on macOS.
+            ids->push_back(DirId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
         }
     }
     out = std::move(cur);
