@@ -37,9 +37,31 @@ enum class Known {
     Missing,     // an entry of a directory the walk has just created: nothing is there yet
 };
 
-bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, Known known);
+// An entry as the walk found it: from a listing, or from the Stat of the
+// command's own path. A listing may be stale by the time the entry's turn
+// comes; a Stat has just been answered.
+struct Found {
+    uint8_t type = 0;
+    uint64_t size = 0;
+    bool listed = false;
+};
 
-bool downloadFile(FileClient& client, const std::string& remote, const std::string& local, Known known) {
+bool downloadDirectory(FileClient& client, const std::string& remote, const std::string& local, Known known,
+                       bool listed);
+
+// What a listed entry is now, once a request about it was refused: today's
+// walk would have asked first. False (reported) when it is gone.
+bool statAgain(FileClient& client, const std::string& remote, Found& now) {
+    if (!client.stat(remote, now.type, now.size)) {
+        printError("读取 %s 失败: %s\n", remote.c_str(), client.lastError().c_str());
+        return false;
+    }
+    now.listed = false;
+    return true;
+}
+
+bool downloadFile(FileClient& client, const std::string& remote, const std::string& local, Known known,
+                  const Found& found) {
     std::string target = local;
     if (known != Known::Missing && isLocalDirectory(local)) target = joinLocal(local, baseName(remote));
     std::string parent = parentDir(target);
@@ -49,12 +71,26 @@ bool downloadFile(FileClient& client, const std::string& remote, const std::stri
     }
     const std::string label = baseName(remote);
     const auto localPath = known == Known::Missing ? FileClient::LocalPath::Absent : FileClient::LocalPath::Unknown;
-    bool ok = client.readFile(
-        remote, target, [&label](uint64_t done, uint64_t total) { printProgress(label, done, total); }, localPath);
+    // The size is what the walk was told; the Reads decide where the file ends.
+    bool ok = client.readFileOfSize(
+        remote, found.size, target, [&label](uint64_t done, uint64_t total) { printProgress(label, done, total); },
+        localPath);
+    if (!ok && found.listed && client.lastFailureWasRefusal()) {
+        // Gone, or now a directory, since it was listed?
+        const std::string reason = client.lastError();
+        Found now;
+        if (!statAgain(client, remote, now)) return false;
+        if (now.type != kFtTypeFile) return downloadDirectory(client, remote, local, known, false);
+        printError("下载失败 %s: %s\n", remote.c_str(), reason.c_str());
+        return false;
+    }
     if (!ok) printError("下载失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
     if (ok) tallyCopied(remote);
     return ok;
 }
+
+bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, Known known,
+                   const Found& found);
 
 bool hasDuplicateNames(const std::vector<FtEntry>& entries) {
     std::vector<std::string_view> names;
@@ -64,7 +100,8 @@ bool hasDuplicateNames(const std::vector<FtEntry>& entries) {
     return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
-bool downloadDirectory(FileClient& client, const std::string& remote, const std::string& local) {
+bool downloadDirectory(FileClient& client, const std::string& remote, const std::string& local, Known known,
+                       bool listed) {
     // A directory made here and now is empty, which spares a look at every
     // entry's local path; one that was there already goes the long way.
     const bool made = ::mkdir(local.c_str(), 0755) == 0;
@@ -74,6 +111,18 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
     }
     std::vector<FtEntry> entries;
     if (!client.list(remote, entries)) {
+        if (listed && client.lastFailureWasRefusal()) {
+            // Gone, or now a file, since it was listed? The folder made for
+            // it goes again, as the walk would not have made it.
+            const std::string reason = client.lastError();
+            Found now;
+            const bool there = statAgain(client, remote, now);
+            if ((!there || now.type == kFtTypeFile) && made) ::rmdir(local.c_str());
+            if (!there) return false;
+            if (now.type == kFtTypeFile) return downloadFile(client, remote, local, made ? known : Known::ParentThere, now);
+            printError("列目录失败 %s: %s\n", remote.c_str(), reason.c_str());
+            return false;
+        }
         printError("列目录失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
         return false;
     }
@@ -85,10 +134,21 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
         }
     }
     // A name listed twice finds its first copy on disk.
-    const Known known = made && !hasDuplicateNames(entries) ? Known::Missing : Known::ParentThere;
+    const Known inner = made && !hasDuplicateNames(entries) ? Known::Missing : Known::ParentThere;
     for (const FtEntry& e : entries) {
         if (isDotName(e.name)) continue;
-        if (!downloadEntry(client, joinRemote(remote, e.name), joinLocal(local, e.name), known)) return false;
+        const std::string path = joinRemote(remote, e.name);
+        // Empty files never reach a point where the client polls the flag,
+        // so the walk looks at it before every entry.
+        if (cancelRequested()) {
+            printError("读取 %s 失败: %s\n", path.c_str(), kCancelled);
+            return false;
+        }
+        Found found;
+        found.type = e.type;
+        found.size = e.size;
+        found.listed = true;
+        if (!downloadEntry(client, path, joinLocal(local, e.name), inner, found)) return false;
     }
     return true;
 }
@@ -236,27 +296,27 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
     return uploadSingle(client, local, remote, known, top);
 }
 
-bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, Known known) {
-    // Stat and empty files never reach a point where the client polls the
-    // flag, so the walk looks at it before every entry.
-    if (cancelRequested()) {
-        printError("读取 %s 失败: %s\n", remote.c_str(), kCancelled);
-        return false;
-    }
-    uint8_t type = 0;
-    uint64_t size = 0;
-    if (!client.stat(remote, type, size)) {
-        printError("读取 %s 失败: %s\n", remote.c_str(), client.lastError().c_str());
-        return false;
-    }
-    if (type == kFtTypeFile) return downloadFile(client, remote, local, known);
-    return downloadDirectory(client, remote, local);
+bool downloadEntry(FileClient& client, const std::string& remote, const std::string& local, Known known,
+                   const Found& found) {
+    if (found.type == kFtTypeFile) return downloadFile(client, remote, local, known, found);
+    return downloadDirectory(client, remote, local, known, found.listed);
 }
 
 }  // namespace
 
 bool downloadPath(FileClient& client, const std::string& remote, const std::string& local) {
-    return downloadEntry(client, remote, local, Known::Nothing);
+    if (cancelRequested()) {
+        printError("读取 %s 失败: %s\n", remote.c_str(), kCancelled);
+        return false;
+    }
+    // The one Stat of the walk: below it, the listings tell each entry's
+    // type and size.
+    Found found;
+    if (!client.stat(remote, found.type, found.size)) {
+        printError("读取 %s 失败: %s\n", remote.c_str(), client.lastError().c_str());
+        return false;
+    }
+    return downloadEntry(client, remote, local, Known::Nothing, found);
 }
 
 bool uploadPath(FileClient& client, const std::string& local, const std::string& remote) {

@@ -438,15 +438,15 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         return false;
     }
     uint64_t done = 0;
-    for (;;) {
+    // Without a hint the loop starts only where there is something to read.
+    for (bool more = sizeIsHint || total > 0; more;) {
         uint64_t want = 0;
         if (!sizeIsHint) {
-            if (done >= total) break;
             want = std::min<uint64_t>(total - done, proto::kMaxPayload);
-        } else if (done < total) {
-            // One byte more than the hint leaves in the last frame: an answer
-            // one short of it shows that the file ends where the hint said,
-            // with no Read more to find out.
+        } else if (done <= total) {
+            // One byte beyond the hint is asked for: an answer one short of
+            // that shows the file ending where the hint said, with no
+            // further Read to find it out.
             want = total - done >= proto::kMaxPayload ? proto::kMaxPayload : total - done + 1;
         } else {
             want = proto::kMaxPayload;  // the file has grown past the hint
@@ -469,9 +469,10 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
             return false;
         }
         done += got;
-        if (progress) progress(done, std::max(total, done));
         // Past the hint, only a full frame says that more may follow.
-        if (sizeIsHint && done >= total && (got < want || done == total)) break;
+        more = sizeIsHint ? done < total || (done > total && got == want) : done < total;
+        // A file that has grown shows as one byte short of complete until it ends.
+        if (progress) progress(done, more ? std::max(total, done + 1) : std::max(total, done));
     }
     if (!target.close()) {
         fail("写入本地文件失败");

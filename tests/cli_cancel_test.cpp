@@ -38,12 +38,12 @@ TEST(CliCancel, DownloadStopsBeforeTheNextChunk) {
         testutil::writeFile(card / "big", std::string(3 * 0x80000, 'b'));
         TempDir local;
         testutil::writeFile(local / "big", "kept as it was");
-        signalAt(card, 3, sig);  // Stat, Stat, then the first Read
+        signalAt(card, 2, sig);  // the Stat, then the first Read
         auto r = card.run({"get", "/big", local / "big"});
         EXPECT_EQ(r.status, 1) << sig;
         EXPECT_EQ(r.out, "") << sig;
         EXPECT_EQ(r.err, progress("big", 0x80000, 3 * 0x80000) + "下载失败 /big: 已取消\n") << sig;
-        EXPECT_EQ(card.link.requests().size(), 3u) << sig;
+        EXPECT_EQ(card.link.requests().size(), 2u) << sig;
         EXPECT_EQ(testutil::listTree(local.path()), std::vector<std::string>{"big"}) << sig;
         EXPECT_EQ(testutil::readFile(local / "big"), "kept as it was") << sig;
     }
@@ -76,12 +76,12 @@ TEST(CliCancel, WalksStopBeforeTheNextEntry) {
             if (rq.opcode == uint32_t(FtOp::List))
                 testutil::setResponse(frame, testutil::listPage({{2, 0, "a"}, {2, 0, "b"}, {2, 0, "c"}}));
         };
-        signalAt(card, 3, SIGINT);  // Stat t, List t, then the Stat of t/a
+        signalAt(card, 3, SIGINT);  // Stat t, List t, then the one Read of t/a
         TempDir local;
         auto r = card.run({"get", "/t", local / "t"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "读取 /t/b 失败: 已取消\n");
-        EXPECT_EQ(card.link.requests().size(), 4u);
+        EXPECT_EQ(card.link.requests().size(), 3u);
         EXPECT_EQ(testutil::listTree(local / "t"), std::vector<std::string>{"a"});
     }
     {

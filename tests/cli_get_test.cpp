@@ -38,8 +38,8 @@ TEST(CliGet, FileTargets) {
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.err, progress("a.txt", 5, 5)) << c.name;
         EXPECT_EQ(testutil::readFile(local / c.target), "hello") << c.name;
-        // One Stat for the walk, one for the copy, then the data.
-        EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::Stat, FtOp::Read})) << c.name;
+        // One Stat for the walk, whose answer the copy goes by, then the data.
+        EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::Read})) << c.name;
     }
 }
 
@@ -150,15 +150,16 @@ TEST(CliGet, FirstFailureEndsTheWalk) {
     for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / (std::string("d/") + n), n);
     card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader& rq, std::vector<uint8_t>& frame) {
         if (rq.opcode == uint32_t(FtOp::List)) testutil::setResponse(frame, testutil::listPage({{2, 1, "a"}, {2, 1, "b"}, {2, 1, "c"}}));
-        // Stat d, List d, Stat a twice, Read a, then the Stat of b.
-        if (exchange == 6) testutil::setResponse(frame, {}, 5);
+        // Stat d, List d, Read a, then the Read of b.
+        if (exchange == 4) testutil::setResponse(frame, {}, 5);
     };
     TempDir local;
     auto r = card.run({"get", "/d", local / "d"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, progress("a", 1, 1) + "读取 /d/b 失败: 设备错误 5\n");
-    EXPECT_EQ(card.link.requests().size(), 6u);
+    // The refused Read is followed by a Stat: b is still a file, so the Read's refusal is the reason.
+    EXPECT_EQ(r.err, progress("a", 1, 1) + "下载失败 /d/b: 设备错误 5\n");
+    EXPECT_EQ(card.link.requests().size(), 5u);
     EXPECT_EQ(testutil::listTree(local / "d"), std::vector<std::string>{"a"});
 }
 
@@ -167,7 +168,7 @@ TEST(CliGet, FailureContinuesTheProgressLine) {
     Card card;
     testutil::writeFile(card / "big", std::string(0x80000 + 10, 'x'));
     card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
-        if (exchange == 4) testutil::setResponse(frame, {}, 5);  // the second Read
+        if (exchange == 3) testutil::setResponse(frame, {}, 5);  // the second Read
     };
     TempDir local;
     auto r = card.run({"get", "/big", local / "big"});
@@ -213,6 +214,86 @@ TEST(CliGet, HostileNamesFailTheWalk) {
             EXPECT_EQ(testutil::listTree(local.path()), (std::vector<std::string>{"out", "out/d"}));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The walk goes by each entry's type and size from the listing, asking no
+// Stat; a file of up to one frame costs one Read. Where the card has changed
+// since it was listed, what the Reads answer decides, and a refused request
+// about a listed entry is followed by a Stat, so that the walk ends as a
+// walk that asked first would have.
+TEST(CliGet, TreeWalkGoesByTheListing) {
+    struct Case {
+        const char* name;
+        FtEntry listed;                  // the one entry the listing of /d shows
+        std::vector<std::string> card;   // what /d holds: "name=bytes", "name/" a folder
+        int status;
+        std::vector<std::string> local;  // what the local d holds afterwards: "name=bytes", "name/"
+        std::vector<FtOp> ops;           // after the Stat and List of /d
+        std::string err;                 // "" for the progress lines only
+    } cases[] = {
+        {"as listed", {2, 5, "f"}, {"f=hello"}, 0, {"f=hello"}, {FtOp::Read}, ""},
+        {"empty as listed", {2, 0, "f"}, {"f="}, 0, {"f="}, {FtOp::Read}, ""},
+        {"one frame as listed", {2, 0x80000, "f"}, {"f=" + std::string(0x80000, 'x')}, 0,
+         {"f=" + std::string(0x80000, 'x')}, {FtOp::Read}, ""},
+        {"grown", {2, 3, "f"}, {"f=0123456789"}, 0, {"f=0123456789"}, {FtOp::Read, FtOp::Read}, ""},
+        {"grown from empty", {2, 0, "f"}, {"f=abc"}, 0, {"f=abc"}, {FtOp::Read, FtOp::Read}, ""},
+        {"shrunk", {2, 10, "f"}, {"f=abc"}, 0, {"f=abc"}, {FtOp::Read, FtOp::Read}, ""},
+        {"file vanished", {2, 5, "f"}, {}, 1, {}, {FtOp::Read, FtOp::Stat}, "读取 /d/f 失败: 设备错误 2\n"},
+        {"file now a folder", {2, 5, "f"}, {"f/", "f/in=inner"}, 0, {"f/", "f/in=inner"},
+         {FtOp::Read, FtOp::Stat, FtOp::List, FtOp::Read}, ""},
+        {"folder now a file", {1, 0, "f"}, {"f=data"}, 0, {"f=data"}, {FtOp::List, FtOp::Stat, FtOp::Read}, ""},
+        {"folder vanished", {1, 0, "f"}, {}, 1, {}, {FtOp::List, FtOp::Stat}, "读取 /d/f 失败: 设备错误 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        makeDir(card / "d");
+        for (const std::string& e : c.card) {
+            if (e.back() == '/') {
+                makeDir(card / ("d/" + e.substr(0, e.size() - 1)));
+            } else {
+                testutil::writeFile(card / ("d/" + e.substr(0, e.find('='))), e.substr(e.find('=') + 1));
+            }
+        }
+        // Only the listing of /d is forged: it is the walk's second exchange.
+        const FtEntry listed = c.listed;
+        card.link.hooks().rewrite = [listed](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
+            if (exchange == 2) testutil::setResponse(frame, testutil::listPage({listed}));
+        };
+        TempDir local;
+        auto r = card.run({"get", "/d", local / "d"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(testutil::withoutProgress(r.err), c.err);
+        std::vector<std::string> want;
+        for (const std::string& e : c.local) want.push_back(e.substr(0, e.back() == '/' ? e.size() - 1 : e.find('=')));
+        EXPECT_EQ(testutil::listTree(local / "d"), want);
+        for (const std::string& e : c.local) {
+            if (e.back() == '/') continue;
+            EXPECT_EQ(testutil::readFile(local / ("d/" + e.substr(0, e.find('=')))), e.substr(e.find('=') + 1));
+        }
+        std::vector<FtOp> ops = {FtOp::Stat, FtOp::List};
+        ops.insert(ops.end(), c.ops.begin(), c.ops.end());
+        EXPECT_EQ(card.ops(), ops);
+    }
+}
+
+// A grown file's line stays open until its last chunk; a shrunk one's ends
+// early, as a file that ended early always did.
+TEST(CliGet, ProgressOfAFileThatChangedSinceListed) {
+    Card card;
+    makeDir(card / "d");
+    testutil::writeFile(card / "d/g", "0123456789");
+    card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
+        if (exchange == 2) testutil::setResponse(frame, testutil::listPage({{2, 3, "g"}}));
+    };
+    TempDir local;
+    auto r = card.run({"get", "/d", local / "d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, progress("g", 4, 5) + progress("g", 10, 10));
 }
 
 }  // namespace
