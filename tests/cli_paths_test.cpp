@@ -165,16 +165,6 @@ TEST(CliPaths, MakeLocalDirsRefusedPermission) {
     EXPECT_FALSE(isDir(tmp / "locked/a"));
 }
 
-std::string drawn(FILE* f) {
-    std::fflush(f);
-    std::string s;
-    std::rewind(f);
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
-
 TEST(CliProgress, Line) {
     struct Case {
         const char* label;
@@ -194,7 +184,7 @@ TEST(CliProgress, Line) {
         FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
         printProgress(f, c.label, c.done, c.total);
-        EXPECT_EQ(drawn(f), c.want) << c.label << " " << c.done << "/" << c.total;
+        EXPECT_EQ(testutil::readStream(f), c.want) << c.label << " " << c.done << "/" << c.total;
         std::fclose(f);
     }
 }

@@ -356,13 +356,17 @@ TEST(CliNro, Pushes) {
         {"own path", {"nro", "./hbmenu.nro", "switch/x.nro"}, true, "/switch/x.nro",
          {FtOp::Stat, FtOp::Write, FtOp::Rename}},
     };
+    // local/hbmenu.nro and local/build/app.nro.
+    auto makeLocal = [](const TempDir& local) {
+        makeDir(local / "build");
+        testutil::writeFile(local / "hbmenu.nro", "NRO0");
+        testutil::writeFile(local / "build/app.nro", "NRO0");
+    };
     for (const auto& c : cases) {
         TempDir card;
         if (c.switchDir) makeDir(card / "switch");
         TempDir local;
-        makeDir(local / "build");
-        testutil::writeFile(local / "hbmenu.nro", "NRO0");
-        testutil::writeFile(local / "build/app.nro", "NRO0");
+        makeLocal(local);
         auto r = testutil::runEmu(card.path(), c.args, local.path());
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "推送 " + c.args[1] + " -> " + c.remote + "\n完成,在 Switch 的 hbmenu 中即可看到它\n")
@@ -376,9 +380,7 @@ TEST(CliNro, Pushes) {
         Card card;
         if (c.switchDir) makeDir(card / "switch");
         TempDir local;
-        makeDir(local / "build");
-        testutil::writeFile(local / "hbmenu.nro", "NRO0");
-        testutil::writeFile(local / "build/app.nro", "NRO0");
+        makeLocal(local);
         std::vector<std::string> args = c.args;
         args[1] = local / args[1];
         auto r = card.run(args);

@@ -5,7 +5,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
+#include <vector>
 #include <string>
 
 #include "cli/output.h"
@@ -111,49 +113,51 @@ TEST(CliTerminal, WideNamesCountTwoColumns) {
 
 TEST(CliTerminal, SummaryAfterATree) {
     const std::regex summary("已传输 2 个文件,共 7 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] MiB/s\n");
-    {
-        SCOPED_TRACE("get");
+    struct Case {
+        const char* what;
+        // Fills the card or the local folder and gives the words to run.
+        std::function<std::vector<std::string>(const Card&, const TempDir&)> setUp;
+        std::string lines;  // the progress lines
+        bool summary;
+    } cases[] = {
+        {"get",
+         [](const Card& card, const TempDir& local) {
+             testutil::makeDir(card / "d");
+             testutil::writeFile(card / "d/f1", "123");
+             testutil::writeFile(card / "d/f2", "4567");
+             return std::vector<std::string>{"get", "/d", local / "d"};
+         },
+         progress("f1", 3) + progress("f2", 4), true},
+        {"put of several files",
+         [](const Card&, const TempDir& local) {
+             testutil::writeFile(local / "f1", "123");
+             testutil::writeFile(local / "f2", "4567");
+             return std::vector<std::string>{"put", local / "f1", local / "f2", "/"};
+         },
+         progress("f1", 3) + progress("f2", 4), true},
+        {"a single file has no summary",
+         [](const Card&, const TempDir& local) {
+             testutil::writeFile(local / "f1", "123");
+             return std::vector<std::string>{"put", local / "f1", "/"};
+         },
+         progress("f1", 3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Pty pty;
         if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
         ASSERT_TRUE(setColumns(pty, 80));
         Card card;
-        ASSERT_EQ(::mkdir((card / "d").c_str(), 0755), 0);
-        testutil::writeFile(card / "d/f1", "123");
-        testutil::writeFile(card / "d/f2", "4567");
         TempDir local;
-        auto r = testutil::runCaptured({"get", "/d", local / "d"}, card.link, -1, fileno(pty.slave));
+        auto r = testutil::runCaptured(c.setUp(card, local), card.link, -1, fileno(pty.slave));
         EXPECT_EQ(r.status, 0);
-        std::string lines = progress("f1", 3) + progress("f2", 4);
-        std::string seen = pty.take(lines.size() + 60);
-        ASSERT_EQ(seen.substr(0, lines.size()), lines);
-        EXPECT_TRUE(std::regex_match(seen.substr(lines.size()), summary)) << seen;
-    }
-    {
-        SCOPED_TRACE("put of several files");
-        Pty pty;
-        ASSERT_TRUE(setColumns(pty, 80));
-        Card card;
-        TempDir local;
-        testutil::writeFile(local / "f1", "123");
-        testutil::writeFile(local / "f2", "4567");
-        auto r = testutil::runCaptured({"put", local / "f1", local / "f2", "/"}, card.link, -1, fileno(pty.slave));
-        EXPECT_EQ(r.status, 0);
-        std::string lines = progress("f1", 3) + progress("f2", 4);
-        std::string seen = pty.take(lines.size() + 60);
-        ASSERT_EQ(seen.substr(0, lines.size()), lines);
-        EXPECT_TRUE(std::regex_match(seen.substr(lines.size()), summary)) << seen;
-    }
-    {
-        SCOPED_TRACE("a single file has no summary");
-        Pty pty;
-        ASSERT_TRUE(setColumns(pty, 80));
-        Card card;
-        TempDir local;
-        testutil::writeFile(local / "f1", "123");
-        auto r = testutil::runCaptured({"put", local / "f1", "/"}, card.link, -1, fileno(pty.slave));
-        EXPECT_EQ(r.status, 0);
-        std::string lines = progress("f1", 3);
-        EXPECT_EQ(pty.take(lines.size() + 60), lines);
+        std::string seen = pty.take(c.lines.size() + 60);
+        if (!c.summary) {
+            EXPECT_EQ(seen, c.lines);
+            continue;
+        }
+        ASSERT_EQ(seen.substr(0, c.lines.size()), c.lines);
+        EXPECT_TRUE(std::regex_match(seen.substr(c.lines.size()), summary)) << seen;
     }
 }
 

@@ -170,10 +170,10 @@ TEST(EmuDevice, TellsWhatTheCurrentRequestLacks) {
 TEST(EmuDevice, SurvivesHostileInput) {
     testutil::TempDir base;
     std::string card = base / "card", outside = base / "outside";
-    mkdir(card.c_str(), 0755);
-    mkdir(outside.c_str(), 0755);
+    testutil::makeDir(card);
+    testutil::makeDir(outside);
     testutil::writeFile(outside + "/secret", "secret");
-    mkdir((card + "/d").c_str(), 0755);
+    testutil::makeDir(card + "/d");
     testutil::writeFile(card + "/d/f", "data");
     symlink(outside.c_str(), (card + "/out").c_str());
     symlink((outside + "/secret").c_str(), (card + "/d/s").c_str());

@@ -102,15 +102,20 @@ struct Scenario {
 
 void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
 
+// dir/a.txt, dir/sub/big.bin, dir/sub/empty, dir/z.txt, their bytes from seed on.
+void makeTree(const std::string& dir, unsigned seed) {
+    makeDir(dir);
+    writeFile(dir + "/a.txt", letters(10, seed));
+    makeDir(dir + "/sub");
+    writeFile(dir + "/sub/big.bin", letters(kBig, seed + 1));
+    writeFile(dir + "/sub/empty", "");
+    writeFile(dir + "/z.txt", letters(20, seed + 2));
+}
+
 void makeCard(const std::string& card) {
     makeDir(card + "/d");
     writeFile(card + "/d/big.bin", letters(kBig, 1));
-    makeDir(card + "/tree");
-    writeFile(card + "/tree/a.txt", letters(10, 2));
-    makeDir(card + "/tree/sub");
-    writeFile(card + "/tree/sub/big.bin", letters(kBig, 3));
-    writeFile(card + "/tree/sub/empty", "");
-    writeFile(card + "/tree/z.txt", letters(20, 4));
+    makeTree(card + "/tree", 2);
     makeDir(card + "/up");
 }
 
@@ -125,12 +130,7 @@ void makeHost(const std::string& host, Kind kind) {
         makeDir(host + "/src");
         writeFile(host + "/src/payload.bin", letters(kBig, 5));
         writeFile(host + "/src/app.nro", letters(kBig, 6));
-        makeDir(host + "/tree");
-        writeFile(host + "/tree/a.txt", letters(10, 7));
-        makeDir(host + "/tree/sub");
-        writeFile(host + "/tree/sub/big.bin", letters(kBig, 8));
-        writeFile(host + "/tree/sub/empty", "");
-        writeFile(host + "/tree/z.txt", letters(20, 9));
+        makeTree(host + "/tree", 7);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ std::string letters(size_t n, unsigned seed);
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// Everything written to f so far, from its start (f is flushed first).
+std::string readStream(std::FILE* f);
 bool exists(const std::string& path);
 // Calls visit for everything below root, a directory before what it holds,
 // with the path relative to root and what lstat says of it. An entry for

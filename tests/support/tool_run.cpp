@@ -13,18 +13,10 @@
 #include <stdexcept>
 
 #include "cli/tool.h"
+#include "support/test_util.h"
 
 namespace testutil {
 namespace {
-
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
 
 size_t sizeOf(std::FILE* stream, int fd) {
     std::fflush(stream);
@@ -85,8 +77,8 @@ const ToolRun& Capture::finish() {
     ::close(savedOut);
     ::close(savedErr);
     savedOut = savedErr = -1;
-    text.out = slurp(outFile);
-    text.err = slurp(errFile);
+    text.out = readStream(outFile);
+    text.err = readStream(errFile);
     std::fclose(outFile);
     std::fclose(errFile);
     outFile = errFile = nullptr;
