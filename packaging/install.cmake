@@ -43,17 +43,21 @@ endif()
 
 # ---- The library for embedding programs ---------------------------------------
 
-set(_tovira_exported tovira)
-set(_tovira_headers link/link.h link/handshake.h client/file_client.h
-  proto/bytes.h proto/frame.h proto/handshake.h proto/records.h proto/status.h)
-if(TARGET tovira_emu)
-  set_target_properties(tovira_emu PROPERTIES EXPORT_NAME emu)
-  if(NOT TARGET tovira::emu)
-    add_library(tovira::emu ALIAS tovira_emu)
-  endif()
-  list(APPEND _tovira_exported tovira_emu)
-  list(APPEND _tovira_headers emu/device.h emu/loopback_link.h)
-endif()
+# tovira::tovira gathers the rooms a program that talks to consoles needs;
+# tovira::emu adds the emulated console and its loopback link.
+set(_tovira_exported tovira tovira_client tovira_link tovira_proto tovira_emu)
+set(_tovira_headers
+  client/file_client.h
+  emu/device.h
+  emu/loopback_link.h
+  link/handshake.h
+  link/link.h
+  proto/bytes.h
+  proto/frame.h
+  proto/handshake.h
+  proto/records.h
+  proto/status.h)
+add_library(tovira::emu ALIAS tovira_emu)
 
 install(TARGETS ${_tovira_exported} EXPORT toviraTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
@@ -96,11 +100,7 @@ else()
   set(TOVIRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(TOVIRA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-set(_tovira_pc_files tovira)
-if(TARGET tovira_emu)
-  list(APPEND _tovira_pc_files tovira-emu)
-endif()
-foreach(_pc IN LISTS _tovira_pc_files)
+foreach(_pc tovira tovira-emu)
   configure_file(${TOVIRA_PACKAGING_DIR}/${_pc}.pc.in ${PROJECT_BINARY_DIR}/packaging/${_pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/${_pc}.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
