@@ -244,19 +244,29 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     out.arg0 = arg0;
     out.arg1 = arg1;
     out.payloadLen = uint32_t(payload.size());
-    uint8_t head[proto::kHeaderSize];
-    out.encode(head);
-    if (!link->fileWrite(head, int(proto::kHeaderSize), kTimeoutMs)) {
-        fail("发送请求头失败");
-        return false;
-    }
-    if (out.payloadLen != 0 && !link->fileWrite(payload.data(), int(out.payloadLen), kTimeoutMs)) {
-        fail("发送请求负载失败");
-        return false;
+    // Left uninitialised: a small answer touches only the bytes it fills.
+    // A request that fits one bulk transfer is built in it and goes out whole:
+    // the device rebuilds requests however they are split, and on USB every
+    // transfer costs about as much as a full one, whatever its size.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[proto::kMaxFrame]);
+    out.encode(buf.get());
+    if (proto::kHeaderSize + payload.size() <= size_t(UsbLink::kMaxTransfer)) {
+        if (!payload.empty()) std::memcpy(buf.get() + proto::kHeaderSize, payload.data(), payload.size());
+        if (!link->fileWrite(buf.get(), int(proto::kHeaderSize + payload.size()), kTimeoutMs)) {
+            fail("发送请求头失败");
+            return false;
+        }
+    } else {
+        if (!link->fileWrite(buf.get(), int(proto::kHeaderSize), kTimeoutMs)) {
+            fail("发送请求头失败");
+            return false;
+        }
+        if (!link->fileWrite(payload.data(), int(out.payloadLen), kTimeoutMs)) {
+            fail("发送请求负载失败");
+            return false;
+        }
     }
 
-    // Left uninitialised: a small answer touches only the bytes it fills.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[proto::kMaxFrame]);
     size_t received = 0;
     FtHeader in;
     for (int strays = 0;; ++strays) {

@@ -76,7 +76,7 @@ TEST(ClientOps, RequestsSent) {
         EXPECT_EQ(h.reserved, 0u);
         EXPECT_EQ(h.payloadLen, c.payload.size());
         EXPECT_EQ(link.requests[0].payload, c.payload);
-        EXPECT_EQ(link.writes.size(), c.payload.empty() ? 1u : 2u);
+        EXPECT_EQ(link.writes.size(), 1u);  // a small request goes out in one write
     }
 }
 

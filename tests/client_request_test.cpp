@@ -315,43 +315,64 @@ TEST(ClientRequest, EveryReadOffersTheRoomLeft) {
 TEST(ClientRequest, RequestFrameBytes) {
     ScriptedLink link;
     link.addBytes(responseFrame({}));
-    link.addBytes(responseFrame({}));
     FileClient client(&link);
     Bytes response;
-    ASSERT_TRUE(client.request(0x12345678u, 0x0102030405060708ull, 0x1112131415161718ull, {}, response));
-    ASSERT_TRUE(client.request(FtOp::Write, 1, 2, {0xA0, 0xA1, 0xA2}, response));
-
-    // An empty payload goes as the header alone; a payload as a second write.
-    ASSERT_EQ(link.writes.size(), 3u);
-    const Bytes first = {
+    ASSERT_TRUE(client.request(0x12345678u, 0x0102030405060708ull, 0x1112131415161718ull, {0xA0, 0xA1, 0xA2},
+                               response));
+    ASSERT_EQ(link.writes.size(), 1u);
+    const Bytes want = {
         'T', 'V', 'R', 'F',                              // magic
         0x78, 0x56, 0x34, 0x12,                          // opcode
         0, 0, 0, 0,                                      // seq: compared apart below
         0, 0, 0, 0,                                      // status
         0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // arg0
         0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,  // arg1
-        0, 0, 0, 0,                                      // payloadLen
+        3, 0, 0, 0,                                      // payloadLen
         0, 0, 0, 0,                                      // reserved
+        0xA0, 0xA1, 0xA2,                                // payload
     };
     Bytes sent = link.writes[0];
-    const uint32_t seq1 = proto::getU32(sent.data() + 8);
+    ASSERT_EQ(sent.size(), want.size());
     proto::putU32(sent.data() + 8, 0);
-    EXPECT_EQ(sent, first);
-    ASSERT_EQ(link.writes[1].size(), 40u);
-    EXPECT_EQ(link.requests[1].header.opcode, 4u);
-    EXPECT_EQ(link.requests[1].header.seq, seq1 + 1);
-    EXPECT_EQ(link.requests[1].header.payloadLen, 3u);
-    EXPECT_EQ(link.writes[2], (Bytes{0xA0, 0xA1, 0xA2}));
+    EXPECT_EQ(sent, want);
+}
+
+// A request that fits one bulk transfer goes out in one write, header and
+// payload together; a larger one as the header and then the payload. The
+// bytes are the same either way.
+TEST(ClientRequest, SmallRequestsInOneWrite) {
+    struct Case {
+        size_t payload;
+        size_t writes;
+    } cases[] = {
+        {0, 1}, {3, 1}, {size_t(UsbLink::kMaxTransfer) - 40, 1}, {size_t(UsbLink::kMaxTransfer) - 39, 2}, {0x80000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        ScriptedLink link;
+        link.addBytes(responseFrame({}));
+        FileClient client(&link);
+        const Bytes payload = testutil::patternBytes(0, c.payload);
+        Bytes response;
+        ASSERT_TRUE(client.request(FtOp::Write, 1, 2, payload, response));
+        ASSERT_EQ(link.writes.size(), c.writes);
+        EXPECT_EQ(link.writes[0].size(), c.writes == 1 ? 40 + c.payload : 40u);
+        ASSERT_EQ(link.requests.size(), 1u);
+        EXPECT_EQ(link.requests[0].header.payloadLen, c.payload);
+        EXPECT_EQ(link.requests[0].payload, payload);
+    }
 }
 
 TEST(ClientRequest, SendFailures) {
     struct Case {
         const char* name;
+        size_t payload;
         int failWriteAt;
         const char* error;
     } cases[] = {
-        {"header", 1, "发送请求头失败"},
-        {"payload", 2, "发送请求负载失败"},
+        {"small request", 2, 1, "发送请求头失败"},
+        {"header of a large request", 0x80000, 1, "发送请求头失败"},
+        {"payload of a large request", 0x80000, 2, "发送请求负载失败"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +381,7 @@ TEST(ClientRequest, SendFailures) {
         link.addBytes(responseFrame({}));
         FileClient client(&link);
         Bytes response = {9};
-        EXPECT_FALSE(client.request(FtOp::Mkdir, 0, 0, {1, 2}, response));
+        EXPECT_FALSE(client.request(FtOp::Write, 0, 0, Bytes(c.payload, 1), response));
         EXPECT_EQ(client.lastError(), c.error);
         EXPECT_EQ(link.readCapacities.size(), 0u);  // nothing is awaited after a failed send
         EXPECT_EQ(response, Bytes{9});

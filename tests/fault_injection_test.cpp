@@ -258,7 +258,7 @@ void arm(LoopbackLink::Hooks& hk, const Clean& c, size_t k, Fault f) {
     };
     switch (f) {
         case Fault::WriteHeader: hk.failWriteAt = s.req.call; break;
-        case Fault::WritePayload: hk.failWriteAt = s.req.call + 1; break;
+        case Fault::WritePayload: hk.failWriteAt = s.req.payloadCall; break;
         case Fault::ReadFail: hk.failReadAt = s.req.firstRead; break;
         case Fault::Cut:
             // Half a header arrives, then the device is gone.
@@ -502,7 +502,8 @@ TEST_P(FaultAtEveryExchange, EndsWhereTheCleanRunStoodOrLikeIt) {
     for (size_t k = 1; k <= clean.steps.size(); ++k) {
         for (Fault f : kFaults) {
             const Step& s = clean.at(k);
-            if (f == Fault::WritePayload && s.req.header.payloadLen == 0) continue;
+            // A small request goes out in one write, its payload with its header.
+            if (f == Fault::WritePayload && (s.req.payloadCall == 0 || s.req.payloadCall == s.req.call)) continue;
             SCOPED_TRACE(std::string(sc.name) + ": exchange " + std::to_string(k) + " (opcode " +
                          std::to_string(s.req.header.opcode) + " " + s.req.path() + "): " + faultName(f));
             World w(sc);

@@ -43,6 +43,7 @@ void FrameSplitter::feed(const uint8_t* data, size_t len, bool request, uint64_t
     for (size_t i = 0; i < len;) {
         if (payloadLeft > 0) {
             size_t n = size_t(std::min<uint64_t>(payloadLeft, len - i));
+            if (out[currentIndex].payloadCall == 0) out[currentIndex].payloadCall = call;
             std::vector<uint8_t>& head = out[currentIndex].head;
             size_t keep = request ? std::min(n, SeenFrame::kKept - std::min(SeenFrame::kKept, head.size())) : 0;
             head.insert(head.end(), data + i, data + i + keep);

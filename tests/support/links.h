@@ -46,6 +46,7 @@ struct SeenFrame {
     FtHeader header;
     std::vector<uint8_t> head;  // a request's first payload bytes, up to a packed path of the longest
     uint64_t call = 0;          // the fileWrite or fileReadSome call that completed the header, from 1
+    uint64_t payloadCall = 0;   // the call that brought the payload's first byte (0: none)
     uint64_t firstRead = 0;     // of a request: the first fileReadSome call after it, from 1 (0: none)
     static constexpr size_t kKept = proto::packedPathSize(proto::kMaxPathLen);
     // A request's first packed path ("" when the payload holds none).
