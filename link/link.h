@@ -79,6 +79,9 @@ private:
     bool transferExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs);
     int readSome(unsigned char endpoint, void* data, int len, unsigned int timeoutMs);
     void discoverEndpoints(const libusb_config_descriptor& config);
+    // Opens the first device of the list with the console's ids into handle:
+    // 0, LIBUSB_ERROR_NOT_FOUND when none is there, else the first refusal.
+    int openFromList();
 
     libusb_context* context = nullptr;
     libusb_device_handle* handle = nullptr;

@@ -20,6 +20,27 @@ constexpr char kNotFoundHint[] =
     "  安装包: https://github.com/tovira-project/tovira-sysmodule/releases/latest (解压到 SD 卡根目录即可)\n"
     "  4) 若 Tovira.app 正在运行,先退出它(USB 接口独占)";
 
+// The console is there but the system lets this user not open it. On Linux
+// that is the missing udev rule, which lets the user at the seat in.
+#ifdef __linux__
+constexpr char kNoPermissionHint[] =
+    "找到 Switch 设备 %04X:%04X,但没有权限打开它\n"
+    "  1) 安装 udev 规则(源码里的 packaging/60-tovira.rules;deb 包已自带):\n"
+    "     sudo cp packaging/60-tovira.rules /etc/udev/rules.d/\n"
+    "     sudo udevadm control --reload-rules && sudo udevadm trigger\n"
+    "  2) 拔下数据线重新插上后再试\n"
+    "  3) 该规则只放行在本机桌面登录的用户;通过 ssh 登录时需用 sudo 运行";
+#else
+constexpr char kNoPermissionHint[] = "找到 Switch 设备 %04X:%04X,但没有权限打开它";
+#endif
+// Opened, but the interfaces are claimed by someone else: Linux says busy,
+// macOS says access denied.
+constexpr char kHeldHint[] =
+    "Switch 设备 %04X:%04X 的 USB 接口已被另一个程序占用\n"
+    "  1) 若 Tovira.app 正在运行,先退出它(USB 接口独占)\n"
+    "  2) 若另一个 tovira-cli 正在运行,等它结束后再试";
+constexpr char kOpenFailed[] = "找到 Switch 设备 %04X:%04X,但无法打开: %s";
+
 constexpr uint8_t kTransferTypeMask = 0x03;
 constexpr uint8_t kTransferTypeBulk = 0x02;
 constexpr uint8_t kDirectionIn = 0x80;
@@ -58,6 +79,8 @@ UsbLink::~UsbLink() {
 
 bool UsbLink::open() {
     static_assert(sizeof(kNotFoundHint) <= sizeof(errorBuf), "the device-not-found hint must fit whole");
+    static_assert(sizeof(kNoPermissionHint) <= sizeof(errorBuf), "the permission hint must fit whole");
+    static_assert(sizeof(kHeldHint) <= sizeof(errorBuf), "the busy hint must fit whole");
 
     int rc = libusb_init(&context);
     if (rc != 0) {
@@ -68,9 +91,21 @@ bool UsbLink::open() {
 
     handle = libusb_open_device_with_vid_pid(context, kVendorId, kProductId);
     if (handle == nullptr) {
-        std::snprintf(errorBuf, sizeof(errorBuf), kNotFoundHint, unsigned(kVendorId), unsigned(kProductId));
-        close();
-        return false;
+        // The lookup says null both when there is no such device and when
+        // it cannot be opened; only the device list tells which.
+        rc = openFromList();
+        if (rc != 0) {
+            if (rc == LIBUSB_ERROR_NOT_FOUND || rc == LIBUSB_ERROR_NO_DEVICE) {
+                std::snprintf(errorBuf, sizeof(errorBuf), kNotFoundHint, unsigned(kVendorId), unsigned(kProductId));
+            } else if (rc == LIBUSB_ERROR_ACCESS) {
+                std::snprintf(errorBuf, sizeof(errorBuf), kNoPermissionHint, unsigned(kVendorId), unsigned(kProductId));
+            } else {
+                std::snprintf(errorBuf, sizeof(errorBuf), kOpenFailed, unsigned(kVendorId), unsigned(kProductId),
+                              libusb_strerror(rc));
+            }
+            close();
+            return false;
+        }
     }
 
     libusb_config_descriptor* config = nullptr;
@@ -95,12 +130,38 @@ bool UsbLink::open() {
 
     rc = libusb_claim_interface(handle, 0);
     if (rc == 0) rc = libusb_claim_interface(handle, 1);
+    if (rc == LIBUSB_ERROR_BUSY || rc == LIBUSB_ERROR_ACCESS) {
+        std::snprintf(errorBuf, sizeof(errorBuf), kHeldHint, unsigned(kVendorId), unsigned(kProductId));
+        close();
+        return false;
+    }
     if (rc != 0) {
         std::snprintf(errorBuf, sizeof(errorBuf), "%s: %s", "claim_interface", libusb_strerror(rc));
         close();
         return false;
     }
     return true;
+}
+
+int UsbLink::openFromList() {
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(context, &list);
+    if (count < 0) return LIBUSB_ERROR_NOT_FOUND;
+    int rc = LIBUSB_ERROR_NOT_FOUND;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+        if (desc.idVendor != kVendorId || desc.idProduct != kProductId) continue;
+        int r = libusb_open(list[i], &handle);
+        if (r == 0) {
+            rc = 0;
+            break;
+        }
+        handle = nullptr;
+        if (rc == LIBUSB_ERROR_NOT_FOUND) rc = r;  // the first refusal is the one told
+    }
+    libusb_free_device_list(list, 1);
+    return rc;
 }
 
 void UsbLink::discoverEndpoints(const libusb_config_descriptor& config) {

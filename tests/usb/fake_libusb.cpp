@@ -29,6 +29,7 @@ namespace {
 
 libusb_context theContext;
 libusb_device theDevice;
+libusb_device otherDevice;  // some other device on the bus, listed before the console
 libusb_device_handle theHandle;
 
 // A descriptor handed out, with the storage its pointers point into.
@@ -143,9 +144,52 @@ libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint1
     std::snprintf(text, sizeof(text), "open_device_with_vid_pid %04X:%04X", unsigned(vendor_id), unsigned(product_id));
     record(text);
     if (ctx != &fakeusb::theContext || !state().contextLive) ADD_FAILURE() << "open without a live context";
-    if (!state().devicePresent) return nullptr;
+    if (!state().devicePresent || state().openRc != 0) return nullptr;
     state().handleLive = true;
     return &fakeusb::theHandle;
+}
+
+ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+    record("get_device_list");
+    if (ctx != &fakeusb::theContext || !state().contextLive) ADD_FAILURE() << "device list without a live context";
+    static libusb_device* devices[3];
+    ssize_t n = 0;
+    devices[n++] = &fakeusb::otherDevice;
+    if (state().devicePresent) devices[n++] = &fakeusb::theDevice;
+    devices[n] = nullptr;
+    *list = devices;
+    return n;
+}
+
+void libusb_free_device_list(libusb_device** list, int unref_devices) {
+    record("free_device_list");
+    if (list == nullptr || unref_devices != 1) ADD_FAILURE() << "device list freed without its devices";
+}
+
+int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+    *desc = libusb_device_descriptor{};
+    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+    desc->bDescriptorType = LIBUSB_DT_DEVICE;
+    if (dev == &fakeusb::theDevice) {
+        desc->idVendor = 0x16C0;
+        desc->idProduct = 0x27DA;
+    } else {
+        desc->idVendor = 0x1D6B;  // a root hub
+        desc->idProduct = 0x0002;
+    }
+    return 0;
+}
+
+int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
+    record("open");
+    if (dev != &fakeusb::theDevice) {
+        ADD_FAILURE() << "opening a device that is not the console";
+        return LIBUSB_ERROR_ACCESS;
+    }
+    if (state().openRc != 0) return state().openRc;
+    state().handleLive = true;
+    *dev_handle = &fakeusb::theHandle;
+    return 0;
 }
 
 libusb_device* libusb_get_device(libusb_device_handle* dev_handle) {

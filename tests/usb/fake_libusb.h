@@ -56,6 +56,9 @@ struct State {
     // Script.
     int initRc = 0;
     bool devicePresent = true;
+    // Non-zero: the device is in the list, but opening it fails with this
+    // (the lookup by ids then yields null, as libusb's does).
+    int openRc = 0;
     int configRc = 0;
     Config config = goodConfig();
     bool kernelDriverActive[2] = {false, false};

@@ -29,6 +29,23 @@ const char kHint[] =
     "  安装包: https://github.com/tovira-project/tovira-sysmodule/releases/latest (解压到 SD 卡根目录即可)\n"
     "  4) 若 Tovira.app 正在运行,先退出它(USB 接口独占)";
 
+#ifdef __linux__
+const char kNoPermission[] =
+    "找到 Switch 设备 16C0:27DA,但没有权限打开它\n"
+    "  1) 安装 udev 规则(源码里的 packaging/60-tovira.rules;deb 包已自带):\n"
+    "     sudo cp packaging/60-tovira.rules /etc/udev/rules.d/\n"
+    "     sudo udevadm control --reload-rules && sudo udevadm trigger\n"
+    "  2) 拔下数据线重新插上后再试\n"
+    "  3) 该规则只放行在本机桌面登录的用户;通过 ssh 登录时需用 sudo 运行";
+#else
+const char kNoPermission[] = "找到 Switch 设备 16C0:27DA,但没有权限打开它";
+#endif
+
+const char kHeld[] =
+    "Switch 设备 16C0:27DA 的 USB 接口已被另一个程序占用\n"
+    "  1) 若 Tovira.app 正在运行,先退出它(USB 接口独占)\n"
+    "  2) 若另一个 tovira-cli 正在运行,等它结束后再试";
+
 const Calls kOpenCalls = {
     "init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
     "free_config_descriptor", "kernel_driver_active 0", "kernel_driver_active 1", "claim_interface 0",
@@ -180,17 +197,28 @@ TEST_F(UsbLinkTest, OpenFailuresLeaveTheirTextAndTheLinkClosed) {
     const Case cases[] = {
         {"libusb_init fails", [](fakeusb::State& s) { s.initRc = LIBUSB_ERROR_NO_MEM; },
          "libusb_init: " + fakeusb::errorText(LIBUSB_ERROR_NO_MEM), {"init"}},
+        // The lookup finds nothing: the device list tells an absent console
+        // from one that is there but refused.
         {"no device", [](fakeusb::State& s) { s.devicePresent = false; }, kHint,
-         {"init", "open_device_with_vid_pid 16C0:27DA", "exit"}},
+         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device_list", "free_device_list", "exit"}},
+        {"present, no permission to open", [](fakeusb::State& s) { s.openRc = LIBUSB_ERROR_ACCESS; }, kNoPermission,
+         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device_list", "open", "free_device_list", "exit"}},
+        {"present, open fails otherwise", [](fakeusb::State& s) { s.openRc = LIBUSB_ERROR_IO; },
+         "找到 Switch 设备 16C0:27DA,但无法打开: " + io,
+         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device_list", "open", "free_device_list", "exit"}},
+        {"present, gone before the second look", [](fakeusb::State& s) { s.openRc = LIBUSB_ERROR_NO_DEVICE; }, kHint,
+         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device_list", "open", "free_device_list", "exit"}},
         {"configuration unreadable", [](fakeusb::State& s) { s.configRc = LIBUSB_ERROR_IO; },
          "get_active_config: " + io,
          concat({{"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor"},
                  kCloseCalls})},
-        {"claim of interface 0 fails", [](fakeusb::State& s) { s.claimRc[0] = LIBUSB_ERROR_BUSY; },
-         "claim_interface: " + fakeusb::errorText(LIBUSB_ERROR_BUSY),
+        // Another program holds the interfaces: Linux says busy, macOS access denied.
+        {"claim of interface 0 busy", [](fakeusb::State& s) { s.claimRc[0] = LIBUSB_ERROR_BUSY; }, kHeld,
          concat({Calls(kOpenCalls.begin(), kOpenCalls.end() - 1), kCloseCalls})},
-        {"claim of interface 1 fails, both released", [](fakeusb::State& s) { s.claimRc[1] = LIBUSB_ERROR_ACCESS; },
-         "claim_interface: " + fakeusb::errorText(LIBUSB_ERROR_ACCESS), concat({kOpenCalls, kCloseCalls})},
+        {"claim of interface 1 denied, both released", [](fakeusb::State& s) { s.claimRc[1] = LIBUSB_ERROR_ACCESS; },
+         kHeld, concat({kOpenCalls, kCloseCalls})},
+        {"claim fails otherwise", [](fakeusb::State& s) { s.claimRc[1] = LIBUSB_ERROR_IO; }, "claim_interface: " + io,
+         concat({kOpenCalls, kCloseCalls})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
