@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "client/file_client.h"
+
 namespace {
 
 // A handler may only touch lock-free atomics.
@@ -10,7 +12,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag must be l
 
 void onStopSignal(int sig) {
     if (gCancel.exchange(true)) {
-        // The user asked twice: stop waiting for the exchange.
+        // The user asked twice: stop waiting for the exchange, leaving no
+        // partial download behind.
+        FileClient::removeTempFilesNow();
         signal(sig, SIG_DFL);
         raise(sig);
     }

@@ -59,6 +59,14 @@ void printError(const char* format, ...) {
     std::fwrite(shown.data(), 1, shown.size(), stderr);
 }
 
+void printToolError(const char* format, ...) {
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
 std::string shownName(const std::string& name, FILE* stream) {
     if (!isatty(fileno(stream))) return name;
     std::string shown = name;

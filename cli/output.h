@@ -17,6 +17,14 @@ void printError(const char* format, ...)
 #endif
     ;
 
+// A failure line made only of the tool's own texts (the connection failure
+// and its hint): shown as written, its newlines too, also on a terminal.
+void printToolError(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 // A name as it may be shown on stream: on a terminal, control bytes (below
 // 0x20, and 0x7F) become '?' so a device cannot drive the terminal; anywhere
 // else the bytes are unchanged.

@@ -64,7 +64,8 @@ int runTool(int argc, char* argv[], Link& link) {
         return finish(true);
     }
     if (!link.open()) {
-        printError("连接 Switch 失败: %s\n", link.lastError());
+        // The link's text and hint are the tool's own, lines and all.
+        printToolError("连接 Switch 失败: %s\n", link.lastError());
         return finish(false);
     }
     bool ok = false;

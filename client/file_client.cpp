@@ -116,11 +116,48 @@ int createTemp(const std::string& prefix, mode_t mode, std::string& path) {
 // destroys nothing and leaves nothing. A target that exists but is neither a
 // regular file nor a directory (a device, a pipe) cannot be replaced that way
 // and is written in place.
+// Temporary files of the downloads under way, for removeTempFilesNow(),
+// which may run in a signal handler: fixed slots, no allocation, each slot's
+// path readable only while its state says so.
+struct TempSlot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a path
+    char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots");
+TempSlot gTempSlots[16];
+
+// A slot for path, or -1 when none is free (the file is then only removed
+// the usual way).
+int holdTemp(const std::string& path) {
+    if (path.size() >= sizeof gTempSlots[0].path) return -1;
+    for (int i = 0; i < int(sizeof gTempSlots / sizeof gTempSlots[0]); ++i) {
+        int expected = 0;
+        if (!gTempSlots[i].state.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(gTempSlots[i].path, path.c_str(), path.size() + 1);
+        gTempSlots[i].state.store(2);
+        return i;
+    }
+    return -1;
+}
+
+void releaseTemp(int slot) {
+    if (slot < 0) return;
+    gTempSlots[slot].state.store(1);
+    gTempSlots[slot].path[0] = '\0';
+    gTempSlots[slot].state.store(0);
+}
+
+// The local end of a download. Normally a temporary file beside the target,
+// renamed over it once everything has arrived, so that a failed download
+// destroys nothing and leaves nothing. A target that exists but is neither a
+// regular file nor a directory (a device, a pipe), or a file in a folder the
+// user may not write to, cannot be replaced that way and is written in place.
 class DownloadTarget {
 public:
     ~DownloadTarget() {
         fd.close();
         if (!tempPath.empty()) ::unlink(tempPath.c_str());
+        releaseTemp(slot);
     }
 
     bool open(const std::string& local, bool knownAbsent) {
@@ -151,22 +188,49 @@ public:
         int f = createTemp(dir + "." + name + ".tovira-", mode, tempPath);
         if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dir + ".tovira-", mode, tempPath);
         if (f < 0) {
+            const int err = errno;
             tempPath.clear();
-            return false;
+            // A file the user may write in a folder the user may not: its
+            // bytes are replaced where they are. Not truncated until the
+            // end, so a download that fails before its first chunk leaves it
+            // as it was.
+            if (!exists || (err != EACCES && err != EPERM)) return false;
+            fd.reset(::open(finalPath.c_str(), O_WRONLY | O_CLOEXEC));
+            inPlace = fd.get() >= 0;
+            return inPlace;
         }
         fd.reset(f);
-        // Best effort: some file systems (FAT on a card reader) keep no permission bits.
-        if (exists) (void)::fchmod(f, st.st_mode & 0777);
+        slot = holdTemp(tempPath);
+        if (exists) {
+            // Run as root over another user's file, the new one keeps its
+            // owner (before the mode, which a change of owner may reset).
+            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(f, st.st_uid, st.st_gid);
+            // Best effort: some file systems (FAT on a card reader) keep no permission bits.
+            (void)::fchmod(f, st.st_mode & 0777);
+        }
         return true;
     }
 
-    bool write(const uint8_t* p, size_t n) { return writeAll(fd.get(), p, n); }
-    bool close() { return fd.close(); }
+    bool write(const uint8_t* p, size_t n) {
+        if (!writeAll(fd.get(), p, n)) return false;
+        written += n;
+        return true;
+    }
+    bool close() {
+        // In place, the old file's tail goes only now, with the whole file there.
+        if (inPlace && ::ftruncate(fd.get(), off_t(written)) != 0) {
+            fd.close();
+            return false;
+        }
+        return fd.close();
+    }
     // Puts the finished file in place of the target.
     bool commit() {
         if (tempPath.empty()) return true;
         if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return false;
         tempPath.clear();
+        releaseTemp(slot);
+        slot = -1;
         return true;
     }
 
@@ -174,6 +238,9 @@ private:
     Fd fd;
     std::string finalPath;
     std::string tempPath;  // empty when writing in place or once committed
+    int slot = -1;         // in gTempSlots while tempPath is the download's
+    bool inPlace = false;  // an existing regular file written over
+    uint64_t written = 0;
 };
 
 }  // namespace
@@ -192,6 +259,12 @@ uint32_t FileClient::startingSeq() {
 FileClient::FileClient(Link* link) : link(link), seq(startingSeq()) {}
 
 std::vector<uint8_t> FileClient::packPath(const std::string& path) { return proto::packPath(path); }
+
+void FileClient::removeTempFilesNow() {
+    for (TempSlot& t : gTempSlots) {
+        if (t.state.load() == 2) ::unlink(t.path);
+    }
+}
 
 bool FileClient::packChecked(const std::string& path, std::vector<uint8_t>& out) {
     if (path.size() > proto::kMaxPathLen) {

@@ -89,6 +89,11 @@ public:
     bool writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
                    RemotePath known = RemotePath::Unknown);
 
+    // Removes the local temporary files of every download under way in this
+    // process. Safe in a signal handler, for one that is about to end the
+    // process (a second Ctrl-C): nothing else would remove them then.
+    static void removeTempFilesNow();
+
     // True for the names writeFile gives its temporary files:
     // ".<name>.tovira-XXXXXX" or ".tovira-XXXXXX".
     static bool isTempName(const std::string& name);

@@ -162,18 +162,29 @@ TEST(CliCancel, PreviousHandlersRestored) {
     for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &saved[i], nullptr);
 }
 
+// The second signal ends the process at once, but not before the partial
+// download's temporary file is gone.
 TEST(CliCancelDeathTest, SecondSignalEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test runs in a child of this process: a folder named after
+    // this process is one both can find.
+    auto folderOf = [](pid_t pid) { return std::string("/tmp/tovira-second-signal-") + std::to_string(pid); };
+    const std::string local = folderOf(::getpid());
+    ASSERT_EQ(::mkdir(local.c_str(), 0755), 0);
+    testutil::writeFile(local + "/big", "kept as it was");
     EXPECT_EXIT(
         {
             Card card;
             testutil::writeFile(card / "big", std::string(3 * 0x80000, 'b'));
-            TempDir local;
-            signalAt(card, 3, SIGINT, 2);
-            testutil::runCaptured({"get", "/big", local / "big"}, card.link);
+            signalAt(card, 3, SIGINT, 2);  // during the second Read
+            testutil::runCaptured({"get", "/big", folderOf(::getppid()) + "/big"}, card.link);
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGINT), "");
+    EXPECT_EQ(testutil::listTree(local), std::vector<std::string>{"big"});
+    EXPECT_EQ(testutil::readFile(local + "/big"), "kept as it was");
+    for (const std::string& n : testutil::listTree(local)) ::unlink((local + "/" + n).c_str());
+    ::rmdir(local.c_str());
 }
 
 }  // namespace

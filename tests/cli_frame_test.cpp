@@ -56,6 +56,18 @@ TEST(CliFrame, ConnectionFailureEndsTheRun) {
     }
 }
 
+// The connection hint is the tool's own text: on a terminal its lines stay
+// lines (only what the device sends is shown with '?').
+TEST(CliFrame, ConnectionHintKeepsItsLinesOnATerminal) {
+    testutil::Pty err;
+    if (!err.slave) GTEST_SKIP() << "no pseudo-terminal available";
+    OfflineLink link("未找到设备\n  第二行\n  第三行");
+    auto r = runCaptured({"ls"}, link, -1, fileno(err.slave));
+    EXPECT_EQ(r.status, 1);
+    const std::string want = "连接 Switch 失败: 未找到设备\n  第二行\n  第三行\n";
+    EXPECT_EQ(err.take(want.size()), want);
+}
+
 TEST(CliFrame, UnknownWords) {
     for (const std::string word : {"frob", "", "LS", "l", "lss", "--dir"}) {
         Card card;

@@ -237,6 +237,53 @@ TEST_F(Transfer, UnwritableTargetFailsBeforeAnyRead) {
     EXPECT_EQ(testutil::listTree(tmp.path()), (std::vector<std::string>{"adir", "adir/inside", "locked"}));
 }
 
+// A file the user may write, in a folder the user may not: no temporary
+// file can stand beside it, so it is written in place, and truncated only
+// once the whole file is there.
+TEST_F(Transfer, WritableFileInALockedFolder) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere; run as a user";
+    ASSERT_EQ(::mkdir((tmp / "locked").c_str(), 0755), 0);
+    testutil::writeFile(tmp / "locked/f", "the old, longer contents");
+    ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0555), 0);
+    struct stat before;
+    ASSERT_EQ(::stat((tmp / "locked/f").c_str(), &before), 0);
+    {
+        // The first Read fails: nothing has been written over.
+        ScriptedLink l;
+        l.addBytes(statAnswer(kFtTypeFile, 3));
+        l.addBytes(responseFrame({}, 0, 0, 5));
+        FileClient cl(&l);
+        EXPECT_FALSE(cl.readFile("/f", tmp / "locked/f", nullptr));
+        EXPECT_EQ(testutil::readFile(tmp / "locked/f"), "the old, longer contents");
+    }
+    link.addBytes(statAnswer(kFtTypeFile, 3));
+    link.addBytes(responseFrame({'n', 'e', 'w'}, 0, 3));
+    EXPECT_TRUE(client.readFile("/f", tmp / "locked/f", nullptr)) << client.lastError();
+    EXPECT_EQ(testutil::readFile(tmp / "locked/f"), "new");
+    struct stat after;
+    ASSERT_EQ(::stat((tmp / "locked/f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(testutil::listTree(tmp / "locked"), std::vector<std::string>{"f"});
+    ::chmod((tmp / "locked").c_str(), 0755);
+}
+
+// Run as root over another user's file, the new file keeps that owner.
+TEST_F(Transfer, ReplacedFileKeepsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    testutil::writeFile(tmp / "theirs", "old");
+    ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((tmp / "theirs").c_str(), 0640), 0);
+    link.addBytes(statAnswer(kFtTypeFile, 3));
+    link.addBytes(responseFrame({'n', 'e', 'w'}, 0, 3));
+    ASSERT_TRUE(client.readFile("/f", tmp / "theirs", nullptr)) << client.lastError();
+    struct stat st;
+    ASSERT_EQ(::stat((tmp / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(testutil::readFile(tmp / "theirs"), "new");
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(Transfer, CancelledDownloadLeavesNothing) {
     testutil::writeFile(tmp / "out", "before");
     std::atomic<bool> flag{false};
