@@ -44,6 +44,10 @@ public:
     static constexpr uint16_t kVendorId = 0x16C0;
     static constexpr uint16_t kProductId = 0x27DA;
     static constexpr int kMaxTransfer = 32768;  // bytes per bulk transfer in the whole-buffer loops
+    // open() reads away what an earlier run left on the file channel: reads
+    // of this many milliseconds until one brings nothing, for at most kDrainLimitMs.
+    static constexpr unsigned int kDrainReadMs = 20;
+    static constexpr int kDrainLimitMs = 2000;
 
     UsbLink() = default;
     ~UsbLink() override;
@@ -82,6 +86,7 @@ private:
     // Opens the first device of the list with the console's ids into handle:
     // 0, LIBUSB_ERROR_NOT_FOUND when none is there, else the first refusal.
     int openFromList();
+    void drainFileChannel();
 
     libusb_context* context = nullptr;
     libusb_device_handle* handle = nullptr;

@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "link/handshake.h"
@@ -140,7 +141,21 @@ bool UsbLink::open() {
         close();
         return false;
     }
+    drainFileChannel();
     return true;
+}
+
+// An earlier run may have left an answer, or the rest of one, on the file
+// channel: it gave up waiting, or was killed while an answer came. A console
+// still sending that answer may read nothing new until it is taken. Nothing
+// waiting there now can be for this run, which has sent nothing yet: it is
+// read away, each read a short one, for at most a bounded while.
+void UsbLink::drainFileChannel() {
+    uint8_t scrap[16384];  // whole packets at every speed, so no packet overflows it
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kDrainLimitMs)) {
+        if (readSome(epFileIn, scrap, int(sizeof(scrap)), kDrainReadMs) <= 0) return;
+    }
 }
 
 int UsbLink::openFromList() {

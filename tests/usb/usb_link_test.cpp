@@ -52,6 +52,8 @@ const Calls kOpenCalls = {
     "claim_interface 1",
 };
 const Calls kCloseCalls = {"release_interface 0", "release_interface 1", "close", "exit"};
+// After the claims, a short read finds the file channel empty.
+const Calls kDrainCalls = {"bulk_transfer"};
 
 Calls concat(std::initializer_list<Calls> parts) {
     Calls all;
@@ -84,17 +86,17 @@ TEST_F(UsbLinkTest, OpenTakesDeviceAndInterfacesInOrder) {
         Calls expected;
     };
     const Case cases[] = {
-        {"no kernel driver", {false, false}, kOpenCalls},
+        {"no kernel driver", {false, false}, concat({kOpenCalls, kDrainCalls})},
         {"driver on interface 1 detached",
          {false, true},
          {"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
           "free_config_descriptor", "kernel_driver_active 0", "kernel_driver_active 1", "detach_kernel_driver 1",
-          "claim_interface 0", "claim_interface 1"}},
+          "claim_interface 0", "claim_interface 1", "bulk_transfer"}},
         {"drivers on both detached",
          {true, true},
          {"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
           "free_config_descriptor", "kernel_driver_active 0", "detach_kernel_driver 0", "kernel_driver_active 1",
-          "detach_kernel_driver 1", "claim_interface 0", "claim_interface 1"}},
+          "detach_kernel_driver 1", "claim_interface 0", "claim_interface 1", "bulk_transfer"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +111,38 @@ TEST_F(UsbLinkTest, OpenTakesDeviceAndInterfacesInOrder) {
         l.close();
         EXPECT_FALSE(l.isOpen());
         EXPECT_EQ(calls(), concat({c.expected, kCloseCalls}));
+    }
+}
+
+// What an earlier run left on the file channel is read away before open()
+// returns, in short reads that stop at the first that brings nothing; the
+// stream channel is not touched.
+TEST_F(UsbLinkTest, OpenReadsAwayWhatAnEarlierRunLeft) {
+    struct Case {
+        const char* name;
+        std::vector<fakeusb::Reply> waiting;
+        size_t reads;
+    } cases[] = {
+        {"nothing waiting", {}, 1},
+        {"the rest of an answer", {fakeusb::bytes(std::vector<uint8_t>(300, 0xAB))}, 2},
+        {"a large answer over several reads, then a timeout after some bytes",
+         {fakeusb::accept(), fakeusb::accept(), fakeusb::timeout(100)}, 4},
+        {"a read that fails ends it", {fakeusb::error(LIBUSB_ERROR_PIPE)}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        script(c.waiting);
+        UsbLink l;
+        ASSERT_TRUE(l.open()) << l.lastError();
+        EXPECT_TRUE(fakeusb::state().replies.empty());
+        ASSERT_EQ(transfers().size(), c.reads);
+        for (const fakeusb::Transfer& t : transfers()) {
+            EXPECT_EQ(t.endpoint, 0x82);
+            EXPECT_EQ(t.timeoutMs, UsbLink::kDrainReadMs);
+            EXPECT_EQ(t.length % 1024, 0) << "a read that is not whole packets may overflow";
+        }
+        l.close();
     }
 }
 
