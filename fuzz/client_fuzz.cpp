@@ -28,13 +28,18 @@
 #include "client/file_client.h"
 #include "link/link.h"
 #include "proto/bytes.h"
+#include "proto/frame.h"
 #include "proto/records.h"
 
 namespace {
 
 class FuzzLink : public Link {
 public:
-    FuzzLink(const uint8_t* data, size_t size) : p(data), left(size) {}
+    FuzzLink(const uint8_t* data, size_t size) : p(data), left(size) {
+        // Until a request goes out, an echo carries opcode 0 and seq 0.
+        proto::ByteWriter w(echo, sizeof echo);
+        FtHeader().encodeStart(w);
+    }
 
     bool open() override { return true; }
     void close() override {}
@@ -44,7 +49,12 @@ public:
     const char* lastError() const override { return ""; }
     bool fileWrite(void const* data, int len, unsigned int) override {
         const uint8_t* b = static_cast<const uint8_t*>(data);
-        if (len >= 12 && proto::getU32(b) == proto::kFrameMagic) std::memcpy(echo, b + 4, 8);
+        proto::ByteReader r(b, len > 0 ? size_t(len) : 0);
+        FtHeader h;
+        if (FtHeader::decodeStart(r, h) && h.magic == proto::kFrameMagic) {
+            proto::ByteWriter w(echo, sizeof echo);
+            h.encodeStart(w);
+        }
         return len >= 0;
     }
 
@@ -60,13 +70,15 @@ public:
             if (n == 0) return 0;
             pending = n < left ? n : left;
             if (pending == 0) return -1;
-            echoing = pending >= 12 && proto::getU32(p) == proto::kFrameMagic;
+            proto::ByteReader r(p, pending);
+            FtHeader h;
+            echoing = FtHeader::decodeStart(r, h) && h.magic == proto::kFrameMagic;
             packetPos = 0;
         }
         size_t n = pending < size_t(len) ? pending : size_t(len);
         std::memcpy(data, p, n);
         for (size_t i = 0; echoing && i < n; ++i) {
-            if (packetPos + i >= 4 && packetPos + i < 12) static_cast<uint8_t*>(data)[i] = echo[packetPos + i - 4];
+            if (packetPos + i < sizeof echo) static_cast<uint8_t*>(data)[i] = echo[packetPos + i];
         }
         packetPos += n;
         p += n;
@@ -85,7 +97,7 @@ private:
     size_t pending = 0;  // bytes of the current packet not yet read
     size_t packetPos = 0;  // bytes of the current packet already read
     bool echoing = false;  // the current packet's opcode and seq are the last request's
-    uint8_t echo[8] = {};  // opcode and seq of the last request
+    uint8_t echo[proto::kHeaderStartSize] = {};  // magic, opcode and seq of the last request
     unsigned reads = 0;
 };
 

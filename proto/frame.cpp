@@ -1,14 +1,23 @@
 #include "proto/frame.h"
 
+void FtHeader::encodeStart(proto::ByteWriter& w) const { w.u32(magic).u32(opcode).u32(seq); }
+
+bool FtHeader::decodeStart(proto::ByteReader& r, FtHeader& h) {
+    if (r.left() < proto::kHeaderStartSize) return r.skip(proto::kHeaderStartSize);
+    r.u32(h.magic);
+    r.u32(h.opcode);
+    r.u32(h.seq);
+    return true;
+}
+
 void FtHeader::encode(proto::ByteWriter& w) const {
-    w.u32(magic).u32(opcode).u32(seq).u32(status).u64(arg0).u64(arg1).u32(payloadLen).u32(reserved);
+    encodeStart(w);
+    w.u32(status).u64(arg0).u64(arg1).u32(payloadLen).u32(reserved);
 }
 
 bool FtHeader::decode(proto::ByteReader& r, FtHeader& h) {
     if (r.left() < proto::kHeaderSize) return r.skip(proto::kHeaderSize);
-    r.u32(h.magic);
-    r.u32(h.opcode);
-    r.u32(h.seq);
+    decodeStart(r, h);
     r.u32(h.status);
     r.u64(h.arg0);
     r.u64(h.arg1);

@@ -15,6 +15,8 @@ constexpr uint8_t kFrameMagicBytes[4] = {'T', 'V', 'R', 'F'};
 static_assert(kFrameMagic == (uint32_t('T') | uint32_t('V') << 8 | uint32_t('R') << 16 | uint32_t('F') << 24),
               "the magic's bytes are its little-endian encoding");
 constexpr size_t kHeaderSize = 40;
+// Magic, opcode and seq: the front of a header, what an answer is matched by.
+constexpr size_t kHeaderStartSize = 12;
 constexpr uint32_t kMaxPayload = 0x80000;  // payload bytes per frame, either way
 constexpr size_t kMaxFrame = kHeaderSize + kMaxPayload;
 
@@ -47,6 +49,11 @@ struct FtHeader {
     void encode(proto::ByteWriter& w) const;
     // False (h untouched) when fewer than 40 bytes are left.
     static bool decode(proto::ByteReader& r, FtHeader& h);
+
+    // The front alone (magic, opcode, seq), for bytes that may hold only
+    // part of a header; decodeStart is false (h untouched) below 12 bytes.
+    void encodeStart(proto::ByteWriter& w) const;
+    static bool decodeStart(proto::ByteReader& r, FtHeader& h);
 
     // The same over exactly 40 bytes.
     void encode(uint8_t out[proto::kHeaderSize]) const;

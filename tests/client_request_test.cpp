@@ -333,7 +333,9 @@ TEST(ClientRequest, RequestFrameBytes) {
     };
     Bytes sent = link.writes[0];
     ASSERT_EQ(sent.size(), want.size());
-    proto::putU32(sent.data() + 8, 0);
+    FtHeader h = FtHeader::decode(sent.data());
+    h.seq = 0;
+    h.encode(sent.data());
     EXPECT_EQ(sent, want);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/file_client.h"
+#include "proto/records.h"
 #include "support/scripted_link.h"
 #include "support/test_util.h"
 
@@ -358,9 +359,10 @@ TEST_F(Transfer, LocalWriteFailureLeavesNothing) {
 
 // The first packed path of a request's payload.
 std::string firstPath(const ScriptedLink::Request& r) {
-    if (r.payload.size() < 2) return "";
-    size_t n = proto::getU16(r.payload.data());
-    return std::string(r.payload.begin() + 2, r.payload.begin() + 2 + std::ptrdiff_t(std::min(n, r.payload.size() - 2)));
+    proto::ByteReader in(r.payload);
+    std::string path;
+    proto::takePath(in, path);
+    return path;
 }
 
 // A temporary name of writeFile beside remote ("/dir/x" -> "/dir/.x.tovira-XXXXXX").

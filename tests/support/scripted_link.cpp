@@ -15,13 +15,15 @@ void ScriptedLink::addFailure() { steps.push_back({-1, {}}); }
 // Only a frame at the start of a step, and only when its opcode and seq came
 // in that step whole: a header split before its twelfth byte goes as written.
 void ScriptedLink::fillPlaceholders(Step& s) const {
-    if (s.bytes.size() < 12 || proto::getU32(s.bytes.data() + 4) != kAnswerOpcode ||
-        proto::getU32(s.bytes.data() + 8) != kAnswerSeq)
-        return;
+    proto::ByteReader r(s.bytes);
+    FtHeader h;
+    if (!FtHeader::decodeStart(r, h) || h.opcode != kAnswerOpcode || h.seq != kAnswerSeq) return;
     size_t i = s.answers == kLatest ? requests.size() - 1 : s.answers;
     if (requests.empty() || i >= requests.size()) return;
-    proto::putU32(s.bytes.data() + 4, requests[i].header.opcode);
-    proto::putU32(s.bytes.data() + 8, requests[i].header.seq);
+    h.opcode = requests[i].header.opcode;
+    h.seq = requests[i].header.seq;
+    proto::ByteWriter w(s.bytes.data(), proto::kHeaderStartSize);
+    h.encodeStart(w);
 }
 
 int ScriptedLink::fileReadSome(void* data, int len, unsigned int) {
@@ -95,8 +97,10 @@ std::vector<uint8_t> responseFrame(const std::vector<uint8_t>& payload, uint64_t
 std::vector<uint8_t> foreignFrame(uint32_t opcode, uint32_t seq, const std::vector<uint8_t>& payload,
                                   uint64_t arg0, uint64_t arg1) {
     std::vector<uint8_t> out = responseFrame(payload, arg0, arg1);
-    proto::putU32(out.data() + 4, opcode);
-    proto::putU32(out.data() + 8, seq);
+    FtHeader h = FtHeader::decode(out.data());
+    h.opcode = opcode;
+    h.seq = seq;
+    h.encode(out.data());
     return out;
 }
 
