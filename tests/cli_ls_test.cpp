@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "support/cards.h"
+#include "support/cli_texts.h"
 #include "support/frames.h"
 #include "support/hostile_names.h"
 #include "support/tool_run.h"
@@ -159,7 +160,7 @@ TEST(CliLs, NamesMaskedOnATerminal) {
             testutil::TempDir local;
             auto r = testutil::runCaptured({"get", "/" + name.raw, local / "f"}, card.link, -1, fileno(err.slave));
             EXPECT_EQ(r.status, 0);
-            const std::string want = "\r" + name.shown + " 3/3 (100%)   \n";
+            const std::string want = testutil::progress(name.shown, 3);
             EXPECT_EQ(err.take(want.size()), want);
             EXPECT_EQ(testutil::readFile(local / "f"), "xyz");
         }
