@@ -1,32 +1,34 @@
 #include "gadget/ffs_function.h"
 
 #include <fcntl.h>
-#include <linux/aio_abi.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
 
+#include "gadget/endpoints.h"
 #include "gadget/ffs_descriptors.h"
-#include "proto/bytes.h"
 #include "proto/frame.h"
 
 namespace gadget {
 
 namespace {
 
-// Interrupts a worker's blocking endpoint I/O: FunctionFS dequeues the
-// request and the call fails with EINTR.
+// Interrupts a worker's wait for its endpoints when the workers stop: a
+// blocking call fails with EINTR (FunctionFS dequeues its request), an AIO
+// wait returns EINTR. Stops and tracers interrupt the same waits, so EINTR
+// ends a loop only when `stopping` says so.
 constexpr int kInterruptSignal = SIGUSR1;
 
 void onInterrupt(int) {}
@@ -67,32 +69,6 @@ bool writeAll(int fd, const std::vector<uint8_t>& data) {
         done += size_t(n);
     }
     return true;
-}
-
-// The endpoint as the host sees it at the speed it chose: its packet size
-// and bus address. False when the endpoint is not enabled.
-struct EndpointInfo {
-    uint16_t packet = 0;
-    unsigned address = 0;
-};
-
-bool endpointInfo(int fd, EndpointInfo& info) {
-    usb_endpoint_descriptor desc = {};
-    if (::ioctl(fd, FUNCTIONFS_ENDPOINT_DESC, &desc) < 0) return false;
-    info.packet = uint16_t(proto::getU16(reinterpret_cast<const uint8_t*>(&desc.wMaxPacketSize)) & 0x7FF);
-    info.address = desc.bEndpointAddress;
-    return info.packet != 0;
-}
-
-size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
-
-const char* speedName(uint16_t packet) {
-    switch (packet) {
-        case kFullSpeedPacket: return "full speed";
-        case kHighSpeedPacket: return "high speed";
-        case kSuperSpeedPacket: return "super speed";
-        default: return "unknown speed";
-    }
 }
 
 }  // namespace
@@ -241,17 +217,38 @@ bool FfsFunction::ioFailed(const char* what, int err) {
 }
 
 bool FfsFunction::sendTransfer(int fd, const uint8_t* data, size_t len, uint16_t packet) {
+    // A transfer of the stream channel is a single packet: one that a signal
+    // interrupted was either sent whole (and the write reports it) or not at
+    // all, so it is written again.
     size_t done = 0;
     while (done < len) {
         ssize_t n = ::write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR && !stopping) continue;
         if (n < 0) return ioFailed("write", errno);
         done += size_t(n);
     }
     // A transfer that fills its last packet is ended by a zero-length packet,
     // or the host's read would wait for its timeout.
-    if (len % packet == 0 && ::write(fd, data, 0) < 0) return ioFailed("write", errno);
+    while (len % packet == 0 && ::write(fd, data, 0) < 0) {
+        if (errno != EINTR || stopping) return ioFailed("write", errno);
+    }
     return true;
 }
+
+namespace {
+
+// What a file-channel transfer is, in the tag of its completion.
+enum FileTransfer : uint64_t { kRequestRead, kResponseWrite, kEndPacket };
+
+// Responses that may wait for the host at once. The host reads each answer
+// before it sends the next request, so one is the rule; a second one comes
+// when a host gave up on an answer (a timeout while the console was stopped)
+// and sent a new request: the late answer waits on IN, and the new request
+// is still read and answered behind it, rather than left unread while the
+// console waits for a host that reads only after it has written.
+constexpr size_t kMaxWaitingResponses = 4;
+
+}  // namespace
 
 void FfsFunction::fileLoop(Worker& self) {
     int in = eps[kFileIn];
@@ -264,47 +261,95 @@ void FfsFunction::fileLoop(Worker& self) {
                      speedName(inPacket), inInfo.address, outInfo.address);
         // Whole packets only, so that no packet overflows the buffer.
         const size_t capacity = roundUp(proto::kMaxFrame, outPacket);
-        std::vector<uint8_t> buf(capacity);
-        std::vector<std::vector<uint8_t>> responses;
+        std::vector<uint8_t> big(capacity);
+        std::vector<uint8_t> small[2] = {std::vector<uint8_t>(outPacket), std::vector<uint8_t>(outPacket)};
+        // Reads queued on OUT, oldest first (they complete in this order).
+        std::deque<uint8_t*> reads;
+        // Answers not yet sent whole, oldest first; the first `queued` of
+        // them are queued on IN.
+        std::deque<std::vector<uint8_t>> sending;
+        size_t queued = 0;
         // Requests answered, by opcode (the last slot: any other), for the
         // benchmarks' exchanges per file.
         uint64_t answered[10] = {};
-        while (!stopping) {
-            size_t want;
-            {
-                std::lock_guard<std::mutex> lock(deviceMutex);
-                want = device.fileWanted();
+        // Declared last, so that its end cancels and waits out every queued
+        // transfer before the buffers go.
+        EndpointAio aio(2 + 2 * kMaxWaitingResponses);
+        bool ok = aio.ready();
+        if (!ok) ioFailed("io_setup", errno);
+        auto queueRead = [&](uint8_t* data, size_t size) {
+            if (!(ok = aio.submit(out, false, data, size, kRequestRead))) ioFailed("file channel read", errno);
+            if (ok) reads.push_back(data);
+        };
+        while (ok && !stopping) {
+            while (ok && queued < sending.size() && queued < kMaxWaitingResponses) {
+                const std::vector<uint8_t>& f = sending[queued++];
+                // A transfer that fills its last packet is ended by a
+                // zero-length packet, or the host's read would wait for its
+                // timeout.
+                ok = aio.submit(in, true, f.data(), f.size(), kResponseWrite) &&
+                     (f.size() % inPacket != 0 || aio.submit(in, true, f.data(), 0, kEndPacket));
+                if (!ok) ioFailed("file channel write", errno);
             }
-            size_t size = want == 0 ? capacity : std::min(roundUp(want, outPacket), capacity);
-            ssize_t n = ::read(out, buf.data(), size);
-            if (n < 0) {
-                ioFailed("file channel read", errno);
+            if (ok && sending.size() < kMaxWaitingResponses) {
+                size_t want;
+                {
+                    std::lock_guard<std::mutex> lock(deviceMutex);
+                    want = device.fileWanted();
+                }
+                // A read of one packet ends with that packet, whatever comes,
+                // so two of them wait while the device expects the start of
+                // a request: a request the host sends while the console is
+                // stopped is then taken whole, header and path, instead of
+                // being cut after its header when the host gives up on the
+                // rest. A larger read is sized by what the request lacks and
+                // queued alone, since one queued ahead of it would take some
+                // of those bytes and leave it waiting for more than come.
+                if (want != 0 && want <= outPacket) {
+                    while (ok && reads.size() < 2) {
+                        bool firstBusy = !reads.empty() && reads.front() == small[0].data();
+                        queueRead(small[firstBusy ? 1 : 0].data(), outPacket);
+                    }
+                } else if (reads.empty()) {
+                    queueRead(big.data(), want == 0 ? capacity : std::min(roundUp(want, outPacket), capacity));
+                }
+            }
+            uint64_t tag = 0;
+            long long result = 0;
+            if (!ok) break;
+            if (!aio.next(tag, result)) {
+                // A signal: a stop, a tracer, or stopWorkers() asking to end.
+                if (errno == EINTR) continue;
+                ok = ioFailed("file channel io_getevents", errno);
                 break;
             }
-            {
-                std::lock_guard<std::mutex> lock(deviceMutex);
-                device.fileOut(buf.data(), size_t(n));
-                std::vector<uint8_t> frame;
-                while (device.takeResponse(frame)) responses.push_back(std::move(frame));
+            if (result < 0) {
+                ok = ioFailed(tag == kRequestRead ? "file channel read" : "file channel write", int(-result));
+                break;
             }
-            bool ok = true;
-            for (const std::vector<uint8_t>& frame : responses) {
-                ++answered[std::min<uint32_t>(FtHeader::decode(frame.data()).opcode, 9)];
-                if (++responsesSeen == faults.dropResponse) {
-                    std::fprintf(stderr, "tovira-gadget: dropping response %llu\n",
-                                 static_cast<unsigned long long>(responsesSeen));
-                    continue;
-                }
-                if (!(ok = sendTransfer(in, frame.data(), frame.size(), inPacket))) break;
-            }
-            {
+            if (tag == kResponseWrite) {
                 // The next Read answer fills a sent frame's storage instead
                 // of faulting in and zeroing half a megabyte of new memory.
                 std::lock_guard<std::mutex> lock(deviceMutex);
-                for (std::vector<uint8_t>& frame : responses) device.recycle(std::move(frame));
+                device.recycle(std::move(sending.front()));
+                sending.pop_front();
+                --queued;
+            } else if (tag == kRequestRead) {
+                const uint8_t* data = reads.front();
+                reads.pop_front();
+                std::lock_guard<std::mutex> lock(deviceMutex);
+                device.fileOut(data, size_t(result));
+                std::vector<uint8_t> frame;
+                while (device.takeResponse(frame)) {
+                    ++answered[std::min<uint32_t>(FtHeader::decode(frame.data()).opcode, 9)];
+                    if (++responsesSeen == faults.dropResponse) {
+                        std::fprintf(stderr, "tovira-gadget: dropping response %llu\n",
+                                     static_cast<unsigned long long>(responsesSeen));
+                        continue;
+                    }
+                    sending.push_back(std::move(frame));
+                }
             }
-            responses.clear();
-            if (!ok) break;
         }
         static const char* const kNames[] = {"ping",   "list",   "stat",   "read",   "write",
                                              "mkdir",  "remove", "rename", "statfs", "other"};
@@ -335,6 +380,7 @@ void FfsFunction::streamLoop(Worker& self) {
                 // One packet per read: the request is short, and a read never
                 // waits for more than the host sent.
                 ssize_t n = ::read(out, buf.data(), buf.size());
+                if (n < 0 && errno == EINTR && !stopping) continue;
                 if (n < 0) {
                     ioFailed("stream channel read", errno);
                     break;
@@ -346,165 +392,6 @@ void FfsFunction::streamLoop(Worker& self) {
             if (!replied || !sendTransfer(in, reply.data(), reply.size(), inPacket)) break;
         }
     }
-    self.finished = true;
-}
-
-namespace {
-
-using proto::getU64;
-using proto::putU64;
-
-// First stamp position at or after pos.
-uint64_t firstStamp(uint64_t pos) {
-    return (pos + FfsFunction::kStampEvery - 1) / FfsFunction::kStampEvery * FfsFunction::kStampEvery;
-}
-
-// Transfers of one endpoint file through kernel AIO, several queued at a
-// time, so that the host never waits for the device to queue the next one.
-// FunctionFS completes an endpoint's transfers in the order they were queued.
-class EndpointQueue {
-public:
-    EndpointQueue(int fd, size_t depth, size_t size, bool in) : fd(fd), in(in), buffers(depth), iocbs(depth) {
-        for (std::vector<uint8_t>& b : buffers) b.resize(size);
-        if (::syscall(SYS_io_setup, long(depth), &ctx) != 0) ctx = 0;
-    }
-    ~EndpointQueue() {
-        // Cancels what is still queued and waits until it has ended.
-        if (ctx) ::syscall(SYS_io_destroy, ctx);
-    }
-    EndpointQueue(const EndpointQueue&) = delete;
-    EndpointQueue& operator=(const EndpointQueue&) = delete;
-
-    bool ready() const { return ctx != 0; }
-    size_t depth() const { return buffers.size(); }
-    uint8_t* buffer(size_t i) { return buffers[i].data(); }
-    size_t size() const { return buffers[0].size(); }
-
-    bool submit(size_t i) {
-        iocb& cb = iocbs[i];
-        cb = iocb();
-        cb.aio_data = i;
-        cb.aio_fildes = uint32_t(fd);
-        cb.aio_lio_opcode = in ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
-        cb.aio_buf = reinterpret_cast<uintptr_t>(buffers[i].data());
-        cb.aio_nbytes = buffers[i].size();
-        iocb* list[1] = {&cb};
-        return ::syscall(SYS_io_submit, ctx, 1L, list) == 1;
-    }
-    // The next finished transfer: its buffer and its result (bytes moved, or
-    // a negative errno). False with errno set when the wait itself failed.
-    bool next(size_t& index, long long& result) {
-        io_event event = {};
-        long n = ::syscall(SYS_io_getevents, ctx, 1L, 1L, &event, nullptr);
-        if (n != 1) return false;
-        index = size_t(event.data);
-        result = event.res;
-        return true;
-    }
-
-private:
-    int fd;
-    bool in;
-    aio_context_t ctx = 0;
-    std::vector<std::vector<uint8_t>> buffers;
-    std::vector<iocb> iocbs;
-};
-
-constexpr size_t kQueueDepth = 3;
-
-}  // namespace
-
-void FfsFunction::sourceLoop(Worker& self) {
-    int in = eps[kFileIn];
-    EndpointInfo info;
-    uint64_t queued = 0;
-    uint64_t sent = 0;
-    if (endpointInfo(in, info)) {
-        std::fprintf(stderr, "tovira-gadget: enabled at %s, source on IN 0x%02x\n", speedName(info.packet),
-                     info.address);
-        // Frame-sized transfers, as Read answers go out: each ends in a short
-        // packet, since a frame is not a whole number of packets.
-        static_assert(proto::kMaxFrame % kFullSpeedPacket != 0, "a source transfer must end in a short packet");
-        EndpointQueue queue(in, kQueueDepth, proto::kMaxFrame, true);
-        auto submit = [&](size_t i) {
-            uint8_t* buf = queue.buffer(i);
-            for (uint64_t s = firstStamp(queued); s + 8 <= queued + queue.size(); s += kStampEvery) {
-                putU64(buf + (s - queued), s);
-            }
-            queued += queue.size();
-            return queue.submit(i);
-        };
-        bool ok = queue.ready();
-        if (!ok) ioFailed("io_setup", errno);
-        for (size_t i = 0; ok && i < queue.depth(); ++i) {
-            if (!(ok = submit(i))) ioFailed("source io_submit", errno);
-        }
-        while (ok && !stopping) {
-            size_t i = 0;
-            long long result = 0;
-            if (!queue.next(i, result)) {
-                if (errno != EINTR) ioFailed("source io_getevents", errno);
-                break;
-            }
-            if (result < 0) {
-                ioFailed("source write", int(-result));
-                break;
-            }
-            sent += uint64_t(result);
-            if (!submit(i)) {
-                ioFailed("source io_submit", errno);
-                break;
-            }
-        }
-    }
-    std::fprintf(stderr, "tovira-gadget: source: %llu bytes sent\n", static_cast<unsigned long long>(sent));
-    self.finished = true;
-}
-
-void FfsFunction::sinkLoop(Worker& self) {
-    int out = eps[kFileOut];
-    EndpointInfo info;
-    uint64_t pos = 0;
-    uint64_t base = 0;
-    uint64_t wrong = 0;
-    if (endpointInfo(out, info)) {
-        std::fprintf(stderr, "tovira-gadget: enabled at %s, sink on OUT 0x%02x\n", speedName(info.packet),
-                     info.address);
-        // Large reads, several queued, so that the device is not what limits
-        // the bus.
-        EndpointQueue queue(out, kQueueDepth, roundUp(proto::kMaxPayload, info.packet), false);
-        bool ok = queue.ready();
-        if (!ok) ioFailed("io_setup", errno);
-        for (size_t i = 0; ok && i < queue.depth(); ++i) {
-            if (!(ok = queue.submit(i))) ioFailed("sink io_submit", errno);
-        }
-        while (ok && !stopping) {
-            size_t i = 0;
-            long long result = 0;
-            if (!queue.next(i, result)) {
-                if (errno != EINTR) ioFailed("sink io_getevents", errno);
-                break;
-            }
-            if (result < 0) {
-                ioFailed("sink read", int(-result));
-                break;
-            }
-            // Each run of the host stamps from offset 0 again.
-            const uint8_t* buf = queue.buffer(i);
-            for (uint64_t s = firstStamp(pos); s + 8 <= pos + uint64_t(result); s += kStampEvery) {
-                uint64_t v = getU64(buf + (s - pos));
-                if (v == 0) base = s;
-                if (v != s - base) ++wrong;
-            }
-            pos += uint64_t(result);
-            if (!queue.submit(i)) {
-                ioFailed("sink io_submit", errno);
-                break;
-            }
-        }
-    }
-    std::fprintf(stderr, "tovira-gadget: sink: %llu bytes received, %llu wrong stamps\n",
-                 static_cast<unsigned long long>(pos), static_cast<unsigned long long>(wrong));
     self.finished = true;
 }
 
