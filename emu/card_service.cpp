@@ -162,6 +162,16 @@ uint32_t removeTree(int dirFd, const std::string& name) {
     return status::kOk;
 }
 
+// Opaque listing cursors: the index of the next entry, plus one, times an
+// odd constant, so that a cursor is a large number and never 0.
+constexpr uint64_t kCursorKey = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t inverseOf(uint64_t odd) {
+    uint64_t x = odd;  // Newton's iteration doubles the correct low bits each step
+    for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
+    return x;
+}
+static_assert(kCursorKey * inverseOf(kCursorKey) == 1, "the cursor key must be invertible");
+
 std::string joinParts(const std::vector<std::string>& parts) {
     std::string s;
     for (const auto& p : parts) s += "/" + p;
@@ -169,6 +179,69 @@ std::string joinParts(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+const char* const kCardOptionsHelp =
+    "default | strictest | a list of keep-tail, refuse-rename, mkdir-parents,\n"
+    "opaque-cursors, result-codes, page-entries=N, page-bytes=N (comma-separated)";
+
+CardOptions CardOptions::strictest() {
+    CardOptions o;
+    o.writeTruncates = false;
+    o.renameReplaces = false;
+    o.mkdirMakesParents = true;
+    o.opaqueCursors = true;
+    o.resultCodes = true;
+    o.pageEntries = 1;
+    return o;
+}
+
+bool CardOptions::parse(const std::string& text, CardOptions& out, std::string& error) {
+    CardOptions o;
+    if (text == "strictest") {
+        out = strictest();
+        return true;
+    }
+    if (text == "default") {
+        out = o;
+        return true;
+    }
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t j = text.find(',', i);
+        if (j == std::string::npos) j = text.size();
+        const std::string word = text.substr(i, j - i);
+        const size_t eq = word.find('=');
+        const std::string key = word.substr(0, eq);
+        size_t* number = key == "page-entries" ? &o.pageEntries : key == "page-bytes" ? &o.pageBytes : nullptr;
+        if (number && eq != std::string::npos && eq + 1 < word.size() &&
+            word.find_first_not_of("0123456789", eq + 1) == std::string::npos && word.size() - eq - 1 <= 9) {
+            *number = size_t(std::stoul(word.substr(eq + 1)));
+        } else if (word == "keep-tail") {
+            o.writeTruncates = false;
+        } else if (word == "refuse-rename") {
+            o.renameReplaces = false;
+        } else if (word == "mkdir-parents") {
+            o.mkdirMakesParents = true;
+        } else if (word == "opaque-cursors") {
+            o.opaqueCursors = true;
+        } else if (word == "result-codes") {
+            o.resultCodes = true;
+        } else {
+            error = word;
+            return false;
+        }
+        i = j + 1;
+    }
+    out = o;
+    return true;
+}
+
+uint32_t CardOptions::wireStatus(uint32_t code) const {
+    // The console system's result layout: the module (2, the file system) in
+    // the low 9 bits, the description above them.
+    if (!resultCodes || code == status::kOk) return code;
+    return 2u | ((1000u + code) << 9);
+}
 
 uint32_t statusFromErrno(int err) {
     switch (err) {
@@ -195,7 +268,8 @@ uint32_t statusFromErrno(int err) {
     }
 }
 
-CardService::CardService(const std::string& cardRoot) : rootPath(cardRoot) {
+CardService::CardService(const std::string& cardRoot, const CardOptions& options)
+    : rootPath(cardRoot), opts(options) {
     rootFd = ::open(cardRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -266,15 +340,15 @@ uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t co
 }
 
 void CardService::setListPageLimit(size_t bytes, size_t entries) {
-    pageBytes = bytes;
-    pageEntries = entries;
+    opts.pageBytes = bytes;
+    opts.pageEntries = entries;
 }
 
-void CardService::errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame) {
+void CardService::errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame) const {
     FtHeader h;
     h.opcode = request.opcode;
     h.seq = request.seq;
-    h.status = code;
+    h.status = opts.wireStatus(code);
     frame.assign(kHeaderSize, 0);
     h.encode(frame.data());
 }
@@ -339,8 +413,10 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
     if (rc != status::kOk) return rc;
 
     std::string key = joinParts(parts);
+    // The index of the next entry; a cursor that names none ends the listing.
     uint64_t cursor = rq.arg0;
-    if (cursor == 0 || cursor != listNext || key != listPath) {
+    if (opts.opaqueCursors && cursor != 0) cursor = cursor * inverseOf(kCursorKey) - 1;
+    if (rq.arg0 == 0 || cursor != listNext || key != listPath) {
         if (!readNames(dir, listNames)) return lastStatus();
         std::sort(listNames.begin(), listNames.end());
     }
@@ -348,7 +424,7 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
     listNext = 0;
 
     size_t byteCap = kMaxPayload;
-    if (pageBytes != 0 && pageBytes < byteCap) byteCap = pageBytes;
+    if (opts.pageBytes != 0 && opts.pageBytes < byteCap) byteCap = opts.pageBytes;
     size_t count = 0;
     size_t bytes = 0;
     size_t i = cursor < listNames.size() ? size_t(cursor) : listNames.size();
@@ -360,7 +436,7 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
         size_t recSize = proto::entrySize(name.size());
-        if (count > 0 && (bytes + recSize > byteCap || (pageEntries != 0 && count >= pageEntries))) break;
+        if (count > 0 && (bytes + recSize > byteCap || (opts.pageEntries != 0 && count >= opts.pageEntries))) break;
         if (S_ISDIR(st.st_mode)) {
             proto::appendEntry(frame, kFtTypeDir, 0, name);
         } else {
@@ -370,7 +446,7 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
         bytes += recSize;
     }
     if (i < listNames.size()) {
-        arg0 = i;
+        arg0 = opts.opaqueCursors ? (uint64_t(i) + 1) * kCursorKey : i;
         listPath = key;
         listNext = i;
     } else {
@@ -483,7 +559,9 @@ uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
     if ((rc = kindStatus(st)) != status::kOk) return rc;
     // An upload always starts at offset 0: dropping the old contents there
     // keeps a shorter re-upload from leaving the old file's tail behind.
-    if (rq.arg0 == 0 && st.st_size != 0 && ftruncate(file.get(), 0) != 0) return lastStatus();
+    if (opts.writeTruncates && rq.arg0 == 0 && st.st_size != 0 && ftruncate(file.get(), 0) != 0) {
+        return lastStatus();
+    }
     size_t done = 0;
     while (done < dataLen) {
         ssize_t w = pwrite(file.get(), data + done, dataLen - done, off_t(rq.arg0 + done));
@@ -504,8 +582,24 @@ uint32_t CardService::doMkdir(const uint8_t* p, size_t n) {
     if (parts.empty()) return status::kExists;
     int dir = -1;
     rc = cachedDir(parts, parts.size() - 1, dir);
+    if (rc == status::kNoEntry && opts.mkdirMakesParents) {
+        if ((rc = makeParents(parts)) == status::kOk) rc = cachedDir(parts, parts.size() - 1, dir);
+    }
     if (rc != status::kOk) return rc;
     if (mkdirat(dir, parts.back().c_str(), 0755) != 0) return lastStatus();
+    return status::kOk;
+}
+
+uint32_t CardService::makeParents(const std::vector<std::string>& parts) {
+    Fd cur;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int from = i == 0 ? rootFd : cur.get();
+        const char* name = parts[i].c_str();
+        if (mkdirat(from, name, 0755) != 0 && errno != EEXIST) return lastStatus();
+        int next = openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return walkStatus(from, parts[i]);
+        cur.reset(next);
+    }
     return status::kOk;
 }
 
@@ -546,6 +640,10 @@ uint32_t CardService::doRename(const uint8_t* p, size_t n) {
     Fd fromDir, toDir;
     if ((rc = walk(rootFd, from.data(), from.size() - 1, fromDir)) != status::kOk) return rc;
     if ((rc = walk(rootFd, to.data(), to.size() - 1, toDir)) != status::kOk) return rc;
+    struct stat st;
+    if (!opts.renameReplaces && fstatat(toDir.get(), to.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return status::kExists;
+    }
     if (renameat(fromDir.get(), from.back().c_str(), toDir.get(), to.back().c_str()) != 0) return lastStatus();
     return status::kOk;
 }

@@ -20,6 +20,42 @@ namespace status = proto::status;
 // Maps a host errno value to the service's table.
 uint32_t statusFromErrno(int err);
 
+// The choices the device contract leaves to the console, each as this
+// service makes it. The defaults are the service's own; strictest() takes
+// for each the one that asks most of a client, so that a client proven
+// against both holds against any console.
+struct CardOptions {
+    // A Write at offset 0 drops an existing file's bytes beyond its data
+    // (false: they stay, as on a console that writes in place).
+    bool writeTruncates = true;
+    // A Rename onto an existing path replaces it as the host's rename does
+    // (false: refused, kExists, whatever stands there).
+    bool renameReplaces = true;
+    // A Mkdir whose parent is missing makes the parents too.
+    bool mkdirMakesParents = false;
+    // Listing cursors are opaque large numbers, not entry indexes.
+    bool opaqueCursors = false;
+    // Failures carry the console system's own result codes (module and
+    // description) instead of errno numbers.
+    bool resultCodes = false;
+    // Caps of a listing page, in payload bytes and in entries (0: no cap but
+    // the frame's). A page always holds at least one entry.
+    size_t pageBytes = 0;
+    size_t pageEntries = 0;
+
+    static CardOptions strictest();
+    // Reads "default", "strictest", or a comma-separated list of
+    // keep-tail, refuse-rename, mkdir-parents, opaque-cursors, result-codes,
+    // page-entries=N and page-bytes=N (each on top of the defaults). False,
+    // with the word that is not one of them in error, otherwise.
+    static bool parse(const std::string& text, CardOptions& out, std::string& error);
+    // The status code a failure goes out with under these options.
+    uint32_t wireStatus(uint32_t code) const;
+};
+
+// The words CardOptions::parse takes, for usage texts.
+extern const char* const kCardOptionsHelp;
+
 // A directory of the host: its device and inode numbers.
 struct DirId {
     uint64_t dev = 0;
@@ -29,21 +65,23 @@ struct DirId {
 class CardService {
 public:
     // Serves cardRoot; valid() tells whether it could be opened as a directory.
-    explicit CardService(const std::string& cardRoot);
+    explicit CardService(const std::string& cardRoot, const CardOptions& options = CardOptions());
     ~CardService();
     CardService(const CardService&) = delete;
     CardService& operator=(const CardService&) = delete;
 
     bool valid() const { return rootFd >= 0; }
     const std::string& root() const { return rootPath; }
+    const CardOptions& options() const { return opts; }
 
     // Answers one request whose payload is the len bytes at payload; the
     // response frame (header and payload) replaces the contents of frame.
     void handle(const FtHeader& request, const uint8_t* payload, size_t len, std::vector<uint8_t>& frame);
     // The same for a whole frame in one buffer (header plus payload).
     void handleFrame(const uint8_t* data, size_t len, std::vector<uint8_t>& frame);
-    // A response with a non-zero status and no payload, echoing opcode and seq.
-    static void errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame);
+    // A response with a non-zero status and no payload, echoing opcode and
+    // seq; code is one of the status table's, sent as the options say.
+    void errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame) const;
 
     // Caps a listing page at this many payload bytes and entries (0: no cap
     // beyond the frame limit). A page always holds at least one entry.
@@ -58,6 +96,7 @@ private:
     uint32_t doRead(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame, uint64_t& arg1);
     uint32_t doWrite(const FtHeader& rq, const uint8_t* p, size_t n);
     uint32_t doMkdir(const uint8_t* p, size_t n);
+    uint32_t makeParents(const std::vector<std::string>& parts);
     uint32_t doRemove(const FtHeader& rq, const uint8_t* p, size_t n);
     uint32_t doRename(const uint8_t* p, size_t n);
     uint32_t doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>& frame);
@@ -71,8 +110,7 @@ private:
 
     std::string rootPath;
     int rootFd = -1;
-    size_t pageBytes = 0;
-    size_t pageEntries = 0;
+    CardOptions opts;
     // Names of the directory being listed, kept between its pages so that a
     // long listing is read from the host once rather than once per page.
     std::string listPath;

@@ -12,7 +12,7 @@
 namespace emu {
 
 struct Device::Impl {
-    explicit Impl(const std::string& root) : card(root) {}
+    Impl(const std::string& root, const CardOptions& options) : card(root, options) {}
 
     CardService card;
 
@@ -67,7 +67,7 @@ struct Device::Impl {
     void refuse() {
         Response r;
         r.request = header;
-        CardService::errorFrame(header, status::kProtocol, r.frame);
+        card.errorFrame(header, status::kProtocol, r.frame);
         responses.push_back(std::move(r));
         haveHeader = false;
         headFill = 0;
@@ -140,7 +140,10 @@ struct Device::Impl {
     }
 };
 
-Device::Device(const std::string& cardRoot) : impl(std::make_unique<Impl>(cardRoot)) {}
+Device::Device(const std::string& cardRoot) : Device(cardRoot, CardOptions()) {}
+
+Device::Device(const std::string& cardRoot, const CardOptions& options)
+    : impl(std::make_unique<Impl>(cardRoot, options)) {}
 
 Device::~Device() = default;
 

@@ -16,12 +16,15 @@
 namespace emu {
 
 class CardService;
+struct CardOptions;
 
 class Device {
 public:
-    // Serves cardRoot as the SD card root. valid() tells whether it is an
+    // Serves cardRoot as the SD card root, making the choices the device
+    // contract leaves open as options says. valid() tells whether it is an
     // existing directory.
     explicit Device(const std::string& cardRoot);
+    Device(const std::string& cardRoot, const CardOptions& options);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

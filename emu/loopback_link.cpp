@@ -47,7 +47,7 @@ private:
     LoopbackLink& link;
 };
 
-LoopbackLink::LoopbackLink(const std::string& cardRoot) : dev(cardRoot) {}
+LoopbackLink::LoopbackLink(const std::string& cardRoot, const emu::CardOptions& options) : dev(cardRoot, options) {}
 
 LoopbackLink::~LoopbackLink() { close(); }
 

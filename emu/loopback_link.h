@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/card_service.h"
 #include "emu/device.h"
 #include "link/link.h"
 
@@ -33,8 +34,9 @@ public:
         std::string openError;
     };
 
-    // Serves cardRoot; the link owns its Device.
-    explicit LoopbackLink(const std::string& cardRoot);
+    // Serves cardRoot, with the console's choices as options says; the link
+    // owns its Device.
+    explicit LoopbackLink(const std::string& cardRoot, const emu::CardOptions& options = emu::CardOptions());
     ~LoopbackLink() override;
 
     bool open() override;

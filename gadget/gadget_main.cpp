@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "emu/card_service.h"
 #include "emu/device.h"
 #include "gadget/configfs_gadget.h"
 #include "gadget/ffs_function.h"
@@ -32,6 +33,10 @@ constexpr const char* kUsage =
     "  --ffs-dir DIR          FunctionFS mount point (default: /dev/usb-ffs/NAME)\n"
     "  --configfs DIR         configfs mount point (default: /sys/kernel/config)\n"
     "  --handshake-code N     code of the handshake reply (default: 0, accepted)\n"
+    "  --variant V            the choices the device contract leaves open: default,\n"
+    "                         strictest, or a comma-separated list of keep-tail,\n"
+    "                         refuse-rename, mkdir-parents, opaque-cursors,\n"
+    "                         result-codes, page-entries=N, page-bytes=N\n"
     "  --drop-response N      test fault: never send the N-th file-channel response\n"
     "  --sink-source          no card service: the file channel sends and takes bulk\n"
     "                         data without end, for measuring the bus\n"
@@ -81,6 +86,7 @@ int main(int argc, char* argv[]) {
     std::string configfs = "/sys/kernel/config";
     std::string card;
     unsigned long long code = 0;
+    emu::CardOptions options;
     gadget::FfsFunction::Faults faults;
     gadget::FfsFunction::Mode mode = gadget::FfsFunction::Mode::Service;
     bool pingPong = false;
@@ -97,6 +103,13 @@ int main(int argc, char* argv[]) {
             ++i;
         } else if (a == "--handshake-code" && parseNumber(value, n) && n <= 0xFFFFFFFFull) {
             code = n;
+            ++i;
+        } else if (a == "--variant" && value) {
+            std::string bad;
+            if (!emu::CardOptions::parse(value, options, bad)) {
+                std::fprintf(stderr, "tovira-gadget: unknown variant word: %s\n%s", bad.c_str(), kUsage);
+                return 1;
+            }
             ++i;
         } else if (a == "--drop-response" && parseNumber(value, n) && n > 0) {
             faults.dropResponse = n;
@@ -122,7 +135,7 @@ int main(int argc, char* argv[]) {
     if (name.empty() || name.find('/') != std::string::npos) return fail("bad gadget name: " + name);
     if (ffsDir.empty()) ffsDir = "/dev/usb-ffs/" + name;
 
-    emu::Device device(card);
+    emu::Device device(card, options);
     if (!device.valid()) return fail("not a folder: " + card);
     device.setHandshakeCode(uint32_t(code));
     device.setPingPong(pingPong);

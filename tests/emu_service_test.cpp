@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -559,6 +560,142 @@ TEST(EmuService, HostSideChangesBelowAResolvedDirectory) {
     EXPECT_EQ(call(svc, frame(FtOp::Write, 0, data.size(), cat(packed("/dir/new.txt"), data))).h.status,
               emu::status::kOk);
     EXPECT_EQ(snapshot(card.card)["dir/new.txt"], "file:new");
+}
+
+// Each choice the device contract leaves open, made the other way than the
+// service's own: what a request then does to the card and what it answers.
+TEST(EmuService, ConsoleVariants) {
+    using namespace emu::status;
+    emu::CardOptions keepTail, refuseRename, parents, codes;
+    keepTail.writeTruncates = false;
+    refuseRename.renameReplaces = false;
+    parents.mkdirMakesParents = true;
+    codes.resultCodes = true;
+    struct Step {
+        Bytes request;
+        uint32_t status;  // as the service's table has it
+    };
+    auto write = [](const char* p, uint64_t offset, const char* data) {
+        return frame(FtOp::Write, offset, std::strlen(data), cat(packed(p), bytes(data)));
+    };
+    auto rename = [](const char* a, const char* b) { return frame(FtOp::Rename, 0, 0, cat(packed(a), packed(b))); };
+    auto mkdirReq = [](const char* p) { return frame(FtOp::Mkdir, 0, 0, packed(p)); };
+    struct Case {
+        const char* name;
+        emu::CardOptions options;
+        std::vector<Step> steps;
+        std::map<std::string, std::string> after;  // entries that must read so ("": absent)
+    } cases[] = {
+        {"a Write at 0 keeps the old tail", keepTail,
+         {{write("/a.txt", 0, "HE"), kOk}, {write("/n.txt", 0, "new"), kOk}},
+         {{"a.txt", "file:HEllo"}, {"n.txt", "file:new"}}},
+        {"a Rename onto a file is refused", refuseRename,
+         {{rename("/a.txt", "/dir/inner.txt"), kExists}, {rename("/a.txt", "/a.txt"), kExists},
+          {rename("/a.txt", "/dir/b.txt"), kOk}},
+         {{"dir/inner.txt", "file:inner"}, {"a.txt", ""}, {"dir/b.txt", "file:hello"}}},
+        {"a Rename onto an empty folder is refused", refuseRename,
+         {{rename("/dir", "/empty"), kExists}, {rename("/dir", "/moved"), kOk}},
+         {{"empty", "dir"}, {"moved/inner.txt", "file:inner"}}},
+        {"a Mkdir makes the missing parents", parents,
+         {{mkdirReq("/x/y/z"), kOk}, {mkdirReq("/x/y/z"), kExists}, {mkdirReq("/a.txt/q"), kNotDir},
+          {mkdirReq("/linkout/q/r"), kAccess}, {mkdirReq("/dir/new"), kOk}},
+         {{"x/y/z", "dir"}, {"dir/new", "dir"}, {"a.txt", "file:hello"}}},
+        {"failures carry result codes", codes,
+         {{frame(FtOp::Stat, 0, 0, packed("/nope")), kNoEntry}, {mkdirReq("/dir"), kExists},
+          {frame(FtOp::Stat, 0, 0, packed("/")), kOk}, {frame(FtOp::Stat, 0, 0, Bytes{9}), kProtocol}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        auto outsideBefore = snapshot(card.outside);
+        emu::CardService svc(card.card, c.options);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const uint32_t want = c.options.wireStatus(c.steps[i].status);
+            EXPECT_EQ(call(svc, c.steps[i].request).h.status, want) << "step " << i;
+            if (c.options.resultCodes && c.steps[i].status != kOk) {
+                // Nothing like an errno number.
+                EXPECT_GT(want, 0xFFFFu) << "step " << i;
+                EXPECT_EQ(want & 0x1FFu, 2u) << "step " << i;
+            }
+        }
+        auto now = snapshot(card.card);
+        for (const auto& e : c.after) {
+            if (e.second.empty()) {
+                EXPECT_EQ(now.count(e.first), 0u) << e.first;
+            } else {
+                EXPECT_EQ(now[e.first], e.second) << e.first;
+            }
+        }
+        EXPECT_EQ(snapshot(card.outside), outsideBefore);
+    }
+}
+
+// Opaque cursors: a listing still reaches every entry once and ends, though
+// no cursor is an index, and a cursor the service never gave ends it too.
+TEST(EmuService, OpaqueListingCursors) {
+    testutil::TempDir card;
+    std::vector<std::string> expect;
+    for (int i = 0; i < 7; ++i) {
+        writeFile(card / ("f" + std::to_string(i)), "");
+        expect.push_back("f:f" + std::to_string(i));
+    }
+    emu::CardOptions o;
+    o.opaqueCursors = true;
+    o.pageEntries = 2;
+    emu::CardService svc(card.path(), o);
+    uint64_t cursor = 0;
+    std::vector<uint64_t> cursors;
+    do {
+        Answer a = call(svc, frame(FtOp::List, cursor, 0, packed("/")));
+        ASSERT_EQ(a.h.status, 0u);
+        cursor = a.h.arg0;
+        if (cursor != 0) cursors.push_back(cursor);
+    } while (cursor != 0 && cursors.size() < 100);
+    ASSERT_EQ(cursors.size(), 3u);
+    for (uint64_t c : cursors) EXPECT_GT(c, uint64_t(1) << 32);
+    int pages = 0;
+    EXPECT_EQ(listAll(svc, "/", 0, pages), expect);
+    EXPECT_EQ(pages, 4);
+    Answer a = call(svc, frame(FtOp::List, 12345, 0, packed("/")));
+    EXPECT_EQ(a.h.status, 0u);
+    EXPECT_EQ(a.h.arg0, 0u);
+}
+
+TEST(EmuService, ConsoleVariantWords) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* bad;
+        bool truncates, replaces, parents, opaque, codes;
+        size_t pageBytes, pageEntries;
+    } cases[] = {
+        {"default", true, "", true, true, false, false, false, 0, 0},
+        {"strictest", true, "", false, false, true, true, true, 0, 1},
+        {"keep-tail,refuse-rename", true, "", false, false, false, false, false, 0, 0},
+        {"mkdir-parents,opaque-cursors,result-codes", true, "", true, true, true, true, true, 0, 0},
+        {"page-entries=3,page-bytes=100", true, "", true, true, false, false, false, 100, 3},
+        {"keep-tail,nope", false, "nope", true, true, false, false, false, 0, 0},
+        {"page-entries=", false, "page-entries=", true, true, false, false, false, 0, 0},
+        {"page-bytes=-1", false, "page-bytes=-1", true, true, false, false, false, 0, 0},
+        {"", false, "", true, true, false, false, false, 0, 0},
+        {"strictest,keep-tail", false, "strictest", true, true, false, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        emu::CardOptions o;
+        std::string bad;
+        ASSERT_EQ(emu::CardOptions::parse(c.text, o, bad), c.ok);
+        EXPECT_EQ(bad, c.bad);
+        if (!c.ok) continue;
+        EXPECT_EQ(o.writeTruncates, c.truncates);
+        EXPECT_EQ(o.renameReplaces, c.replaces);
+        EXPECT_EQ(o.mkdirMakesParents, c.parents);
+        EXPECT_EQ(o.opaqueCursors, c.opaque);
+        EXPECT_EQ(o.resultCodes, c.codes);
+        EXPECT_EQ(o.pageBytes, c.pageBytes);
+        EXPECT_EQ(o.pageEntries, c.pageEntries);
+    }
 }
 
 // The host moves, renames or replaces a directory the service has just used,

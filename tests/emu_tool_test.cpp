@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/card_service.h"
 #include "support/cards.h"
 #include "support/test_util.h"
 
@@ -23,8 +24,32 @@ using testutil::writeFile;
 
 using Card = testutil::SampleCard;
 
-TEST(EmuTool, Commands) {
+// The tool's commands against the console's own choices and against the
+// strictest ones (see emu::CardOptions).
+class EmuTool : public testing::TestWithParam<const char*> {
+protected:
+    EmuTool() { EXPECT_TRUE(emu::CardOptions::parse(GetParam(), options, bad)) << bad; }
+
+    testutil::RunResult run(const std::string& card, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{TOVIRA_EMU_PATH, "--variant", GetParam(), card};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testutil::runProgram(argv);
+    }
+    // The line a refused request prints: the message and the device's code.
+    std::string refused(const char* message, uint32_t status) const {
+        return std::string(message) + ": 设备错误 " + std::to_string(options.wireStatus(status)) + "\n";
+    }
+
+    emu::CardOptions options;
+    std::string bad;
+};
+
+INSTANTIATE_TEST_SUITE_P(Consoles, EmuTool, testing::Values("default", "strictest"));
+
+TEST_P(EmuTool, Commands) {
+    using namespace emu::status;
     using Check = std::function<void(const Card&)>;
+    const bool parents = options.mkdirMakesParents;
     struct Case {
         const char* name;
         std::vector<std::string> args;  // after the card folder
@@ -42,30 +67,36 @@ TEST(EmuTool, Commands) {
          [](const Card& c) { EXPECT_EQ(testutil::listTree(c.card + "/new").size(), 0u); }},
         {"mkdir relative", {"mkdir", "dir/sub"}, 0, "", "",
          [](const Card& c) { EXPECT_TRUE(exists(c.card + "/dir/sub")); }},
-        {"mkdir existing", {"mkdir", "/dir"}, 1, "", "创建目录失败: 设备错误 17\n", nullptr},
-        {"mkdir without parent", {"mkdir", "/x/y"}, 1, "", "创建目录失败: 设备错误 2\n",
-         [](const Card& c) { EXPECT_FALSE(exists(c.card + "/x")); }},
-        {"mkdir outside the card", {"mkdir", "/../outside/made"}, 1, "", "创建目录失败: 设备错误 13\n",
+        {"mkdir existing", {"mkdir", "/dir"}, 1, "", refused("创建目录失败", kExists), nullptr},
+        {"mkdir without parent", {"mkdir", "/x/y"}, parents ? 0 : 1, "", parents ? "" : refused("创建目录失败", kNoEntry),
+         [parents](const Card& c) { EXPECT_EQ(exists(c.card + "/x/y"), parents); }},
+        {"mkdir outside the card", {"mkdir", "/../outside/made"}, 1, "", refused("创建目录失败", kAccess),
          [](const Card& c) { EXPECT_FALSE(exists(c.outside + "/made")); }},
         {"rm a file", {"rm", "/a.txt"}, 0, "", "", [](const Card& c) { EXPECT_FALSE(exists(c.card + "/a.txt")); }},
         {"rm an empty dir", {"rm", "/empty"}, 0, "", "",
          [](const Card& c) { EXPECT_FALSE(exists(c.card + "/empty")); }},
-        {"rm a full dir without --dir", {"rm", "/dir"}, 1, "", "删除失败: 设备错误 39\n",
+        {"rm a full dir without --dir", {"rm", "/dir"}, 1, "", refused("删除失败", kNotEmpty),
          [](const Card& c) { EXPECT_TRUE(exists(c.card + "/dir/inner.txt")); }},
         {"rm --DIR is refused", {"rm", "/dir", "--DIR"}, 1, "",
          "rm 只认选项 --dir,不认识 --DIR;以 - 开头的名称请写成 /--DIR\n",
          [](const Card& c) { EXPECT_TRUE(exists(c.card + "/dir/inner.txt")); }},
         {"rm --dir", {"rm", "/dir", "--dir"}, 0, "", "",
          [](const Card& c) { EXPECT_FALSE(exists(c.card + "/dir")); }},
-        {"rm missing", {"rm", "/nope"}, 1, "", "删除失败: 设备错误 2\n", nullptr},
+        {"rm missing", {"rm", "/nope"}, 1, "", refused("删除失败", kNoEntry), nullptr},
         {"rm without a path", {"rm"}, 1, usage(), "", nullptr},
         {"mv", {"mv", "/a.txt", "dir/b.txt"}, 0, "", "",
          [](const Card& c) {
              EXPECT_FALSE(exists(c.card + "/a.txt"));
              EXPECT_EQ(readFile(c.card + "/dir/b.txt"), "hello");
          }},
-        {"mv missing", {"mv", "/nope", "/x"}, 1, "", "重命名失败: 设备错误 2\n", nullptr},
-        {"mv out of the card", {"mv", "/a.txt", "/../outside/a.txt"}, 1, "", "重命名失败: 设备错误 13\n",
+        {"mv missing", {"mv", "/nope", "/x"}, 1, "", refused("重命名失败", kNoEntry), nullptr},
+        {"mv onto a file", {"mv", "/a.txt", "/dir/inner.txt"}, options.renameReplaces ? 0 : 1, "",
+         options.renameReplaces ? "" : refused("重命名失败", kExists),
+         [this](const Card& c) {
+             EXPECT_EQ(readFile(c.card + "/dir/inner.txt"), options.renameReplaces ? "hello" : "inner");
+             EXPECT_EQ(exists(c.card + "/a.txt"), !options.renameReplaces);
+         }},
+        {"mv out of the card", {"mv", "/a.txt", "/../outside/a.txt"}, 1, "", refused("重命名失败", kAccess),
          [](const Card& c) {
              EXPECT_TRUE(exists(c.card + "/a.txt"));
              EXPECT_TRUE(testutil::listTree(c.outside).empty());
@@ -78,12 +109,12 @@ TEST(EmuTool, Commands) {
          "  [目录] empty\n"
          "共 3 项\n",
          "", nullptr},
-        {"ls a file", {"ls", "/a.txt"}, 1, "", "列目录失败: 设备错误 20\n", nullptr},
+        {"ls a file", {"ls", "/a.txt"}, 1, "", refused("列目录失败", kNotDir), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Card card;
-        testutil::RunResult r = runEmu(card.card, c.args);
+        testutil::RunResult r = run(card.card, c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -96,7 +127,10 @@ TEST(EmuTool, OwnArguments) {
     testutil::RunResult r = testutil::runProgram({TOVIRA_EMU_PATH});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "用法: tovira-emu <卡目录> <命令> [参数]\n");
+    EXPECT_EQ(r.err, "用法: tovira-emu [--variant 变体] <卡目录> <命令> [参数]\n");
+    r = testutil::runProgram({TOVIRA_EMU_PATH, "--variant", "keep-tail,sideways", base.path(), "ls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "未知的控制台变体: sideways\n");
 
     for (const std::string& bad : {base / "missing", base / "file"}) {
         SCOPED_TRACE(bad);
@@ -108,9 +142,9 @@ TEST(EmuTool, OwnArguments) {
     }
 }
 
-TEST(EmuTool, Df) {
+TEST_P(EmuTool, Df) {
     Card card;
-    testutil::RunResult r = runEmu(card.card, {"df", "extra"});
+    testutil::RunResult r = run(card.card, {"df", "extra"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     double totalShown = 0, freeShown = 0;
@@ -128,29 +162,29 @@ TEST(EmuTool, Df) {
     EXPECT_NEAR(freeShown, freeGb, 0.05);
 }
 
-TEST(EmuTool, TransfersRoundTrip) {
+TEST_P(EmuTool, TransfersRoundTrip) {
     Card card;
     testutil::TempDir local;
     std::string content(0x80000 + 4321, 'z');
     for (size_t i = 0; i < content.size(); i += 997) content[i] = char(i);
     writeFile(local / "app.nro", content);
 
-    testutil::RunResult r = runEmu(card.card, {"put", local / "app.nro", "/dir"});
+    testutil::RunResult r = run(card.card, {"put", local / "app.nro", "/dir"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(card.card + "/dir/app.nro"), content);
 
-    r = runEmu(card.card, {"get", "/dir", local / "back"});
+    r = run(card.card, {"get", "/dir", local / "back"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(local / "back/app.nro"), content);
     EXPECT_EQ(readFile(local / "back/inner.txt"), "inner");
 
-    r = runEmu(card.card, {"nro", local / "app.nro"});
+    r = run(card.card, {"nro", local / "app.nro"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(card.card + "/switch/app.nro"), content);
 
     // A shorter upload over the file leaves no tail of the longer one.
     writeFile(local / "app.nro", "tiny");
-    r = runEmu(card.card, {"put", local / "app.nro", "/dir/app.nro"});
+    r = run(card.card, {"put", local / "app.nro", "/dir/app.nro"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(card.card + "/dir/app.nro"), "tiny");
 }

@@ -170,7 +170,9 @@ struct Outcome {
 
 class RandomOps {
 public:
-    explicit RandomOps(uint64_t seed) : rng(seed) { link.open(); }
+    RandomOps(uint64_t seed, const emu::CardOptions& options) : opts(options), rng(seed), link{card, options} {
+        link.open();
+    }
 
     Tree model;
     std::map<std::string, std::pair<size_t, size_t>> tally;  // kind -> (succeeded, failed)
@@ -207,7 +209,23 @@ private:
         static const size_t pieces[] = {0, 0, 0, 1000, 32768};
         link.hooks().pieceSize = pieces[pick(5)];
         link.hooks().emptyReadsBefore = int(pick(3));
-        link.device().card().setListPageLimit(0, pick(4));
+        const size_t entries = pick(4);
+        if (opts.pageEntries == 0 && opts.pageBytes == 0) link.device().card().setListPageLimit(0, entries);
+    }
+
+    // Whether Mkdir of p succeeds: its parent is there, or the console makes
+    // parents and nothing but folders stands on the way.
+    static bool canMkdir(const Tree& m, const std::string& p, bool parents) {
+        if (p == "/" || exists(m, p)) return false;
+        if (isDir(m, parentOf(p))) return true;
+        if (!parents) return false;
+        for (std::string up = parentOf(p); up != "/"; up = parentOf(up)) {
+            if (exists(m, up) && !isDir(m, up)) return false;
+        }
+        return true;
+    }
+    static void mkdirInModel(Tree& m, const std::string& p) {
+        for (std::string up = p; up != "/" && !exists(m, up); up = parentOf(up)) m[up] = Node{true, ""};
     }
 
     std::string randomPath() {
@@ -275,9 +293,9 @@ private:
     Outcome mkdirOp() {
         const std::string p = anyPath(), sent = spelled(p);
         Outcome o("mkdir " + sent);
-        o.want = p != "/" && !exists(model, p) && isDir(model, parentOf(p));
+        o.want = canMkdir(model, p, opts.mkdirMakesParents);
         o.got = client.mkdir(sent);
-        if (o.want) model[p] = Node{true, ""};
+        if (o.want) mkdirInModel(model, p);
         return done(o, "mkdir");
     }
 
@@ -309,7 +327,7 @@ private:
     // What the upload walk does, in the order the host's directory stream
     // gives the entries: make or reuse the folder, then each entry in turn;
     // the first refusal ends it.
-    static bool uploadInModel(Tree& m, const std::string& local, const std::string& remote) {
+    static bool uploadInModel(Tree& m, const std::string& local, const std::string& remote, bool parents) {
         struct stat st;
         if (stat(local.c_str(), &st) != 0) return false;
         if (!S_ISDIR(st.st_mode)) {
@@ -318,8 +336,8 @@ private:
             return true;
         }
         if (!isDir(m, remote)) {
-            if (exists(m, remote) || !isDir(m, parentOf(remote))) return false;
-            m[remote] = Node{true, ""};
+            if (!canMkdir(m, remote, parents)) return false;
+            mkdirInModel(m, remote);
         }
         DIR* d = opendir(local.c_str());
         if (!d) return false;
@@ -327,7 +345,7 @@ private:
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
             if (n == "." || n == "..") continue;
-            if (!uploadInModel(m, local + "/" + n, join(remote, n))) {
+            if (!uploadInModel(m, local + "/" + n, join(remote, n), parents)) {
                 ok = false;
                 break;
             }
@@ -343,7 +361,7 @@ private:
         makeLocal(local, 0);
         Outcome o("put tree of " + std::to_string(testutil::listTree(local).size()) + " entries to " + sent);
         Tree after = model;
-        o.want = uploadInModel(after, local, p);
+        o.want = uploadInModel(after, local, p, opts.mkdirMakesParents);
         {
             testutil::Capture cap;
             o.got = uploadPath(client, local, sent);
@@ -406,7 +424,10 @@ private:
         Outcome o("mv " + sentFrom + " " + sentTo);
         // What rename() does on the host: a file replaces a file, a folder an
         // empty folder; nothing moves into itself or onto the other kind.
+        // A console may refuse any existing target instead.
         if (from == "/" || to == "/" || !exists(model, from) || !isDir(model, parentOf(to))) {
+            o.want = false;
+        } else if (!opts.renameReplaces && exists(model, to)) {
             o.want = false;
         } else if (from == to) {
             o.want = true;
@@ -486,20 +507,29 @@ private:
         }
     };
 
+    emu::CardOptions opts;
     std::mt19937_64 rng;
     Folders folders;
     TempDir& tmp = folders.tmp;
     const std::string& card = folders.card;
     const std::string& src = folders.src;
     const std::string& dl = folders.dl;
-    LoopbackLink link{card};
+    LoopbackLink link;
     FileClient client{&link};
 };
 
-TEST(ModelRandomOps, CardAndClientFollowTheModel) {
+// Against the console's own choices and against the strictest ones (see
+// emu::CardOptions).
+class ModelRandomOps : public testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Consoles, ModelRandomOps, testing::Values("default", "strictest"));
+
+TEST_P(ModelRandomOps, CardAndClientFollowTheModel) {
     const uint64_t seed = envNumber("TOVIRA_MODEL_SEED", 20261218);
     const uint64_t ops = envNumber("TOVIRA_MODEL_OPS", 10000);
-    RandomOps run(seed);
+    emu::CardOptions options;
+    std::string bad;
+    ASSERT_TRUE(emu::CardOptions::parse(GetParam(), options, bad)) << bad;
+    RandomOps run(seed, options);
     std::deque<std::string> recent;  // the last operations, for the failure message
     size_t largest = 0;
     for (uint64_t i = 1; i <= ops; ++i) {
@@ -518,7 +548,8 @@ TEST(ModelRandomOps, CardAndClientFollowTheModel) {
             FAIL() << "seed " << seed << ", step " << i << ": " << o.what << "\n"
                    << problem << (o.err.empty() ? "" : "  standard error: " + o.err + "\n")
                    << "  the last operations:\n"
-                   << history << "  replay: TOVIRA_MODEL_SEED=" << seed << " TOVIRA_MODEL_OPS=" << i;
+                   << history << "  replay: TOVIRA_MODEL_SEED=" << seed << " TOVIRA_MODEL_OPS=" << i
+                   << " (console " << GetParam() << ")";
         }
         largest = std::max(largest, card.size());
     }
