@@ -91,8 +91,9 @@ uint32_t walkStatus(int dirFd, const std::string& name) {
 // one component at a time. No symbolic link is followed at any step
 // (O_NOFOLLOW fails on one), so the walk cannot leave the card whatever the
 // folder holds. When ids is given, the identity of each directory opened is
-// appended to it.
-uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::vector<DirId>* ids = nullptr) {
+// appended to it; with makeMissing, a missing component is made first.
+uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::vector<DirId>* ids = nullptr,
+              bool makeMissing = false) {
     Fd cur;
     if (count == 0) {
         cur.reset(fcntl(start, F_DUPFD_CLOEXEC, 0));
@@ -100,6 +101,7 @@ uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::v
     }
     for (size_t i = 0; i < count; ++i) {
         const int from = i == 0 ? start : cur.get();
+        if (makeMissing && mkdirat(from, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return lastStatus();
         int next = openat(from, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return walkStatus(from, parts[i]);
         cur.reset(next);
@@ -307,7 +309,7 @@ bool CardService::cacheHolds() {
     return true;
 }
 
-uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t count, int& fd) {
+uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t count, int& fd, bool makeMissing) {
     if (count == 0) {
         fd = rootFd;
         return status::kOk;
@@ -328,7 +330,7 @@ uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t co
     std::vector<DirId> ids;
     if (onTheWay) ids = dirIds;
     Fd cur;
-    uint32_t rc = walk(onTheWay ? dirFd : rootFd, parts.data() + from, count - from, cur, &ids);
+    uint32_t rc = walk(onTheWay ? dirFd : rootFd, parts.data() + from, count - from, cur, &ids, makeMissing);
     if (rc != status::kOk) return rc;
     dropCache();
     dirFd = cur.release();
@@ -403,6 +405,16 @@ void CardService::handle(const FtHeader& rq, const uint8_t* payload, size_t len,
     h.encode(frame.data());
 }
 
+uint32_t CardService::locate(uint32_t atRoot, Entry& e, bool makeParents) {
+    if (e.parts.empty()) return atRoot;
+    return cachedDir(e.parts, e.parts.size() - 1, e.dir, makeParents);
+}
+
+uint32_t CardService::entryOf(const uint8_t* p, size_t n, uint32_t atRoot, Entry& e, bool makeParents) {
+    uint32_t rc = onePath(p, n, e.parts);
+    return rc != status::kOk ? rc : locate(atRoot, e, makeParents);
+}
+
 uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame,
                              uint64_t& arg0) {
     std::vector<std::string> parts;
@@ -457,22 +469,19 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
 }
 
 uint32_t CardService::doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& frame) {
-    std::vector<std::string> parts;
-    uint32_t rc = onePath(p, n, parts);
+    Entry e;
+    uint32_t rc = entryOf(p, n, status::kOk, e);
     if (rc != status::kOk) return rc;
     uint8_t type = kFtTypeDir;
     uint64_t size = 0;
-    if (!parts.empty()) {
-        int dir = -1;
-        rc = cachedDir(parts, parts.size() - 1, dir);
-        if (rc != status::kOk) return rc;
+    if (!e.parts.empty()) {
         struct stat st;
-        if (fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+        if (fstatat(e.dir, e.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
         if (S_ISREG(st.st_mode)) {
             type = kFtTypeFile;
             size = uint64_t(st.st_size);
-            leafDir = dir;
-            leafName = parts.back();
+            leafDir = e.dir;
+            leafName = e.leaf();
         } else if (!S_ISDIR(st.st_mode)) {
             return status::kAccess;
         }
@@ -486,14 +495,13 @@ uint32_t CardService::doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& f
 
 uint32_t CardService::doRead(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame,
                              uint64_t& arg1) {
-    std::vector<std::string> parts;
-    uint32_t rc = onePath(p, n, parts);
+    Entry e;
+    uint32_t rc = onePath(p, n, e.parts);
     if (rc != status::kOk) return rc;
     if (rq.arg1 == 0 || rq.arg1 > kMaxPayload || rq.arg0 > kMaxOffset) return status::kInvalid;
-    if (parts.empty()) return status::kIsDir;
-    int dir = -1;
-    rc = cachedDir(parts, parts.size() - 1, dir);
-    if (rc != status::kOk) return rc;
+    if ((rc = locate(status::kIsDir, e)) != status::kOk) return rc;
+    const int dir = e.dir;
+    const std::vector<std::string>& parts = e.parts;
     const char* leaf = parts.back().c_str();
     // Looked at before opening, so that opening a pipe or a device cannot
     // block or have side effects, unless the last look found a regular file
@@ -538,15 +546,13 @@ uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
     if (!proto::takePath(r, raw)) return status::kProtocol;
     const uint8_t* data = r.here();
     size_t dataLen = r.left();
-    std::vector<std::string> parts;
-    uint32_t rc = splitPath(raw, parts);
+    Entry e;
+    uint32_t rc = splitPath(raw, e.parts);
     if (rc != status::kOk) return rc;
     if (rq.arg1 != dataLen || rq.arg0 > kMaxOffset) return status::kInvalid;
-    if (parts.empty()) return status::kIsDir;
-    int dir = -1;
-    rc = cachedDir(parts, parts.size() - 1, dir);
-    if (rc != status::kOk) return rc;
-    const char* leaf = parts.back().c_str();
+    if ((rc = locate(status::kIsDir, e)) != status::kOk) return rc;
+    const int dir = e.dir;
+    const char* leaf = e.leaf().c_str();
     struct stat st;
     if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if ((rc = kindStatus(st)) != status::kOk) return rc;
@@ -576,54 +582,31 @@ uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
 }
 
 uint32_t CardService::doMkdir(const uint8_t* p, size_t n) {
-    std::vector<std::string> parts;
-    uint32_t rc = onePath(p, n, parts);
+    Entry e;
+    uint32_t rc = entryOf(p, n, status::kExists, e, opts.mkdirMakesParents);
     if (rc != status::kOk) return rc;
-    if (parts.empty()) return status::kExists;
-    int dir = -1;
-    rc = cachedDir(parts, parts.size() - 1, dir);
-    if (rc == status::kNoEntry && opts.mkdirMakesParents) {
-        if ((rc = makeParents(parts)) == status::kOk) rc = cachedDir(parts, parts.size() - 1, dir);
-    }
-    if (rc != status::kOk) return rc;
-    if (mkdirat(dir, parts.back().c_str(), 0755) != 0) return lastStatus();
-    return status::kOk;
-}
-
-uint32_t CardService::makeParents(const std::vector<std::string>& parts) {
-    Fd cur;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int from = i == 0 ? rootFd : cur.get();
-        const char* name = parts[i].c_str();
-        if (mkdirat(from, name, 0755) != 0 && errno != EEXIST) return lastStatus();
-        int next = openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return walkStatus(from, parts[i]);
-        cur.reset(next);
-    }
+    if (mkdirat(e.dir, e.leaf().c_str(), 0755) != 0) return lastStatus();
     return status::kOk;
 }
 
 uint32_t CardService::doRemove(const FtHeader& rq, const uint8_t* p, size_t n) {
-    std::vector<std::string> parts;
-    uint32_t rc = onePath(p, n, parts);
-    if (rc != status::kOk) return rc;
-    // The card itself stays, even for a recursive removal of "/".
-    if (parts.empty()) return status::kAccess;
-    // What goes may be the cached directory or lie above it.
+    // What goes may be the cached directory or lie above it; the folder that
+    // holds it is cached anew. The card itself stays, even for a recursive
+    // removal of "/".
     dropCache();
-    Fd dir;
-    rc = walk(rootFd, parts.data(), parts.size() - 1, dir);
+    Entry e;
+    uint32_t rc = entryOf(p, n, status::kAccess, e);
     if (rc != status::kOk) return rc;
-    const std::string& leaf = parts.back();
-    if (rq.arg0 == 1) return removeTree(dir.get(), leaf);
+    const std::string& leaf = e.leaf();
+    if (rq.arg0 == 1) return removeTree(e.dir, leaf);
     struct stat st;
-    if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+    if (fstatat(e.dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
     if (S_ISDIR(st.st_mode)) {
-        if (unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) == 0) return status::kOk;
+        if (unlinkat(e.dir, leaf.c_str(), AT_REMOVEDIR) == 0) return status::kOk;
         // POSIX lets rmdir report a non-empty directory with EEXIST too.
         return errno == EEXIST ? status::kNotEmpty : lastStatus();
     }
-    return unlinkat(dir.get(), leaf.c_str(), 0) == 0 ? status::kOk : lastStatus();
+    return unlinkat(e.dir, leaf.c_str(), 0) == 0 ? status::kOk : lastStatus();
 }
 
 uint32_t CardService::doRename(const uint8_t* p, size_t n) {

@@ -96,14 +96,27 @@ private:
     uint32_t doRead(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame, uint64_t& arg1);
     uint32_t doWrite(const FtHeader& rq, const uint8_t* p, size_t n);
     uint32_t doMkdir(const uint8_t* p, size_t n);
-    uint32_t makeParents(const std::vector<std::string>& parts);
+
+    // Where a request's path points: its components, and the folder that
+    // holds the last one (resolved through the cache).
+    struct Entry {
+        std::vector<std::string> parts;
+        int dir = -1;
+        const std::string& leaf() const { return parts.back(); }
+    };
+    // Resolves the folder of the last of e.parts; the root has none, and gets
+    // atRoot (with no folder). With makeParents, missing folders on the way
+    // are made.
+    uint32_t locate(uint32_t atRoot, Entry& e, bool makeParents = false);
+    // Splits a payload that is exactly one packed path, then locates it.
+    uint32_t entryOf(const uint8_t* p, size_t n, uint32_t atRoot, Entry& e, bool makeParents = false);
     uint32_t doRemove(const FtHeader& rq, const uint8_t* p, size_t n);
     uint32_t doRename(const uint8_t* p, size_t n);
     uint32_t doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>& frame);
     // The directory named by the first count components, opened by the
     // component walk or taken from the cache; the fd belongs to the service
     // and stays valid until the next call or dropCache().
-    uint32_t cachedDir(const std::vector<std::string>& parts, size_t count, int& fd);
+    uint32_t cachedDir(const std::vector<std::string>& parts, size_t count, int& fd, bool makeMissing = false);
     // Whether the cached directory is still the one its path names from the
     // root, with no symbolic link on the way.
     bool cacheHolds();
