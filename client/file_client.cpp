@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "link/fd.h"
 #include "link/link.h"
 
 namespace {
@@ -24,31 +25,6 @@ constexpr int kMaxEmptyReads = 2;
 // far more than timed-out exchanges can leave behind, so only a device that
 // never answers the request itself reaches it.
 constexpr int kMaxStrayAnswers = 64;
-
-// Owns a file descriptor and closes it on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd; }
-    void reset(int f) {
-        if (fd >= 0) ::close(fd);
-        fd = f;
-    }
-    // Closes now; false when the close reported an error (data not written).
-    bool close() {
-        int f = fd;
-        fd = -1;
-        return f < 0 || ::close(f) == 0;
-    }
-
-private:
-    int fd;
-};
 
 bool writeAll(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {

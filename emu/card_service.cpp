@@ -14,6 +14,7 @@
 #include <limits>
 #include <utility>
 
+#include "link/fd.h"
 #include "proto/bytes.h"
 #include "proto/records.h"
 
@@ -24,29 +25,6 @@ using proto::kHeaderSize;
 using proto::kMaxPayload;
 
 constexpr uint64_t kMaxOffset = uint64_t(std::numeric_limits<off_t>::max()) - kMaxPayload;
-
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd, -1));
-        return *this;
-    }
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-    void reset(int f = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = f;
-    }
-
-private:
-    int fd;
-};
 
 uint32_t lastStatus() { return statusFromErrno(errno); }
 
