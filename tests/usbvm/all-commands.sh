@@ -152,5 +152,31 @@ not_bound() {
 }
 usb_only not_bound
 
+# Only one program can hold the console's interfaces; a second one is told
+# that another program holds them, and the first goes on undisturbed.
+held() {
+  section "a second tool while one runs"
+  dd if=/dev/urandom of=held.bin bs=1048576 count=64 2>/dev/null
+  run 0 tovira-cli put held.bin /held.bin
+  tovira-cli get /held.bin held.back >"$SCRATCH/first.out" 2>"$SCRATCH/first.err" </dev/null &
+  first=$!
+  # The download's temporary file shows that the first tool holds the console.
+  tries=0
+  until ls -a | grep -q '^\.held\.back\.tovira-'; do
+    tries=$((tries + 1))
+    [ $tries -lt 200 ] || fail "the first tool never started its download"
+    sleep 0.05
+  done
+  run 1 tovira-cli ls /
+  first_error_is "连接 Switch 失败: Switch 设备 16C0:27DA 的 USB 接口已被另一个程序占用"
+  wait $first
+  status=$?
+  [ $status = 0 ] || fail "the first tool ended with status $status: $(tail -n 1 "$SCRATCH/first.err")"
+  same "$CARD/held.bin" held.back
+  rm held.bin held.back
+  run 0 tovira-cli rm /held.bin
+}
+usb_only held
+
 section "the card at the end"
 (cd "$CARD" && find . | sort)
