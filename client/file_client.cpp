@@ -694,12 +694,15 @@ bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
     // complete under its temporary name, so the old one may go first; but
     // only a file: a directory of that name is the user's, and stays. The
     // temporary file is looked at first: a device that renamed it and still
-    // answered with an error must not lose the new file as well.
+    // answered with an error must not lose the new file as well (removing a
+    // temporary file that is not there costs nothing).
     const std::string reason = lastError();
     uint8_t type = 0;
     uint64_t size = 0;
     if (!(stat(temp, type, size) && type == kFtTypeFile)) {
-        if (lastFailureWasRefusal()) refuse(reason);
+        if (!lastFailureWasRefusal()) return false;
+        refuse(reason);
+        dropTemp(temp);
         return false;
     }
     if (!(stat(remote, type, size) && type == kFtTypeFile)) {

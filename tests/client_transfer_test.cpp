@@ -534,8 +534,8 @@ TEST_F(Transfer, UploadRenameOverTheTarget) {
         {"nothing stands there", {Ok, Refused, IsFile, Missing, Ok}, false, "设备错误 6",
          {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Stat, "/d/f"}, {FtOp::Remove, "T"}}},
         // A refusal after all the work was done: nothing more is touched.
-        {"the temporary file is gone", {Ok, Refused, Missing}, false, "设备错误 6",
-         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}}},
+        {"the temporary file is gone", {Ok, Refused, Missing, Missing}, false, "设备错误 6",
+         {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Remove, "T"}}},
         {"the second rename fails", {Ok, Refused, IsFile, IsFile, Ok, Refused, Ok}, false, "设备错误 6",
          {{FtOp::Write, "T"}, {FtOp::Rename, "T"}, {FtOp::Stat, "T"}, {FtOp::Stat, "/d/f"}, {FtOp::Remove, "/d/f"},
           {FtOp::Rename, "T"}, {FtOp::Remove, "T"}}},
