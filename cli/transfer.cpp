@@ -326,19 +326,18 @@ bool uploadPath(FileClient& client, const std::string& local, const std::string&
 }
 
 bool uploadFile(FileClient& client, const std::string& local, const std::string& remote) {
-    if (!sendFile(client, local, remote, Remote::Unknown)) return false;
-    // A file over one frame went through a temporary name. Once it is in
-    // place, the folder's listing (one exchange beside its many Writes) shows
-    // any that an upload cut short, by a pulled cable say, has left there.
-    // A failed listing is no matter: the file is where it belongs.
+    // A file over one frame goes through a temporary name. The folder's
+    // listing, one exchange beside its many Writes, shows any that an upload
+    // cut short (a pulled cable, say) has left there, and they go first:
+    // the card may need their room. A failed listing is no matter here.
     struct stat st;
-    if (::stat(local.c_str(), &st) == 0 &&
+    if (::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         uint64_t(st.st_size) > proto::kMaxPayload - FileClient::packPath(remote).size()) {
         const std::string folder = parentDir(remote);
         std::vector<FtEntry> listing;
         if (client.list(folder, listing)) client.removeStaleTemps(folder, listing);
     }
-    return true;
+    return sendFile(client, local, remote, Remote::Unknown);
 }
 
 void printProgress(const std::string& label, uint64_t done, uint64_t total) {

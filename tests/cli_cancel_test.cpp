@@ -54,13 +54,13 @@ TEST(CliCancel, UploadStopsBeforeTheNextChunk) {
     TempDir local;
     testutil::writeFile(local / "big", std::string(3 * 0x80000, 'b'));
     testutil::writeFile(card / "big", "the old one");
-    signalAt(card, 2, SIGINT);  // the target's Stat, then the first Write
+    signalAt(card, 3, SIGINT);  // the target's Stat, the folder's List, then the first Write
     auto r = card.run({"put", local / "big", "/big"});
     const uint64_t first = 0x80000 - 2 - std::string("/.big.tovira-XXXXXX").size();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, progress("big", first, 3 * 0x80000) + "上传失败 " + local / "big" + ": 已取消\n");
     // The chunk went to a temporary file, which is removed again.
-    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::Write, FtOp::Remove}));
+    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List, FtOp::Write, FtOp::Remove}));
     EXPECT_EQ(testutil::listTree(card.dir.path()), std::vector<std::string>{"big"});
     EXPECT_EQ(testutil::readFile(card / "big"), "the old one");
 }

@@ -420,7 +420,7 @@ TEST(CliNro, Failures) {
         testutil::writeFile(big, std::string(0x80000, 'n'));
         testutil::writeFile(card / "switch/big.nro", "the old one");
         card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
-            if (exchange == 3) testutil::setResponse(frame, {}, 28);  // the second Write
+            if (exchange == 4) testutil::setResponse(frame, {}, 28);  // Stat, List, Write, then the second Write
         };
         auto r = card.run({"nro", big});
         const uint64_t first = 0x80000 - 2 - std::string("/switch/.big.nro.tovira-XXXXXX").size();

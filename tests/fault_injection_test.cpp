@@ -334,7 +334,7 @@ std::string messageOf(const Scenario& sc, const Clean& c, const std::string& hos
             return texts::readFailed(r.path());
         case FtOp::Read: return texts::downloadFailed(r.path());
         case FtOp::List:
-            // After an upload, the listing only looks for temporary files left behind.
+            // Before an upload, the listing only looks for temporary files left behind.
             if (sc.kind == Kind::Put || sc.kind == Kind::Nro) return "";
             return sc.kind == Kind::Ls ? texts::listFailed() : texts::listFailed(r.path());
         case FtOp::Mkdir: return texts::mkdirFailed(r.path());
@@ -396,9 +396,18 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
     }
     if (!msg.empty()) return stopsAt(sc, c, host, k, reasonOf(f), requestLost ? c.cardBefore(k) : s.card);
     if (op == uint32_t(FtOp::List)) {
-        // The look for temporary files after the last upload: nothing follows it.
-        EXPECT_EQ(k, n);
-        return cleanOutcome(c);
+        // The look for temporary files left in the folder, before the
+        // upload's first Write: its failure is no matter. That Write drops
+        // the List's unread answer (failed read); after a failed payload
+        // write its frame went to complete the List's, so no answer of its
+        // own ever comes; after a cut nothing gets out.
+        EXPECT_LT(k, n);
+        EXPECT_EQ(c.at(k + 1).req.header.opcode, uint32_t(FtOp::Write));
+        switch (f) {
+            case Fault::WritePayload: return stopsAt(sc, c, host, k + 1, texts::kNoAnswer, c.cardBefore(k + 1));
+            case Fault::Cut: return stopsAt(sc, c, host, k + 1, texts::kSendHeaderFailed, c.cardBefore(k + 1));
+            default: return cleanOutcome(c);
+        }
     }
 
     // A Stat whose failure the upload goes on from: the stream is left
