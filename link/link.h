@@ -6,6 +6,7 @@
 struct libusb_config_descriptor;
 struct libusb_context;
 struct libusb_device_handle;
+struct libusb_transfer;
 
 // Abstract transport with two channels: the stream channel (interface 0) and
 // the file channel (interface 1). Failures are reported through the result;
@@ -48,6 +49,10 @@ public:
     // of this many milliseconds until one brings nothing, for at most kDrainLimitMs.
     static constexpr unsigned int kDrainReadMs = 20;
     static constexpr int kDrainLimitMs = 2000;
+    // Transfers the file channel's whole-buffer writes keep queued: a whole
+    // frame's payload, so the bus never waits for the host to hand it the
+    // next 32768 bytes.
+    static constexpr int kQueueDepth = 16;
 
     UsbLink() = default;
     ~UsbLink() override;
@@ -64,8 +69,9 @@ public:
     const char* lastError() const override { return errorBuf; }
 
     // Read or write all len bytes on the given endpoint, at most 32768 bytes
-    // per transfer, each transfer with the whole timeoutMs (0 waits forever).
-    // A timeout after some bytes moved goes on; a timeout with nothing, or any
+    // per transfer, in order, each transfer with the whole timeoutMs (0 waits
+    // forever) counted from when the transfers before it have ended. A
+    // timeout after some bytes moved goes on; a timeout with nothing, or any
     // other error, fails. None of these touch lastError().
     bool readExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs);
     bool writeExact(unsigned char endpoint, const uint8_t* data, int32_t len, uint32_t timeoutMs);
@@ -80,13 +86,26 @@ public:
 private:
     class StreamChannel;  // the handshake's view of the stream channel
 
+    // The transfers of one endpoint's whole-buffer loop, made by open() so
+    // that no transfer call allocates.
+    struct TransferQueue {
+        libusb_transfer* slots[kQueueDepth] = {};
+        int ended[kQueueDepth] = {};  // set by each transfer's callback
+        int depth = 0;
+    };
+
     bool transferExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs);
+    int32_t queuedRun(TransferQueue& queue, unsigned char endpoint, uint8_t* data, int32_t from, int32_t len,
+                      uint32_t timeoutMs);
+    TransferQueue& queueFor(unsigned char endpoint);
     int readSome(unsigned char endpoint, void* data, int len, unsigned int timeoutMs);
     void discoverEndpoints(const libusb_config_descriptor& config);
     // Opens the first device of the list with the console's ids into handle:
     // 0, LIBUSB_ERROR_NOT_FOUND when none is there, else the first refusal.
     int openFromList();
     void drainFileChannel();
+    void prepareQueues();
+    void freeQueues();
 
     libusb_context* context = nullptr;
     libusb_device_handle* handle = nullptr;
@@ -96,4 +115,11 @@ private:
     uint8_t epFileOut = 0;
     // Holds the longest text the link composes (the device-not-found hint) whole.
     char errorBuf[1024] = {};
+    // Queued for the file channel's writes; one transfer at a time elsewhere
+    // (a short IN transfer must end a read there, not leave a gap before the
+    // next one's bytes, and the stream channel carries only the handshake).
+    TransferQueue fileOutQueue;
+    TransferQueue fileInQueue;
+    TransferQueue streamOutQueue;
+    TransferQueue streamInQueue;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <new>
 
 #include "link/handshake.h"
 
@@ -45,6 +46,30 @@ constexpr char kOpenFailed[] = "找到 Switch 设备 %04X:%04X,但无法打开: 
 constexpr uint8_t kTransferTypeMask = 0x03;
 constexpr uint8_t kTransferTypeBulk = 0x02;
 constexpr uint8_t kDirectionIn = 0x80;
+
+using Clock = std::chrono::steady_clock;
+
+void LIBUSB_CALL onTransferEnded(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
+// Handles libusb's events on this thread until the flag is set by its
+// transfer's callback. False when timeoutMs (0: no limit) has passed since
+// `since` first.
+bool waitFor(libusb_context* context, int& ended, Clock::time_point since, uint32_t timeoutMs) {
+    while (!ended) {
+        timeval tv = {1, 0};
+        if (timeoutMs != 0) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                since + std::chrono::milliseconds(timeoutMs) - Clock::now());
+            if (left.count() <= 0) return false;
+            tv.tv_sec = long(left.count() / 1000000);
+            tv.tv_usec = long(left.count() % 1000000);
+        }
+        // An error here is the event loop's, not a transfer's: the flag
+        // still decides.
+        libusb_handle_events_timeout_completed(context, &tv, &ended);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -141,6 +166,7 @@ bool UsbLink::open() {
         close();
         return false;
     }
+    prepareQueues();
     drainFileChannel();
     return true;
 }
@@ -179,6 +205,26 @@ int UsbLink::openFromList() {
     return rc;
 }
 
+void UsbLink::prepareQueues() {
+    for (TransferQueue* q : {&fileOutQueue, &fileInQueue, &streamOutQueue, &streamInQueue}) {
+        q->depth = q == &fileOutQueue ? kQueueDepth : 1;
+        for (int i = 0; i < q->depth; ++i) {
+            if (q->slots[i] == nullptr) q->slots[i] = libusb_alloc_transfer(0);
+            if (q->slots[i] == nullptr) throw std::bad_alloc();
+        }
+    }
+}
+
+void UsbLink::freeQueues() {
+    for (TransferQueue* q : {&fileOutQueue, &fileInQueue, &streamOutQueue, &streamInQueue}) {
+        for (libusb_transfer*& t : q->slots) {
+            if (t != nullptr) libusb_free_transfer(t);
+            t = nullptr;
+        }
+        q->depth = 0;
+    }
+}
+
 void UsbLink::discoverEndpoints(const libusb_config_descriptor& config) {
     // Start from nothing, so a link opened again never keeps an address of
     // the device it saw before.
@@ -201,6 +247,7 @@ void UsbLink::discoverEndpoints(const libusb_config_descriptor& config) {
 }
 
 void UsbLink::close() {
+    freeQueues();
     if (handle != nullptr) {
         // Both, whether or not open() got as far as claiming them.
         libusb_release_interface(handle, 0);
@@ -219,22 +266,96 @@ bool UsbLink::handshake(bool flag1, bool flag2, unsigned char value, int timeout
     return runHandshake(port, flag1, flag2, value, timeoutMs, errorBuf, sizeof(errorBuf));
 }
 
-// The one whole-buffer loop, for both directions (the endpoint's direction bit
-// tells libusb which). On a closed link it fails rather than hand libusb a
-// null handle.
+UsbLink::TransferQueue& UsbLink::queueFor(unsigned char endpoint) {
+    if (endpoint == epFileOut) return fileOutQueue;
+    if (endpoint == epFileIn) return fileInQueue;
+    return (endpoint & kDirectionIn) != 0 ? streamInQueue : streamOutQueue;
+}
+
+// The one whole-buffer loop, for both directions (the endpoint's direction
+// bit tells libusb which). On a closed link it fails rather than hand libusb
+// a null handle.
 bool UsbLink::transferExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs) {
     if (len <= 0) return true;
     if (handle == nullptr) return false;
+    TransferQueue& queue = queueFor(endpoint);
     int32_t done = 0;
     while (done < len) {
-        int chunk = int(std::min<int32_t>(len - done, kMaxTransfer));
-        int transferred = 0;
-        int rc = libusb_bulk_transfer(handle, endpoint, data + done, chunk, &transferred, timeoutMs);
-        if (rc == LIBUSB_ERROR_TIMEOUT && transferred == 0) return false;
-        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) return false;
-        done += transferred;
+        int32_t moved = queuedRun(queue, endpoint, data, done, len, timeoutMs);
+        if (moved < 0) return false;
+        done += moved;
     }
     return true;
+}
+
+// Moves data[from, len) with up to queue.depth transfers of at most 32768
+// bytes in flight, submitted in order; the bus completes them in order. The
+// oldest gets timeoutMs from the moment the ones before it ended (libusb
+// itself is given no timeout: it would start every clock at submission).
+// Returns the bytes that moved, all that were owed unless the oldest
+// transfer came short or timed out after some bytes, in which case the
+// caller goes on from the first byte not moved; -1 when a transfer timed out
+// with nothing or failed.
+int32_t UsbLink::queuedRun(TransferQueue& queue, unsigned char endpoint, uint8_t* data, int32_t from, int32_t len,
+                           uint32_t timeoutMs) {
+    int32_t next = from;  // first byte no transfer has been given yet
+    int32_t moved = 0;    // bytes of the transfers that ended whole
+    int oldest = 0;
+    int outstanding = 0;
+    bool submitFailed = false;
+    bool timedOut = false;
+    Clock::time_point oldestSince = Clock::now();
+    for (;;) {
+        while (outstanding < queue.depth && next < len) {
+            const int slot = (oldest + outstanding) % queue.depth;
+            const int chunk = int(std::min<int32_t>(len - next, kMaxTransfer));
+            queue.ended[slot] = 0;
+            libusb_fill_bulk_transfer(queue.slots[slot], handle, endpoint, data + next, chunk, onTransferEnded,
+                                      &queue.ended[slot], 0);
+            if (libusb_submit_transfer(queue.slots[slot]) != 0) {
+                submitFailed = true;
+                break;
+            }
+            next += chunk;
+            ++outstanding;
+        }
+        if (submitFailed || outstanding == 0) break;
+        const libusb_transfer* first = queue.slots[oldest];
+        if (!waitFor(context, queue.ended[oldest], oldestSince, timeoutMs)) {
+            timedOut = true;
+            break;
+        }
+        if (first->status != LIBUSB_TRANSFER_COMPLETED || first->actual_length != first->length) break;
+        moved += first->actual_length;
+        oldest = (oldest + 1) % queue.depth;
+        --outstanding;
+        oldestSince = Clock::now();
+        if (outstanding == 0 && next == len) return moved;
+    }
+
+    // The oldest transfer came short, timed out or failed, or one could not
+    // be submitted. None behind it may move bytes after the gap: cancel the
+    // newest first, so that none starts when an older one ends, and wait
+    // until every one has ended; then count what moved, in order.
+    for (int k = outstanding - 1; k >= 0; --k) {
+        const int slot = (oldest + k) % queue.depth;
+        if (!queue.ended[slot]) libusb_cancel_transfer(queue.slots[slot]);
+    }
+    for (int k = 0; k < outstanding; ++k) waitFor(context, queue.ended[(oldest + k) % queue.depth], oldestSince, 0);
+    bool failed = submitFailed;
+    bool gap = false;
+    int32_t movedByOldest = 0;
+    for (int k = 0; k < outstanding; ++k) {
+        const libusb_transfer* t = queue.slots[(oldest + k) % queue.depth];
+        // Bytes behind a gap would be on the wire out of order: nothing to go on from.
+        if (gap && t->actual_length > 0) return -1;
+        if (t->status != LIBUSB_TRANSFER_COMPLETED && t->status != LIBUSB_TRANSFER_CANCELLED) failed = true;
+        if (k == 0) movedByOldest = t->actual_length;
+        moved += t->actual_length;
+        gap = gap || t->actual_length != t->length;
+    }
+    if (failed || (timedOut && movedByOldest == 0)) return -1;
+    return moved;
 }
 
 bool UsbLink::readExact(unsigned char endpoint, uint8_t* data, int32_t len, uint32_t timeoutMs) {

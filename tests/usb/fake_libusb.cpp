@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -103,6 +104,10 @@ Reply accept(int transferred) { return Reply{0, transferred, {}}; }
 Reply bytes(std::vector<uint8_t> data, int rc) { return Reply{rc, -1, std::move(data)}; }
 Reply timeout(int transferred) { return Reply{LIBUSB_ERROR_TIMEOUT, transferred, {}}; }
 Reply error(int rc, int transferred) { return Reply{rc, transferred, {}}; }
+Reply later(unsigned int delayMs, Reply reply) {
+    reply.delayMs = delayMs;
+    return reply;
+}
 
 uint8_t patternByte(size_t index) { return uint8_t((index * 131 + 7) % 251); }
 
@@ -111,8 +116,98 @@ State& state() {
     return s;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A submitted transfer that has not ended yet.
+struct Queued {
+    libusb_transfer* transfer = nullptr;
+    bool started = false;
+    bool stalled = false;  // moved what its answer said and waits for cancellation
+    int status = LIBUSB_TRANSFER_COMPLETED;
+    Clock::time_point endsAt = {};
+};
+std::deque<Queued> queue;
+std::deque<libusb_transfer*> ended;  // callbacks still to deliver
+
+int statusOf(int rc) {
+    switch (rc) {
+        case 0: return LIBUSB_TRANSFER_COMPLETED;
+        case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+        case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
+        case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
+        default: return LIBUSB_TRANSFER_ERROR;
+    }
+}
+
+// Takes the next answer for a transfer of length bytes at data, moves its
+// bytes and records the transfer; returns the answer.
+Reply startTransfer(uint8_t endpoint, unsigned char* data, int length, unsigned int timeout, bool submitted,
+                    int& moved) {
+    State& s = state();
+    const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+    Transfer t{endpoint, length, timeout, {}, submitted};
+    Reply r;
+    if (s.replies.empty()) {
+        r = Reply{LIBUSB_ERROR_TIMEOUT, 0, {}};  // a silent device
+    } else {
+        r = std::move(s.replies.front());
+        s.replies.pop_front();
+    }
+    int n = r.transferred;
+    if (in && !r.data.empty() && n < 0) n = int(r.data.size());
+    if (n < 0) n = length;
+    if (n > length) {
+        ADD_FAILURE() << "scripted reply moves " << n << " bytes, the transfer asked for " << length;
+        n = length;
+    }
+    if (in) {
+        for (int i = 0; i < n; ++i) {
+            data[i] = r.data.empty() ? patternByte(s.inBytesDelivered + size_t(i)) : r.data[size_t(i)];
+        }
+        s.inBytesDelivered += size_t(n);
+    } else {
+        t.sent.assign(data, data + n);
+    }
+    s.transfers.push_back(std::move(t));
+    moved = n;
+    return r;
+}
+
+void endFront(int status) {
+    Queued q = queue.front();
+    queue.pop_front();
+    q.transfer->status = libusb_transfer_status(status);
+    ended.push_back(q.transfer);
+}
+
+// Starts and ends queued transfers in order, as far as their answers let.
+void advance() {
+    while (!queue.empty()) {
+        Queued& q = queue.front();
+        if (!q.started) {
+            q.started = true;
+            int moved = 0;
+            Reply r = startTransfer(q.transfer->endpoint, q.transfer->buffer, q.transfer->length, q.transfer->timeout,
+                                    true, moved);
+            q.transfer->actual_length = moved;
+            q.stalled = r.rc == LIBUSB_ERROR_TIMEOUT;
+            q.status = statusOf(r.rc);
+            q.endsAt = Clock::now() + std::chrono::milliseconds(r.delayMs);
+        }
+        if (q.stalled || Clock::now() < q.endsAt) return;
+        endFront(q.status);
+    }
+}
+
+}  // namespace
+
 void reset() {
     handedOut.clear();
+    if (!queue.empty() || !ended.empty()) ADD_FAILURE() << "transfers still in flight at the end of a test";
+    queue.clear();
+    ended.clear();
     state() = State{};
 }
 
@@ -259,38 +354,92 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
         ADD_FAILURE() << "libusb_bulk_transfer without a transferred count";
         return LIBUSB_ERROR_INVALID_PARAM;
     }
+    if (!fakeusb::queue.empty()) ADD_FAILURE() << "libusb_bulk_transfer while submitted transfers are in flight";
     *transferred = 0;
     fakeusb::State& s = state();
-    const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
-    fakeusb::Transfer t{endpoint, length, timeout, {}};
-
     if (s.replies.empty()) {
-        s.transfers.push_back(t);
+        s.transfers.push_back(fakeusb::Transfer{endpoint, length, timeout, {}, false});
         std::this_thread::sleep_for(
             std::chrono::milliseconds(timeout == 0 ? s.idleSleepCapMs : std::min(timeout, s.idleSleepCapMs)));
         return LIBUSB_ERROR_TIMEOUT;
     }
-    fakeusb::Reply r = std::move(s.replies.front());
-    s.replies.pop_front();
-
-    int n = r.transferred;
-    if (in && !r.data.empty() && n < 0) n = int(r.data.size());
-    if (n < 0) n = length;
-    if (n > length) {
-        ADD_FAILURE() << "scripted reply moves " << n << " bytes, the transfer asked for " << length;
-        n = length;
-    }
-    if (in) {
-        for (int i = 0; i < n; ++i) {
-            data[i] = r.data.empty() ? fakeusb::patternByte(s.inBytesDelivered + size_t(i)) : r.data[size_t(i)];
-        }
-        s.inBytesDelivered += size_t(n);
-    } else {
-        t.sent.assign(data, data + n);
-    }
-    s.transfers.push_back(std::move(t));
+    int n = 0;
+    fakeusb::Reply r = fakeusb::startTransfer(endpoint, data, length, timeout, false, n);
     *transferred = n;
     return r.rc;
+}
+
+libusb_transfer* libusb_alloc_transfer(int iso_packets) {
+    if (iso_packets != 0) ADD_FAILURE() << "a bulk transfer needs no isochronous packets";
+    ++state().transfersAllocated;
+    ++state().transfersLive;
+    return new libusb_transfer();
+}
+
+void libusb_free_transfer(libusb_transfer* transfer) {
+    if (transfer == nullptr) return;
+    for (const fakeusb::Queued& q : fakeusb::queue) {
+        if (q.transfer == transfer) ADD_FAILURE() << "freeing a transfer in flight";
+    }
+    --state().transfersLive;
+    delete transfer;
+}
+
+int libusb_submit_transfer(libusb_transfer* transfer) {
+    fakeusb::checkHandle(transfer->dev_handle, "libusb_submit_transfer");
+    if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK) ADD_FAILURE() << "a submitted transfer that is not bulk";
+    fakeusb::State& s = state();
+    fakeusb::Queued queued;
+    queued.transfer = transfer;
+    fakeusb::queue.push_back(queued);
+    s.mostInFlight = std::max(s.mostInFlight, ++s.inFlight);
+    fakeusb::advance();
+    return 0;
+}
+
+int libusb_cancel_transfer(libusb_transfer* transfer) {
+    auto& queue = fakeusb::queue;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->transfer != transfer) continue;
+        const bool wasFront = it == queue.begin();
+        transfer->status = LIBUSB_TRANSFER_CANCELLED;
+        if (!it->started) transfer->actual_length = 0;
+        queue.erase(it);
+        fakeusb::ended.push_back(transfer);
+        // The controller goes on with the next transfer at once.
+        if (wasFront) fakeusb::advance();
+        return 0;
+    }
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv, int* completed) {
+    if (ctx != &fakeusb::theContext || !state().contextLive) ADD_FAILURE() << "events without a live context";
+    if (completed != nullptr && *completed) return 0;
+    fakeusb::advance();
+    if (fakeusb::ended.empty()) {
+        // Nothing ends until a delay passes or the link cancels: wait a
+        // little, as long as tv allows and no longer than the next end.
+        auto wait = std::chrono::milliseconds(state().idleSleepCapMs);
+        if (tv != nullptr) {
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec)));
+        }
+        if (!fakeusb::queue.empty() && fakeusb::queue.front().started && !fakeusb::queue.front().stalled) {
+            auto untilEnd = std::chrono::duration_cast<std::chrono::milliseconds>(fakeusb::queue.front().endsAt -
+                                                                                   fakeusb::Clock::now());
+            wait = std::max(std::chrono::milliseconds(0), std::min(wait, untilEnd));
+        }
+        std::this_thread::sleep_for(wait);
+        fakeusb::advance();
+    }
+    while (!fakeusb::ended.empty()) {
+        libusb_transfer* t = fakeusb::ended.front();
+        fakeusb::ended.pop_front();
+        --state().inFlight;
+        t->callback(t);
+    }
+    return 0;
 }
 
 const char* libusb_strerror(int errcode) {

@@ -28,8 +28,18 @@ using Config = std::vector<Interface>;
 // Interface 0 with bulk 0x81/0x01, interface 1 with bulk 0x82/0x02.
 Config goodConfig();
 
-// One answer of libusb_bulk_transfer. Answers are used in order, whatever
-// the endpoint; the record of transfers shows where each went.
+// One answer of a transfer, synchronous (libusb_bulk_transfer) or submitted
+// (libusb_submit_transfer). Answers are used in order, whatever the endpoint,
+// as transfers start; the record of transfers shows where each went.
+//
+// Submitted transfers form one queue and start one after the other, as an
+// endpoint's do: each takes the next answer when the one before it has
+// ended, and moves its bytes then. An answer with LIBUSB_ERROR_TIMEOUT moves
+// its bytes and then nothing more: the transfer stays in flight until it is
+// cancelled (the link keeps the clock; libusb is given none). When a started
+// transfer is cancelled, the next one in the queue that is not cancelled yet
+// starts at once, as a host controller would, so a link that cancelled the
+// older transfers first would see bytes move behind a gap.
 struct Reply {
     int rc = 0;
     // Bytes moved; -1 means all that was asked (or all of data, for IN).
@@ -37,19 +47,25 @@ struct Reply {
     // Bytes an IN transfer delivers. Empty: the fake delivers patternByte()
     // of the running count of IN bytes, so loops can be checked for order.
     std::vector<uint8_t> data;
+    // A submitted transfer ends this long after it started.
+    unsigned int delayMs = 0;
 };
 Reply accept(int transferred = -1);
 Reply bytes(std::vector<uint8_t> data, int rc = 0);
 Reply timeout(int transferred = 0);
 Reply error(int rc, int transferred = 0);
+Reply later(unsigned int delayMs, Reply reply);
 
 uint8_t patternByte(size_t index);
 
+// A transfer that started (a submitted one that was cancelled before its
+// turn never did, and is not recorded).
 struct Transfer {
     uint8_t endpoint;
     int length;
-    unsigned int timeoutMs;
+    unsigned int timeoutMs;     // what libusb was told
     std::vector<uint8_t> sent;  // what an OUT transfer took
+    bool submitted = false;     // through libusb_submit_transfer
 };
 
 struct State {
@@ -69,8 +85,14 @@ struct State {
     unsigned int idleSleepCapMs = 5;
 
     // Record.
-    std::vector<std::string> calls;  // every libusb call but libusb_strerror, in order
+    // Every libusb call but libusb_strerror and those of submitted transfers
+    // (allocation, submission, cancellation, event handling), in order.
+    std::vector<std::string> calls;
     std::vector<Transfer> transfers;
+    int transfersAllocated = 0;  // libusb_alloc_transfer calls
+    int transfersLive = 0;       // allocated and not freed
+    size_t inFlight = 0;         // submitted, callback not yet delivered
+    size_t mostInFlight = 0;
     size_t inBytesDelivered = 0;
     int configsOutstanding = 0;
     bool contextLive = false;

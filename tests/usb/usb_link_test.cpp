@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -353,6 +354,8 @@ TEST_F(UsbLinkTest, WholeBufferLoops) {
     using fakeusb::accept;
     using fakeusb::error;
     using fakeusb::timeout;
+    // Each timeout case waits this long for real: the link keeps the clock.
+    constexpr unsigned kTimeoutMs = 40;
     const Case cases[] = {
         {"100000 bytes out in pieces", Op::FileWrite, 100000, {accept(), accept(), accept(), accept()}, true,
          {32768, 32768, 32768, 1696}},
@@ -371,6 +374,19 @@ TEST_F(UsbLinkTest, WholeBufferLoops) {
          {32768, 7232}},
         {"other error after some bytes fails", Op::FileWrite, 1000, {error(LIBUSB_ERROR_IO, 500)}, false, {1000}},
         {"read pipe error fails", Op::FileRead, 1000, {accept(10), error(LIBUSB_ERROR_PIPE, 0)}, false, {1000, 990}},
+        // Four transfers queued at once: a timeout of the second after 1000
+        // bytes cancels the two behind it before they start, and the write
+        // goes on from its byte 33768.
+        {"queued write: a timeout after some bytes goes on from the first byte not moved", Op::FileWrite, 100000,
+         {accept(), timeout(1000), accept(), accept(), accept()}, true, {32768, 32768, 32768, 32768, 696}},
+        {"queued write: a timeout with nothing behind a whole transfer fails", Op::FileWrite, 100000,
+         {accept(), timeout(0)}, false, {32768, 32768}},
+        // The controller starts the third when the second fails; it is
+        // cancelled with nothing moved.
+        {"queued write: an error behind a whole transfer fails", Op::FileWrite, 100000,
+         {accept(), error(LIBUSB_ERROR_IO, 100)}, false, {32768, 32768, 32768}},
+        {"queued write: the device gone", Op::FileWrite, 100000, {error(LIBUSB_ERROR_NO_DEVICE)}, false,
+         {32768, 32768}},
         {"write of 0 bytes", Op::FileWrite, 0, {}, true, {}},
         {"write of negative length", Op::FileWrite, -5, {}, true, {}},
         {"read of 0 bytes", Op::FileRead, 0, {}, true, {}},
@@ -390,16 +406,18 @@ TEST_F(UsbLinkTest, WholeBufferLoops) {
         bool ok = false;
         uint8_t ep = 0;
         switch (c.op) {
-            case Op::FileWrite: ok = l.fileWrite(buf.data(), c.len, 10000); ep = 0x02; break;
-            case Op::FileRead: ok = l.fileRead(buf.data(), c.len, 10000); ep = 0x82; break;
-            case Op::StreamRead: ok = l.streamRead(buf.data(), c.len, 10000); ep = 0x81; break;
+            case Op::FileWrite: ok = l.fileWrite(buf.data(), c.len, kTimeoutMs); ep = 0x02; break;
+            case Op::FileRead: ok = l.fileRead(buf.data(), c.len, kTimeoutMs); ep = 0x82; break;
+            case Op::StreamRead: ok = l.streamRead(buf.data(), c.len, kTimeoutMs); ep = 0x81; break;
         }
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(transferLengths(), c.lengths);
         EXPECT_TRUE(fakeusb::state().replies.empty()) << "replies left unused";
+        EXPECT_EQ(fakeusb::state().inFlight, 0u) << "returned with a transfer in flight";
         for (const fakeusb::Transfer& t : transfers()) {
             EXPECT_EQ(t.endpoint, ep);
-            EXPECT_EQ(t.timeoutMs, 10000u);
+            EXPECT_TRUE(t.submitted);
+            EXPECT_EQ(t.timeoutMs, 0u) << "libusb would start the clock of a queued transfer too early";
         }
         EXPECT_STREQ(l.lastError(), "");
 
@@ -419,7 +437,7 @@ TEST_F(UsbLinkTest, WholeBufferLoops) {
     }
 }
 
-TEST_F(UsbLinkTest, WholeBufferLoopPassesTimeoutUnchanged) {
+TEST_F(UsbLinkTest, WholeBufferLoopTakesTheGivenEndpoint) {
     openLink();
     script({fakeusb::accept(), fakeusb::accept()});
     uint8_t buf[16] = {};
@@ -427,9 +445,65 @@ TEST_F(UsbLinkTest, WholeBufferLoopPassesTimeoutUnchanged) {
     EXPECT_TRUE(link.writeExact(0x05, buf, 16, 123));
     ASSERT_EQ(transfers().size(), 2u);
     EXPECT_EQ(transfers()[0].endpoint, 0x85);
-    EXPECT_EQ(transfers()[0].timeoutMs, 0u);
     EXPECT_EQ(transfers()[1].endpoint, 0x05);
-    EXPECT_EQ(transfers()[1].timeoutMs, 123u);
+}
+
+// Each transfer has the whole timeout from the moment the ones before it
+// ended, however long the call takes in all; 0 waits without limit.
+TEST_F(UsbLinkTest, EachTransferGetsTheWholeTimeoutFromItsTurn) {
+    using fakeusb::accept;
+    using fakeusb::later;
+    struct Case {
+        const char* name;
+        int len;
+        unsigned timeoutMs;
+        std::vector<fakeusb::Reply> replies;
+        bool ok;
+        int atLeastMs;
+    };
+    const Case cases[] = {
+        {"four transfers, each in time, longer than one timeout in all", 4 * 32768, 60,
+         {later(40, accept()), later(40, accept()), later(40, accept()), later(40, accept())}, true, 160},
+        {"a silent second transfer fails a whole timeout after the first ended", 40000, 100,
+         {later(80, accept())}, false, 180},
+        {"no limit", 100, 0, {later(50, accept())}, true, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        UsbLink l;
+        ASSERT_TRUE(l.open());
+        forget();
+        script(c.replies);
+        std::vector<uint8_t> buf(size_t(c.len));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(l.fileWrite(buf.data(), c.len, c.timeoutMs), c.ok);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.atLeastMs));
+        EXPECT_TRUE(fakeusb::state().replies.empty());
+    }
+}
+
+// A whole frame's payload in flight at once, from transfers made when the
+// link opened; reads one transfer at a time.
+TEST_F(UsbLinkTest, WritesKeepTransfersQueuedWithoutAllocating) {
+    openLink();
+    const int allocated = fakeusb::state().transfersAllocated;
+    std::vector<uint8_t> buf(1 << 20);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = fakeusb::patternByte(i);
+    script(std::vector<fakeusb::Reply>(32, fakeusb::accept()));
+    EXPECT_TRUE(link.fileWrite(buf.data(), int(buf.size()), 10000));
+    EXPECT_EQ(fakeusb::state().mostInFlight, size_t(UsbLink::kQueueDepth));
+    EXPECT_EQ(transferLengths(), std::vector<int>(32, 32768));
+    std::vector<uint8_t> sent;
+    for (const fakeusb::Transfer& t : transfers()) sent.insert(sent.end(), t.sent.begin(), t.sent.end());
+    EXPECT_EQ(sent, buf);
+
+    fakeusb::state().mostInFlight = 0;
+    script(std::vector<fakeusb::Reply>(8, fakeusb::accept()));
+    EXPECT_TRUE(link.fileRead(buf.data(), 100000, 10000));
+    EXPECT_TRUE(link.streamRead(buf.data(), 100000, 10000));
+    EXPECT_EQ(fakeusb::state().mostInFlight, 1u);
+    EXPECT_EQ(fakeusb::state().transfersAllocated, allocated);
 }
 
 TEST_F(UsbLinkTest, SingleReads) {
