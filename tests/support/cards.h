@@ -8,17 +8,21 @@
 
 #include "client/file_client.h"
 #include "emu/loopback_link.h"
+#include "support/links.h"
 #include "support/test_util.h"
 #include "support/tool_run.h"
 
 namespace testutil {
 
-// A card folder served over a loopback link.
+// A card folder served over a loopback link. run() goes through a
+// recording link, so a test that fails while the card lives shows the
+// frames of its runs.
 struct ServedCard {
     TempDir dir;
     LoopbackLink link{dir.path()};
+    RecordingLink frames{link};
     std::string operator/(const std::string& name) const { return dir / name; }
-    ToolRun run(const std::vector<std::string>& args) { return runCaptured(args, link); }
+    ToolRun run(const std::vector<std::string>& args) { return runCaptured(args, frames); }
     // The opcodes of the requests the device has received, in order.
     std::vector<FtOp> ops() const;
     // Every List request is answered with these records, cursor 0.
