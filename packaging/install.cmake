@@ -48,6 +48,7 @@ endif()
 set(_tovira_exported tovira tovira_client tovira_link tovira_proto tovira_emu)
 set(_tovira_headers
   client/file_client.h
+  emu/card_service.h
   emu/device.h
   emu/loopback_link.h
   link/handshake.h
