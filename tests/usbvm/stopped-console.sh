@@ -3,7 +3,10 @@
 # outlasts the host's timeouts fails the get under way (status 1, the local
 # file as it was), and once the console runs again the next commands work.
 # Run with: scripts/usb-vm tests/usbvm/stopped-console.sh (scripts/test-usb
-# runs it).
+# runs it). The gadget makes the open choices its own way here (a Write that
+# keeps old bytes, a Rename that refuses an existing target, opaque cursors,
+# one entry a listing page), so its --variant is proven over USB as well.
+# gadget-options: --variant keep-tail,refuse-rename,opaque-cursors,page-entries=1
 . "$(dirname "$0")/lib.sh"
 
 cd "$WORK" || exit 1
@@ -81,4 +84,15 @@ run 0 tovira-cli get /big.bin whole.bin
 same "$CARD/big.bin" whole.bin
 rm whole.bin keep.txt keep.before get.out get.err
 run 0 tovira-cli rm /big.bin
+run 0 tovira-cli ls /
+
+section "a put over a longer file, listed a page an entry"
+make_file long.txt 300000
+make_file short.txt 1000
+run 0 tovira-cli put long.txt /f.txt
+run 0 tovira-cli put short.txt /f.txt
+same short.txt "$CARD/f.txt"
+run 0 tovira-cli mkdir /d
+run 0 tovira-cli put short.txt /d/a.txt
+run 0 tovira-cli put short.txt /d/b.txt
 run 0 tovira-cli ls /
