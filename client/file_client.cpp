@@ -628,7 +628,7 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
     if (known == RemotePath::Absent && total <= proto::kMaxPayload - packed.size()) {
         if (sendChunks(fd.get(), total, std::move(packed), progress, localFault, sent)) return true;
         // Nothing stood there before: what a refused Write may have left goes.
-        if (sent && lastFailureWasRefusal()) dropTemp(remote);
+        if (sent && lastFailureWasRefusal()) discard(remote);
         return false;
     }
 
@@ -643,7 +643,7 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
     if (ok) {
         ok = placeOver(temp, remote);
     } else if (sent && (localFault || lastFailureWasRefusal())) {
-        dropTemp(temp);
+        discard(temp);
     }
     {
         std::lock_guard<std::mutex> lock(errorMutex);
@@ -702,7 +702,7 @@ bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
     if (!(stat(temp, type, size) && type == kFtTypeFile)) {
         if (!lastFailureWasRefusal()) return false;
         refuse(reason);
-        dropTemp(temp);
+        discard(temp);
         return false;
     }
     if (!(stat(remote, type, size) && type == kFtTypeFile)) {
@@ -711,14 +711,14 @@ bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
     } else if (remove(remote, false) && rename(temp, remote)) {
         return true;
     }
-    dropTemp(temp);
+    discard(temp);
     return false;
 }
 
-void FileClient::dropTemp(const std::string& temp) {
+void FileClient::discard(const std::string& path) {
     // Only over a link that still works; the reason of the failure stays.
     const std::string reason = lastError();
     const bool refused = lastFailureWasRefusal();
-    remove(temp, false);
+    remove(path, false);
     refused ? refuse(reason) : fail(reason);
 }

@@ -148,7 +148,7 @@ private:
     // temporary file behind where the link allows its removal.
     bool placeOver(const std::string& temp, const std::string& remote);
     // Removes a file of a failed upload, keeping the failure's reason.
-    void dropTemp(const std::string& temp);
+    void discard(const std::string& path);
     // packPath with the length check; false (and "路径过长") when it does not fit.
     bool packChecked(const std::string& path, std::vector<uint8_t>& out);
 
