@@ -25,6 +25,9 @@ constexpr int kMaxEmptyReads = 2;
 // far more than timed-out exchanges can leave behind, so only a device that
 // never answers the request itself reaches it.
 constexpr int kMaxStrayAnswers = 64;
+// How long an answer that does not carry its request's number waits for a
+// frame behind it before it is taken as the answer (once per client).
+constexpr unsigned kProbeMs = 500;
 
 bool writeAll(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
@@ -232,7 +235,12 @@ uint32_t FileClient::startingSeq() {
                           (uint64_t(getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull)));
 }
 
-FileClient::FileClient(Link* link) : link(link), seq(startingSeq()) {}
+FileClient::FileClient(Link* link) : link(link), seq(startingSeq()), firstSeq(seq + 1) {}
+
+bool FileClient::isEarlierSeq(uint32_t answer, uint32_t current) const {
+    const uint32_t back = current - answer;
+    return back != 0 && back <= current - firstSeq;
+}
 
 std::vector<uint8_t> FileClient::packPath(const std::string& path) { return proto::packPath(path); }
 
@@ -320,7 +328,42 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     FtHeader in;
     for (int strays = 0;; ++strays) {
         if (!readFrame(buf.get(), received, in)) return false;
-        if (in.seq == out.seq && in.opcode == out.opcode) break;
+        const size_t frameEnd = proto::kHeaderSize + in.payloadLen;
+        if (in.seq == out.seq && in.opcode == out.opcode) {
+            numbering = Numbering::Echoed;
+            break;
+        }
+        if (numbering == Numbering::Unnumbered) break;
+        // Nothing says a console numbers its answers. Until one of its
+        // answers has carried a request's opcode and seq, a frame that does
+        // not is the answer to this request unless it is the late answer to
+        // one sent before, or another frame follows it.
+        if (numbering == Numbering::Unknown && isEarlierSeq(in.seq, out.seq)) {
+            numbering = Numbering::Echoed;
+        } else if (numbering == Numbering::Unknown) {
+            if (received > frameEnd) {
+                // Another frame is already behind it: this one was left over.
+            } else {
+                std::vector<uint8_t> candidate(buf.get(), buf.get() + frameEnd);
+                const int n = link->fileReadSome(buf.get(), int(proto::kMaxFrame), kProbeMs);
+                if (n < 0) {
+                    fail("接收响应时连接断开");
+                    return false;
+                }
+                if (n == 0) {
+                    std::memcpy(buf.get(), candidate.data(), candidate.size());
+                    numbering = Numbering::Unnumbered;
+                    break;
+                }
+                // Something came after it, so it was not this request's answer.
+                received = size_t(n);
+                if (strays == kMaxStrayAnswers) {
+                    fail("收到过多不属于本请求的响应");
+                    return false;
+                }
+                continue;
+            }
+        }
         // The answer to another request: one that came after its exchange
         // had given up, or one left over by an earlier run of the tool.
         // Dropped whole; what came behind it in the same read is kept.
@@ -328,7 +371,6 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
             fail("收到过多不属于本请求的响应");
             return false;
         }
-        const size_t frameEnd = proto::kHeaderSize + in.payloadLen;
         received -= frameEnd;
         std::memmove(buf.get(), buf.get() + frameEnd, received);
     }

@@ -39,6 +39,10 @@ public:
     // (late ones, left by a timed-out exchange or an earlier client) are read
     // whole and dropped. Sequence numbers start at an unpredictable value,
     // not at 1, so that an earlier client's answer cannot match either.
+    // A console need not number its answers: until one answer has carried
+    // its request's opcode and seq, a frame that does not is taken as the
+    // answer when no other frame follows it within half a second; from then
+    // on such a console's answers are taken as they come.
     // On success response holds the response payload and outArg0/outArg1
     // (when not null) the response's arg0/arg1; on failure all keep their
     // previous contents.
@@ -153,9 +157,16 @@ private:
     bool packChecked(const std::string& path, std::vector<uint8_t>& out);
 
     static uint32_t startingSeq();
+    // True when answer is the seq of a request this client sent before current.
+    bool isEarlierSeq(uint32_t answer, uint32_t current) const;
 
     Link* link;
     uint32_t seq;  // the number of the last request sent
+    uint32_t firstSeq;  // the number of the client's first request
+    // Whether the console's answers carry their request's opcode and seq:
+    // learnt from the answers, since nothing obliges a console to.
+    enum class Numbering { Unknown, Echoed, Unnumbered };
+    Numbering numbering = Numbering::Unknown;  // guarded by mutex
     std::string errorText;
     bool errorRefused = false;  // guarded by errorMutex, like errorText
     std::vector<std::string> ownTemps;  // temporary files of uploads under way; guarded by errorMutex

@@ -162,7 +162,8 @@ std::string joinParts(const std::vector<std::string>& parts) {
 
 const char* const kCardOptionsHelp =
     "default | strictest | a list of keep-tail, refuse-rename, mkdir-parents,\n"
-    "opaque-cursors, result-codes, page-entries=N, page-bytes=N (comma-separated)";
+    "opaque-cursors, result-codes, unnumbered, page-entries=N, page-bytes=N\n"
+    "(comma-separated)";
 
 CardOptions CardOptions::strictest() {
     CardOptions o;
@@ -206,6 +207,8 @@ bool CardOptions::parse(const std::string& text, CardOptions& out, std::string& 
             o.opaqueCursors = true;
         } else if (word == "result-codes") {
             o.resultCodes = true;
+        } else if (word == "unnumbered") {
+            o.numbersAnswers = false;
         } else {
             error = word;
             return false;
@@ -326,8 +329,10 @@ void CardService::setListPageLimit(size_t bytes, size_t entries) {
 
 void CardService::errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame) const {
     FtHeader h;
-    h.opcode = request.opcode;
-    h.seq = request.seq;
+    if (opts.numbersAnswers) {
+        h.opcode = request.opcode;
+        h.seq = request.seq;
+    }
     h.status = opts.wireStatus(code);
     frame.assign(kHeaderSize, 0);
     h.encode(frame.data());
@@ -375,8 +380,10 @@ void CardService::handle(const FtHeader& rq, const uint8_t* payload, size_t len,
         return;
     }
     FtHeader h;
-    h.opcode = rq.opcode;
-    h.seq = rq.seq;
+    if (opts.numbersAnswers) {
+        h.opcode = rq.opcode;
+        h.seq = rq.seq;
+    }
     h.arg0 = arg0;
     h.arg1 = arg1;
     h.payloadLen = uint32_t(frame.size() - kHeaderSize);

@@ -42,11 +42,14 @@ struct CardOptions {
     // the frame's). A page always holds at least one entry.
     size_t pageBytes = 0;
     size_t pageEntries = 0;
+    // Answers carry the request's opcode and seq (false: both 0, as on a
+    // console that does not number its answers).
+    bool numbersAnswers = true;
 
     static CardOptions strictest();
     // Reads "default", "strictest", or a comma-separated list of
     // keep-tail, refuse-rename, mkdir-parents, opaque-cursors, result-codes,
-    // page-entries=N and page-bytes=N (each on top of the defaults). False,
+    // unnumbered, page-entries=N and page-bytes=N (each on top of the defaults). False,
     // with the word that is not one of them in error, otherwise.
     static bool parse(const std::string& text, CardOptions& out, std::string& error);
     // The status code a failure goes out with under these options.

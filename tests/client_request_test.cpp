@@ -273,6 +273,72 @@ TEST(ClientRequest, LateAndStrayAnswersAreDropped) {
     }
 }
 
+// A console need not number its answers. One that leaves opcode and seq at
+// 0, or counts its answers its own way, is answered as before: the first
+// answer waits one short read for a frame behind it, later ones nothing.
+TEST(ClientRequest, ConsolesThatDoNotNumberTheirAnswers) {
+    struct Case {
+        std::string name;
+        std::function<Bytes(const FtHeader& request, size_t index, const Bytes& payload)> answer;
+    };
+    const std::vector<Case> cases = {
+        {"opcode and seq left at 0", [](const FtHeader&, size_t, const Bytes& p) { return foreignFrame(0, 0, p, kArg0, kArg1); }},
+        {"its own count, the opcode echoed",
+         [](const FtHeader& h, size_t i, const Bytes& p) { return foreignFrame(h.opcode, uint32_t(i + 1), p, kArg0, kArg1); }},
+        {"the request's seq, opcode 0",
+         [](const FtHeader& h, size_t, const Bytes& p) { return foreignFrame(0, h.seq, p, kArg0, kArg1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink link;
+        FileClient client(&link);
+        link.onRequest = [&](size_t i) {
+            link.addBytes(c.answer(link.requests[i].header, i, Bytes{uint8_t(i), 9}));
+            if (i == 0) link.addEmpty();  // nothing behind the first answer
+        };
+        for (size_t i = 0; i < 3; ++i) {
+            Bytes response;
+            uint64_t out0 = 0, out1 = 0;
+            ASSERT_TRUE(client.request(FtOp::Stat, 0, 0, {}, response, &out0, &out1)) << client.lastError();
+            EXPECT_EQ(response, (Bytes{uint8_t(i), 9}));
+            EXPECT_EQ(out0, kArg0);
+            EXPECT_EQ(out1, kArg1);
+        }
+        EXPECT_EQ(link.stepsLeft(), 0u);
+        EXPECT_EQ(link.readCapacities.size(), 4u);  // one short read after the first answer only
+    }
+}
+
+// Before a console has shown that it numbers its answers, an unnumbered
+// frame with another frame behind it was left over, and a frame carrying
+// the seq of an earlier request of this client is its late answer.
+TEST(ClientRequest, LeftoversBeforeTheConsoleHasShownItsNumbering) {
+    const Bytes own = {7, 7, 7};
+    {
+        SCOPED_TRACE("an unnumbered leftover, then the answer in a later read");
+        ScriptedLink link;
+        FileClient client(&link);
+        link.addBytes(foreignFrame(0, 0, Bytes(30, 1)));
+        link.addBytes(responseFrame(own, kArg0, kArg1));
+        Bytes response;
+        ASSERT_TRUE(client.request(FtOp::List, 0, 0, {}, response)) << client.lastError();
+        EXPECT_EQ(response, own);
+        EXPECT_EQ(link.stepsLeft(), 0u);
+    }
+    {
+        SCOPED_TRACE("the first exchange timed out; its answer comes in the second");
+        ScriptedLink link;
+        FileClient client(&link);
+        size_t r = timedOut(link, client, FtOp::Stat);
+        link.addLateAnswer(r, responseFrame(Bytes(9, 2)));
+        link.addBytes(responseFrame(own, kArg0, kArg1));
+        Bytes response;
+        ASSERT_TRUE(client.request(FtOp::Read, 0, 0, {}, response)) << client.lastError();
+        EXPECT_EQ(response, own);
+        EXPECT_EQ(link.stepsLeft(), 0u);
+    }
+}
+
 // The tool's own road to the fault: put's Stat of its target gets no answer
 // in time (a failure put goes on from), the answer comes late, and the next
 // request must not take it for its own. Every later request is refused by

@@ -44,7 +44,7 @@ protected:
     std::string bad;
 };
 
-INSTANTIATE_TEST_SUITE_P(Consoles, EmuTool, testing::Values("default", "strictest"));
+INSTANTIATE_TEST_SUITE_P(Consoles, EmuTool, testing::Values("default", "strictest", "unnumbered"));
 
 TEST_P(EmuTool, Commands) {
     using namespace emu::status;

@@ -521,7 +521,7 @@ private:
 // Against the console's own choices and against the strictest ones (see
 // emu::CardOptions).
 class ModelRandomOps : public testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Consoles, ModelRandomOps, testing::Values("default", "strictest"));
+INSTANTIATE_TEST_SUITE_P(Consoles, ModelRandomOps, testing::Values("default", "strictest", "unnumbered"));
 
 TEST_P(ModelRandomOps, CardAndClientFollowTheModel) {
     const uint64_t seed = envNumber("TOVIRA_MODEL_SEED", 20261218);
