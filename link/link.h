@@ -104,7 +104,7 @@ private:
     // 0, LIBUSB_ERROR_NOT_FOUND when none is there, else the first refusal.
     int openFromList();
     void drainFileChannel();
-    void prepareQueues();
+    bool prepareQueues();
     void freeQueues();
 
     libusb_context* context = nullptr;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <new>
 
 #include "link/handshake.h"
 
@@ -166,7 +165,11 @@ bool UsbLink::open() {
         close();
         return false;
     }
-    prepareQueues();
+    if (!prepareQueues()) {
+        std::snprintf(errorBuf, sizeof(errorBuf), "%s: %s", "alloc_transfer", libusb_strerror(LIBUSB_ERROR_NO_MEM));
+        close();
+        return false;
+    }
     drainFileChannel();
     return true;
 }
@@ -205,14 +208,16 @@ int UsbLink::openFromList() {
     return rc;
 }
 
-void UsbLink::prepareQueues() {
+// False when memory runs out; close() frees what was made.
+bool UsbLink::prepareQueues() {
     for (TransferQueue* q : {&fileOutQueue, &fileInQueue, &streamOutQueue, &streamInQueue}) {
         q->depth = q == &fileOutQueue ? kQueueDepth : 1;
         for (int i = 0; i < q->depth; ++i) {
             if (q->slots[i] == nullptr) q->slots[i] = libusb_alloc_transfer(0);
-            if (q->slots[i] == nullptr) throw std::bad_alloc();
+            if (q->slots[i] == nullptr) return false;
         }
     }
+    return true;
 }
 
 void UsbLink::freeQueues() {

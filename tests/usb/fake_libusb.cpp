@@ -371,7 +371,7 @@ int libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned char endpoin
 
 libusb_transfer* libusb_alloc_transfer(int iso_packets) {
     if (iso_packets != 0) ADD_FAILURE() << "a bulk transfer needs no isochronous packets";
-    ++state().transfersAllocated;
+    if (state().transfersAllocated++ == state().allocFailsAt) return nullptr;
     ++state().transfersLive;
     return new libusb_transfer();
 }
@@ -389,6 +389,7 @@ int libusb_submit_transfer(libusb_transfer* transfer) {
     fakeusb::checkHandle(transfer->dev_handle, "libusb_submit_transfer");
     if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK) ADD_FAILURE() << "a submitted transfer that is not bulk";
     fakeusb::State& s = state();
+    if (s.submissions++ == s.refuseSubmitAt) return s.submitRc;
     fakeusb::Queued queued;
     queued.transfer = transfer;
     fakeusb::queue.push_back(queued);

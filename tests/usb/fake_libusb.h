@@ -4,6 +4,8 @@
 // Single-threaded: one test at a time drives it.
 #pragma once
 
+#include <libusb.h>
+
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -83,6 +85,13 @@ struct State {
     // With no reply left, a transfer times out with nothing after
     // min(its timeout, this) milliseconds, like a silent device but quicker.
     unsigned int idleSleepCapMs = 5;
+    // Non-negative: libusb_alloc_transfer call number allocFailsAt (from 0)
+    // yields null, as libusb's does when memory runs out.
+    int allocFailsAt = -1;
+    // Non-negative: libusb_submit_transfer call number refuseSubmitAt (from
+    // 0) returns submitRc and queues nothing.
+    int refuseSubmitAt = -1;
+    int submitRc = LIBUSB_ERROR_NO_DEVICE;
 
     // Record.
     // Every libusb call but libusb_strerror and those of submitted transfers
@@ -91,6 +100,7 @@ struct State {
     std::vector<Transfer> transfers;
     int transfersAllocated = 0;  // libusb_alloc_transfer calls
     int transfersLive = 0;       // allocated and not freed
+    int submissions = 0;         // libusb_submit_transfer calls
     size_t inFlight = 0;         // submitted, callback not yet delivered
     size_t mostInFlight = 0;
     size_t inBytesDelivered = 0;

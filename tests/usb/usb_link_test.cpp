@@ -254,6 +254,10 @@ TEST_F(UsbLinkTest, OpenFailuresLeaveTheirTextAndTheLinkClosed) {
          kHeld, concat({kOpenCalls, kCloseCalls})},
         {"claim fails otherwise", [](fakeusb::State& s) { s.claimRc[1] = LIBUSB_ERROR_IO; }, "claim_interface: " + io,
          concat({kOpenCalls, kCloseCalls})},
+        // Out of memory while the transfers are made: a failure told, not a
+        // throw, and the ones made already are freed.
+        {"a transfer cannot be made", [](fakeusb::State& s) { s.allocFailsAt = 5; },
+         "alloc_transfer: " + fakeusb::errorText(LIBUSB_ERROR_NO_MEM), concat({kOpenCalls, kCloseCalls})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +270,7 @@ TEST_F(UsbLinkTest, OpenFailuresLeaveTheirTextAndTheLinkClosed) {
         EXPECT_EQ(calls(), c.expected);
         EXPECT_FALSE(fakeusb::state().handleLive);
         EXPECT_FALSE(fakeusb::state().contextLive);
+        EXPECT_EQ(fakeusb::state().transfersLive, 0);
 
         forget();
         l.close();
@@ -350,9 +355,11 @@ TEST_F(UsbLinkTest, WholeBufferLoops) {
         std::vector<fakeusb::Reply> replies;
         bool ok;
         std::vector<int> lengths;
+        int refuseSubmit = -1;  // the call's submission that libusb refuses, from 0
     };
     using fakeusb::accept;
     using fakeusb::error;
+    using fakeusb::later;
     using fakeusb::timeout;
     // Each timeout case waits this long for real: the link keeps the clock.
     constexpr unsigned kTimeoutMs = 40;
@@ -387,6 +394,20 @@ TEST_F(UsbLinkTest, WholeBufferLoops) {
          {accept(), error(LIBUSB_ERROR_IO, 100)}, false, {32768, 32768, 32768}},
         {"queued write: the device gone", Op::FileWrite, 100000, {error(LIBUSB_ERROR_NO_DEVICE)}, false,
          {32768, 32768}},
+        // The second comes short and the controller has already sent the
+        // third and fourth: going on from the gap would send those bytes
+        // twice, so the write fails.
+        {"queued write: bytes moved behind a short transfer fail the write", Op::FileWrite, 100000,
+         {accept(), accept(1000), accept(), accept()}, false, {32768, 32768, 32768, 1696}},
+        // The first ends only after its timeout, but had moved everything:
+        // the write goes on behind it, each byte once.
+        {"queued write: a transfer cancelled at its timeout with all moved goes on", Op::FileWrite, 100000,
+         {later(100, accept()), accept(), accept(), accept()}, true, {32768, 32768, 32768, 1696}},
+        // libusb refuses the third submission: the call waits for the two in
+        // flight before it returns, the first of them cancelled mid-way.
+        {"queued write: a refused submission fails once those in flight have ended", Op::FileWrite, 100000,
+         {later(100, accept())}, false, {32768}, 2},
+        {"queued write: the first submission refused", Op::FileWrite, 100000, {}, false, {}, 0},
         {"write of 0 bytes", Op::FileWrite, 0, {}, true, {}},
         {"write of negative length", Op::FileWrite, -5, {}, true, {}},
         {"read of 0 bytes", Op::FileRead, 0, {}, true, {}},
@@ -398,6 +419,7 @@ TEST_F(UsbLinkTest, WholeBufferLoops) {
         ASSERT_TRUE(l.open());
         forget();
         script(c.replies);
+        fakeusb::state().refuseSubmitAt = c.refuseSubmit;
 
         std::vector<uint8_t> buf(size_t(c.len > 0 ? c.len : 1));
         if (c.op == Op::FileWrite) {
