@@ -188,10 +188,36 @@ bool uploadSingle(FileClient& client, const std::string& local, const std::strin
 
 char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-// Card file systems may not tell "A.txt" from "a.txt".
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Card file systems may not tell "A.txt" from "a.txt", nor "Ä.txt" from
+// "ä.txt". ASCII letters fold; every other character that may have a case
+// stands for any such character, so those names count as possibly the same
+// and go the safe way, through a temporary name. Chinese, Japanese and
+// Korean characters have no case and are kept as they are, so that trees of
+// such names still cost one Write a file.
 std::string folded(const std::string& name) {
-    std::string f = name;
-    std::transform(f.begin(), f.end(), f.begin(), foldAscii);
+    std::string f;
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            f += foldAscii(char(c));
+            ++i;
+            continue;
+        }
+        if ((c & 0xF0) == 0xE0 && i + 2 < name.size() && isContinuation(name[i + 1]) && isContinuation(name[i + 2])) {
+            const unsigned cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu) << 6 |
+                                (static_cast<unsigned char>(name[i + 2]) & 0x3Fu);
+            if ((cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7AF)) {
+                f.append(name, i, 3);
+                i += 3;
+                continue;
+            }
+        }
+        f += '\x80';
+        ++i;
+        while (i < name.size() && isContinuation(name[i])) ++i;
+    }
     return f;
 }
 

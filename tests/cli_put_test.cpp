@@ -283,6 +283,13 @@ TEST(CliPut, TreeIntoAnExistingFolder) {
     testutil::writeFile(local / "t/newdir/y", "y");
     testutil::writeFile(local / "t/A.txt", "upper");
     testutil::writeFile(local / "t/a.txt", "lower");
+    // Beyond ASCII too a card may take these for the same name, and a
+    // console need not cut an old file that a Write at 0 goes into.
+    testutil::writeFile(card / "t/Ärger.txt", "the old and much longer text");
+    testutil::writeFile(local / "t/ärger.txt", "new");
+    // Characters without case are names of their own.
+    testutil::writeFile(card / "t/图片.txt", "old");
+    testutil::writeFile(local / "t/照片.txt", "new");
     auto r = card.run({"put", local / "t", "/"});  // into the root: the target is /t
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::readFile(card / "t/old.txt"), "new");
@@ -291,16 +298,20 @@ TEST(CliPut, TreeIntoAnExistingFolder) {
     EXPECT_EQ(testutil::readFile(card / "t/newdir/y"), "y");
     EXPECT_EQ(testutil::readFile(card / "t/A.txt"), "upper");
     EXPECT_EQ(testutil::readFile(card / "t/a.txt"), "lower");
-    EXPECT_EQ(testutil::listTree(card / "t"), (std::vector<std::string>{".mine", "A.txt", "a.txt", "new.txt", "newdir",
-                                                                         "newdir/y", "old.txt", "sub", "sub/x"}));
+    EXPECT_EQ(testutil::readFile(card / "t/ärger.txt"), "new");
+    EXPECT_EQ(testutil::readFile(card / "t/照片.txt"), "new");
+    EXPECT_EQ(testutil::listTree(card / "t"),
+              (std::vector<std::string>{".mine", "A.txt", "a.txt", "new.txt", "newdir", "newdir/y", "old.txt", "sub",
+                                        "sub/x", "Ärger.txt", "ärger.txt", "图片.txt", "照片.txt"}));
     std::map<FtOp, int> count;
     for (FtOp op : card.ops()) ++count[op];
     EXPECT_EQ(count, (std::map<FtOp, int>{{FtOp::Stat, 2},    // the command's target, then the folder
                                           {FtOp::List, 2},    // t and sub, which exist
                                           {FtOp::Remove, 1},  // the stale temporary file
                                           {FtOp::Mkdir, 1},   // newdir, known to be missing
-                                          {FtOp::Write, 6},   // one per file
-                                          {FtOp::Rename, 2}}));  // old.txt and the second of A.txt, a.txt
+                                          {FtOp::Write, 8},   // one per file
+                                          // old.txt, the second of A.txt, a.txt, and ärger.txt
+                                          {FtOp::Rename, 3}}));
 }
 
 // A tree fetched with get and sent back with put arrives unchanged.
