@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/transfer.h"
@@ -174,7 +173,7 @@ bool cmdLs(int argc, char* argv[], FileClient& client) {
     bool ok = true;
     bool printedBefore = false;
     for (const std::string& p : paths) {
-        if (cancelRequested()) return false;
+        if (client.cancelled()) return false;
         if (!listOne(client, normRemote(p), paths.size() > 1, printedBefore)) ok = false;
     }
     return ok;
@@ -202,7 +201,7 @@ bool cmdGet(int argc, char* argv[], FileClient& client) {
     if (!makeLocalFolder(local)) return false;
     bool ok = true;
     for (const std::string& word : words) {
-        if (cancelRequested()) return false;
+        if (client.cancelled()) return false;
         const std::string remote = normRemote(word);
         if (words.size() == 1) {
             // A directory fills the folder, as it does without the '/'.
@@ -240,7 +239,7 @@ bool cmdPut(int argc, char* argv[], FileClient& client) {
         if (namesClash(names, dest)) return false;
         if (!isRemoteFolder(client, dest)) return false;
         for (const std::string& local : words) {
-            if (cancelRequested()) return false;
+            if (client.cancelled()) return false;
             std::string name;
             if (!uploadName(local, name) || !uploadPath(client, local, joinRemote(dest, name))) {
                 ok = false;
@@ -304,7 +303,7 @@ bool cmdMkdir(int argc, char* argv[], FileClient& client) {
     }
     bool ok = true;
     for (const std::string& p : paths) {
-        if (cancelRequested()) return false;
+        if (client.cancelled()) return false;
         const std::string path = normRemote(p);
         if (client.mkdir(path)) continue;
         ok = false;
@@ -346,7 +345,7 @@ bool cmdRm(int argc, char* argv[], FileClient& client) {
     const bool several = paths.size() > 1;
     bool ok = true;
     for (const std::string& path : paths) {
-        if (cancelRequested()) return false;
+        if (client.cancelled()) return false;
         if (client.remove(path, recursive)) continue;
         ok = false;
         if (several) {

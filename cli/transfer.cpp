@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "client/file_client.h"
@@ -141,7 +140,7 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
         const std::string path = joinRemote(remote, e.name);
         // Empty files never reach a point where the client polls the flag,
         // so the walk looks at it before every entry.
-        if (cancelRequested()) {
+        if (client.cancelled()) {
             printError("读取 %s 失败: %s\n", path.c_str(), kCancelled);
             return false;
         }
@@ -295,7 +294,7 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
                  DirChain& chain) {
     // stat, mkdir and empty files never reach a point where the client polls
     // the flag, so the walk looks at it before every entry.
-    if (cancelRequested()) {
+    if (client.cancelled()) {
         printError("上传失败 %s: %s\n", local.c_str(), kCancelled);
         return false;
     }
@@ -332,7 +331,7 @@ bool downloadEntry(FileClient& client, const std::string& remote, const std::str
 }  // namespace
 
 bool downloadPath(FileClient& client, const std::string& remote, const std::string& local) {
-    if (cancelRequested()) {
+    if (client.cancelled()) {
         printError("读取 %s 失败: %s\n", remote.c_str(), kCancelled);
         return false;
     }

@@ -117,6 +117,9 @@ public:
     // The flag belongs to the embedding program; the client only reads it,
     // before every page and every chunk. Null means never cancelled.
     void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag.store(flag); }
+    // Whether the flag set above is raised: callers that walk many
+    // operations (a tree transfer) look at it between them.
+    bool cancelled() const;
 
 private:
     // An answer left where it arrived: the receive buffer of its exchange,
@@ -133,7 +136,6 @@ private:
     // bytes in buf, which may already hold some, and may end past the frame).
     bool readFrame(uint8_t* buf, size_t& received, FtHeader& in);
 
-    bool cancelled() const;
     void fail(std::string text);
     // fail() for an answer with a non-zero status.
     void refuse(std::string text);
