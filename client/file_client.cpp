@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/chunk_writer.h"
 #include "link/fd.h"
 #include "link/link.h"
 
@@ -305,7 +306,9 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     // A request that fits one bulk transfer is built in it and goes out whole:
     // the device rebuilds requests however they are split, and on USB every
     // transfer costs about as much as a full one, whatever its size.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[proto::kMaxFrame]);
+    // A buffer the caller hands back in reply is used again.
+    std::unique_ptr<uint8_t[]> buf = std::move(reply.buf);
+    if (!buf) buf.reset(new uint8_t[proto::kMaxFrame]);
     out.encode(buf.get());
     if (proto::kHeaderSize + payload.size() <= size_t(UsbLink::kMaxTransfer)) {
         if (!payload.empty()) std::memcpy(buf.get() + proto::kHeaderSize, payload.data(), payload.size());
@@ -538,6 +541,10 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         fail("无法创建本地文件");
         return false;
     }
+    // Each chunk is written while the next one crosses the cable; the
+    // writer is gone (its last chunk written) before target closes.
+    client::ChunkWriter writer([&target](const uint8_t* p, size_t n) { return target.write(p, n); });
+    Reply reply;
     uint64_t done = 0;
     // Without a hint the loop starts only where there is something to read.
     for (bool more = sizeIsHint || total > 0; more;) {
@@ -557,7 +564,6 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
             return false;
         }
         // The chunk goes to the file straight from the receive buffer.
-        Reply reply;
         if (!exchange(static_cast<uint32_t>(FtOp::Read), done, want, packed, reply)) return false;
         const uint64_t got = reply.header.arg1;
         if (got == 0) break;  // the remote file ended early: keep what arrived
@@ -565,15 +571,20 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
             fail("响应数据长度不符");
             return false;
         }
-        if (!target.write(reply.payload(), size_t(got))) {
-            fail("写入本地文件失败");
-            return false;
-        }
         done += got;
         // Past the hint, only a full frame says that more may follow.
         more = sizeIsHint ? done < total || (done > total && got == want) : done < total;
+        const uint8_t* chunk = reply.payload();
+        if (!writer.put(reply.buf, chunk, size_t(got), !more)) {
+            fail("写入本地文件失败");
+            return false;
+        }
         // A file that has grown shows as one byte short of complete until it ends.
         if (progress) progress(done, more ? std::max(total, done + 1) : std::max(total, done));
+    }
+    if (!writer.finish()) {
+        fail("写入本地文件失败");
+        return false;
     }
     if (!target.close()) {
         fail("写入本地文件失败");

@@ -334,25 +334,44 @@ TEST_F(Transfer, DeviceTargetsWrittenInPlace) {
 }
 
 // A full disk, made with a file size limit in a child process so that the
-// limit cannot reach the other tests.
+// limit cannot reach the other tests. Chunks are written while the next one
+// is received, so a failed write stops the download at most one Read later;
+// the child tells how many Reads went out through its exit code.
 TEST_F(Transfer, LocalWriteFailureLeavesNothing) {
-    testutil::writeFile(tmp / "out", "keep me");
-    link.addBytes(statAnswer(kFtTypeFile, 0x100000));
-    link.addBytes(responseFrame(patternBytes(0, 0x80000), 0, 0x80000));
-    link.addBytes(responseFrame(patternBytes(0x80000, 0x80000), 0, 0x80000));
-    const std::string target = tmp / "out";
-    auto downloadUnderLimit = [&] {
-        struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = 4096;
-        ::signal(SIGXFSZ, SIG_IGN);
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        bool ok = client.readFile("/f", target, nullptr);
-        std::_Exit(!ok && client.lastError() == "写入本地文件失败" ? 0 : 1);
+    struct Case {
+        const char* what;
+        rlim_t limit;         // bytes the local file may hold
+        size_t readsAtMost;   // Reads sent before the failure showed
     };
-    EXPECT_EXIT(downloadUnderLimit(),
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(testutil::readFile(tmp / "out"), "keep me");
-    EXPECT_EQ(testutil::listTree(tmp.path()), std::vector<std::string>{"out"});
+    const Case cases[] = {
+        {"first of three chunks", 4096, 2},
+        {"middle chunk", 0x80000 + 4096, 3},
+        {"last chunk", 0x100000 + 5, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir dir;
+        testutil::writeFile(dir / "out", "keep me");
+        ScriptedLink l;
+        l.addBytes(statAnswer(kFtTypeFile, 0x100000 + 10));
+        l.addBytes(responseFrame(patternBytes(0, 0x80000), 0, 0x80000));
+        l.addBytes(responseFrame(patternBytes(0x80000, 0x80000), 0, 0x80000));
+        l.addBytes(responseFrame(patternBytes(0x100000, 10), 0, 10));
+        FileClient cl(&l);
+        const std::string target = dir / "out";
+        auto downloadUnderLimit = [&] {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = c.limit;
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            bool ok = cl.readFile("/f", target, nullptr);
+            const size_t reads = l.requests.size() - 1;  // less the Stat
+            std::_Exit(!ok && cl.lastError() == "写入本地文件失败" && reads <= c.readsAtMost ? 0 : 1);
+        };
+        EXPECT_EXIT(downloadUnderLimit(), ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(testutil::readFile(dir / "out"), "keep me");
+        EXPECT_EQ(testutil::listTree(dir.path()), std::vector<std::string>{"out"});
+    }
 }
 
 // --- uploads ---------------------------------------------------------------
