@@ -1,5 +1,9 @@
 #include "client/chunk_writer.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
 #include <utility>
 
 namespace client {
@@ -22,13 +26,23 @@ void ChunkWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
 }
 
 bool ChunkWriter::put(std::unique_ptr<uint8_t[]>& buf, const uint8_t* chunk, size_t n, bool last) {
-    if (!thread.joinable()) {
-        if (last) {
-            if (failed) return false;
-            failed = !write(chunk, n);
-            return !failed;
+    if (!thread.joinable() && !last && !alone) {
+        // Signals stay with the calling thread, as before there was a writer:
+        // the thread starts with all of them blocked and inherits that mask.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            thread = std::thread(&ChunkWriter::run, this);
+        } catch (const std::system_error&) {
+            alone = true;  // no thread to be had: every chunk is written here
         }
-        thread = std::thread(&ChunkWriter::run, this);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    if (!thread.joinable()) {
+        if (failed) return false;
+        failed = !write(chunk, n);
+        return !failed;
     }
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -30,7 +30,8 @@ public:
     // the chunks before them. Waits only for the chunk handed over before
     // this one; buf comes back holding that chunk's buffer, free for reuse,
     // or empty. With last, and nothing handed over yet, the chunk is written
-    // here and then, no thread is started (a file of one chunk). False
+    // here and then, no thread is started (a file of one chunk); so it is
+    // when no thread can be started. False
     // when a chunk could not be written: the bytes after it are dropped.
     bool put(std::unique_ptr<uint8_t[]>& buf, const uint8_t* data, size_t n, bool last);
 
@@ -51,6 +52,7 @@ private:
     bool pending = false;  // a chunk is in hand
     bool failed = false;
     bool stopping = false;
+    bool alone = false;  // no thread could be started
     std::thread thread;  // started at the first chunk written behind
 };
 
