@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "client/chunk_writer.h"
+#include "client/side_thread.h"
 #include "link/fd.h"
 #include "link/link.h"
 
@@ -51,6 +51,15 @@ size_t readFull(int fd, uint8_t* p, size_t n) {
         got += size_t(r);
     }
     return got;
+}
+
+// Whether a regular file still reaches end: a chunk read ahead goes out
+// only if the file, when its turn comes, still holds it, as it would have
+// been read then.
+bool stillHolds(int fd, uint64_t end) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    return !S_ISREG(st.st_mode) || uint64_t(st.st_size) >= end;
 }
 
 // splitmix64 finaliser: inputs that differ in any bit give unrelated outputs.
@@ -541,10 +550,13 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         fail("无法创建本地文件");
         return false;
     }
-    // Each chunk is written while the next one crosses the cable; the
-    // writer is gone (its last chunk written) before target closes.
-    client::ChunkWriter writer([&target](const uint8_t* p, size_t n) { return target.write(p, n); });
+    // Each chunk is written while the next one crosses the cable, from the
+    // buffer it arrived in; the other buffer receives meanwhile. Declared
+    // after the buffers and target, the side thread is done (its last chunk
+    // written) before either goes.
     Reply reply;
+    std::unique_ptr<uint8_t[]> writing;  // the chunk the side thread writes
+    client::SideThread side;
     uint64_t done = 0;
     // Without a hint the loop starts only where there is something to read.
     for (bool more = sizeIsHint || total > 0; more;) {
@@ -574,15 +586,25 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         done += got;
         // Past the hint, only a full frame says that more may follow.
         more = sizeIsHint ? done < total || (done > total && got == want) : done < total;
-        const uint8_t* chunk = reply.payload();
-        if (!writer.put(reply.buf, chunk, size_t(got), !more)) {
+        // The chunk before is written and its buffer free for the next answer.
+        if (!side.wait()) {
+            fail("写入本地文件失败");
+            return false;
+        }
+        std::swap(writing, reply.buf);
+        const uint8_t* chunk = writing.get() + proto::kHeaderSize;
+        const size_t n = size_t(got);
+        // A file of one chunk is written here: a thread would only cost.
+        const bool written = more || side.started() ? side.start([&target, chunk, n] { return target.write(chunk, n); })
+                                                    : target.write(chunk, n);
+        if (!written) {
             fail("写入本地文件失败");
             return false;
         }
         // A file that has grown shows as one byte short of complete until it ends.
         if (progress) progress(done, more ? std::max(total, done + 1) : std::max(total, done));
     }
-    if (!writer.finish()) {
+    if (!side.wait()) {
         fail("写入本地文件失败");
         return false;
     }
@@ -713,10 +735,20 @@ bool FileClient::sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed,
     // One Write without data, so the remote file is created as a copy should be.
     if (total == 0) return request(FtOp::Write, 0, 0, packed, response);
 
-    // One buffer for every chunk: the path in front, the data read straight in behind it.
+    // Two buffers, the path in front and the data read straight in behind
+    // it: while one goes out, the side thread reads the next chunk into the
+    // other. Declared after the buffers, it is done before they go.
     const size_t pathLen = packed.size();
     std::vector<uint8_t> payload = std::move(packed);
-    payload.resize(pathLen + size_t(std::min(total, room)));
+    std::vector<uint8_t> next = payload;
+    client::SideThread side;
+    // Reads the chunk at offset from into buf; false when the file gave fewer bytes.
+    auto readChunk = [fd, pathLen, total, room](std::vector<uint8_t>& buf, uint64_t from) {
+        const size_t chunk = size_t(std::min(total - from, room));
+        buf.resize(pathLen + chunk);
+        return readFull(fd, buf.data() + pathLen, chunk) == chunk;
+    };
+    bool readOk = readChunk(payload, 0);
     uint64_t done = 0;
     while (done < total) {
         if (cancelled()) {
@@ -725,17 +757,23 @@ bool FileClient::sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed,
             sent = done > 0;
             return false;
         }
-        const size_t chunk = size_t(std::min(total - done, room));
-        payload.resize(pathLen + chunk);
-        if (readFull(fd, payload.data() + pathLen, chunk) != chunk) {
+        if (!readOk) {
             fail("读取本地文件失败");
             localFault = true;
             sent = done > 0;
             return false;
         }
+        const size_t chunk = payload.size() - pathLen;
+        const uint64_t after = done + chunk;
+        // A file of one chunk needs no thread.
+        const bool ahead = after < total && side.start([&readChunk, &next, after] { return readChunk(next, after); });
         if (!request(FtOp::Write, done, chunk, payload, response)) return false;
-        done += chunk;
+        done = after;
         if (progress) progress(done, total);
+        if (ahead) {
+            readOk = side.wait() && stillHolds(fd, after + (next.size() - pathLen));
+            payload.swap(next);
+        }
     }
     return true;
 }

@@ -1,4 +1,4 @@
-#include "client/chunk_writer.h"
+#include "client/side_thread.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,70 +8,61 @@
 
 namespace client {
 
-ChunkWriter::ChunkWriter(WriteFn write) : write(std::move(write)) {}
-
-ChunkWriter::~ChunkWriter() {
+SideThread::~SideThread() {
     if (!thread.joinable()) return;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        waitIdle(lock);
+        changed.wait(lock, [this] { return !pending; });
         stopping = true;
     }
     changed.notify_all();
     thread.join();
 }
 
-void ChunkWriter::waitIdle(std::unique_lock<std::mutex>& lock) {
-    changed.wait(lock, [this] { return !pending; });
-}
-
-bool ChunkWriter::put(std::unique_ptr<uint8_t[]>& buf, const uint8_t* chunk, size_t n, bool last) {
-    if (!thread.joinable() && !last && !alone) {
-        // Signals stay with the calling thread, as before there was a writer:
-        // the thread starts with all of them blocked and inherits that mask.
+bool SideThread::start(Job next) {
+    if (!thread.joinable() && !alone) {
+        // Signals stay with the calling thread, as before there was a second
+        // one: the thread starts with all of them blocked and keeps that mask.
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
         try {
-            thread = std::thread(&ChunkWriter::run, this);
+            thread = std::thread(&SideThread::run, this);
         } catch (const std::system_error&) {
-            alone = true;  // no thread to be had: every chunk is written here
+            alone = true;
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    if (!thread.joinable()) {
+    if (alone) {
         if (failed) return false;
-        failed = !write(chunk, n);
-        return !failed;
+        failed = !next();
+        return true;  // as a job behind would: its result comes from wait()
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
-        waitIdle(lock);
+        changed.wait(lock, [this] { return !pending; });
         if (failed) return false;
-        std::swap(held, buf);
-        data = chunk;
-        size = n;
+        job = std::move(next);
         pending = true;
     }
     changed.notify_all();
     return true;
 }
 
-bool ChunkWriter::finish() {
+bool SideThread::wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    waitIdle(lock);
+    changed.wait(lock, [this] { return !pending; });
     return !failed;
 }
 
-void ChunkWriter::run() {
+void SideThread::run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         changed.wait(lock, [this] { return pending || stopping; });
         if (!pending) return;
-        const uint8_t* chunk = data;
-        const size_t n = size;
+        Job current = std::move(job);
         lock.unlock();
-        const bool ok = write(chunk, n);
+        const bool ok = current();
         lock.lock();
         if (!ok) failed = true;
         pending = false;
