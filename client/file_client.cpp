@@ -557,6 +557,13 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
     Reply reply;
     std::unique_ptr<uint8_t[]> writing;  // the chunk the side thread writes
     client::SideThread side;
+    // A chunk that could not be written failed before whatever came after
+    // it: its text is the one kept.
+    auto writeFailedFirst = [&] {
+        if (side.wait()) return false;
+        fail("写入本地文件失败");
+        return true;
+    };
     uint64_t done = 0;
     // Without a hint the loop starts only where there is something to read.
     for (bool more = sizeIsHint || total > 0; more;) {
@@ -572,25 +579,25 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
             want = proto::kMaxPayload;  // the file has grown past the hint
         }
         if (cancelled()) {
-            fail("已取消");
+            if (!writeFailedFirst()) fail("已取消");
             return false;
         }
         // The chunk goes to the file straight from the receive buffer.
-        if (!exchange(static_cast<uint32_t>(FtOp::Read), done, want, packed, reply)) return false;
+        if (!exchange(static_cast<uint32_t>(FtOp::Read), done, want, packed, reply)) {
+            writeFailedFirst();
+            return false;
+        }
         const uint64_t got = reply.header.arg1;
         if (got == 0) break;  // the remote file ended early: keep what arrived
         if (got > want || got > reply.header.payloadLen) {
-            fail("响应数据长度不符");
+            if (!writeFailedFirst()) fail("响应数据长度不符");
             return false;
         }
         done += got;
         // Past the hint, only a full frame says that more may follow.
         more = sizeIsHint ? done < total || (done > total && got == want) : done < total;
         // The chunk before is written and its buffer free for the next answer.
-        if (!side.wait()) {
-            fail("写入本地文件失败");
-            return false;
-        }
+        if (writeFailedFirst()) return false;
         std::swap(writing, reply.buf);
         const uint8_t* chunk = writing.get() + proto::kHeaderSize;
         const size_t n = size_t(got);
@@ -604,10 +611,7 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         // A file that has grown shows as one byte short of complete until it ends.
         if (progress) progress(done, more ? std::max(total, done + 1) : std::max(total, done));
     }
-    if (!side.wait()) {
-        fail("写入本地文件失败");
-        return false;
-    }
+    if (writeFailedFirst()) return false;
     if (!target.close()) {
         fail("写入本地文件失败");
         return false;

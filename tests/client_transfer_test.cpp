@@ -342,11 +342,14 @@ TEST_F(Transfer, LocalWriteFailureLeavesNothing) {
         const char* what;
         rlim_t limit;         // bytes the local file may hold
         size_t readsAtMost;   // Reads sent before the failure showed
+        bool secondRefused;   // the device refuses the second Read
     };
     const Case cases[] = {
-        {"first of three chunks", 4096, 2},
-        {"middle chunk", 0x80000 + 4096, 3},
-        {"last chunk", 0x100000 + 5, 3},
+        {"first of three chunks", 4096, 2, false},
+        {"middle chunk", 0x80000 + 4096, 3, false},
+        {"last chunk", 0x100000 + 5, 3, false},
+        // The write failed first, whatever the Read behind it met.
+        {"first chunk, the next Read refused", 4096, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,7 +358,11 @@ TEST_F(Transfer, LocalWriteFailureLeavesNothing) {
         ScriptedLink l;
         l.addBytes(statAnswer(kFtTypeFile, 0x100000 + 10));
         l.addBytes(responseFrame(patternBytes(0, 0x80000), 0, 0x80000));
-        l.addBytes(responseFrame(patternBytes(0x80000, 0x80000), 0, 0x80000));
+        if (c.secondRefused) {
+            l.addBytes(responseFrame({}, 0, 0, 6));
+        } else {
+            l.addBytes(responseFrame(patternBytes(0x80000, 0x80000), 0, 0x80000));
+        }
         l.addBytes(responseFrame(patternBytes(0x100000, 10), 0, 10));
         FileClient cl(&l);
         const std::string target = dir / "out";
@@ -366,7 +373,10 @@ TEST_F(Transfer, LocalWriteFailureLeavesNothing) {
             ::setrlimit(RLIMIT_FSIZE, &lim);
             bool ok = cl.readFile("/f", target, nullptr);
             const size_t reads = l.requests.size() - 1;  // less the Stat
-            std::_Exit(!ok && cl.lastError() == "写入本地文件失败" && reads <= c.readsAtMost ? 0 : 1);
+            std::_Exit(!ok && cl.lastError() == "写入本地文件失败" && !cl.lastFailureWasRefusal() &&
+                               reads <= c.readsAtMost
+                           ? 0
+                           : 1);
         };
         EXPECT_EXIT(downloadUnderLimit(), ::testing::ExitedWithCode(0), "");
         EXPECT_EQ(testutil::readFile(dir / "out"), "keep me");
