@@ -741,17 +741,17 @@ bool FileClient::sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed,
 
     // Two buffers, the path in front and the data read straight in behind
     // it: while one goes out, the side thread reads the next chunk into the
-    // other. Declared after the buffers, it is done before they go.
+    // other. Declared after the buffers and the reader, it is done before they go.
     const size_t pathLen = packed.size();
     std::vector<uint8_t> payload = std::move(packed);
     std::vector<uint8_t> next = payload;
-    client::SideThread side;
     // Reads the chunk at offset from into buf; false when the file gave fewer bytes.
     auto readChunk = [fd, pathLen, total, room](std::vector<uint8_t>& buf, uint64_t from) {
         const size_t chunk = size_t(std::min(total - from, room));
         buf.resize(pathLen + chunk);
         return readFull(fd, buf.data() + pathLen, chunk) == chunk;
     };
+    client::SideThread side;
     bool readOk = readChunk(payload, 0);
     uint64_t done = 0;
     while (done < total) {
@@ -770,12 +770,13 @@ bool FileClient::sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed,
         const size_t chunk = payload.size() - pathLen;
         const uint64_t after = done + chunk;
         // A file of one chunk needs no thread.
-        const bool ahead = after < total && side.start([&readChunk, &next, after] { return readChunk(next, after); });
+        const bool last = after == total;
+        const bool ahead = !last && side.start([&readChunk, &next, after] { return readChunk(next, after); });
         if (!request(FtOp::Write, done, chunk, payload, response)) return false;
         done = after;
         if (progress) progress(done, total);
-        if (ahead) {
-            readOk = side.wait() && stillHolds(fd, after + (next.size() - pathLen));
+        if (!last) {
+            readOk = ahead && side.wait() && stillHolds(fd, after + (next.size() - pathLen));
             payload.swap(next);
         }
     }
