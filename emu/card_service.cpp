@@ -327,12 +327,17 @@ void CardService::setListPageLimit(size_t bytes, size_t entries) {
     opts.pageEntries = entries;
 }
 
-void CardService::errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame) const {
+FtHeader CardService::answerTo(const FtHeader& request) const {
     FtHeader h;
     if (opts.numbersAnswers) {
         h.opcode = request.opcode;
         h.seq = request.seq;
     }
+    return h;
+}
+
+void CardService::errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame) const {
+    FtHeader h = answerTo(request);
     h.status = opts.wireStatus(code);
     frame.assign(kHeaderSize, 0);
     h.encode(frame.data());
@@ -379,11 +384,7 @@ void CardService::handle(const FtHeader& rq, const uint8_t* payload, size_t len,
         errorFrame(rq, rc, frame);
         return;
     }
-    FtHeader h;
-    if (opts.numbersAnswers) {
-        h.opcode = rq.opcode;
-        h.seq = rq.seq;
-    }
+    FtHeader h = answerTo(rq);
     h.arg0 = arg0;
     h.arg1 = arg1;
     h.payloadLen = uint32_t(frame.size() - kHeaderSize);

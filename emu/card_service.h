@@ -85,6 +85,8 @@ public:
     // A response with a non-zero status and no payload, echoing opcode and
     // seq; code is one of the status table's, sent as the options say.
     void errorFrame(const FtHeader& request, uint32_t code, std::vector<uint8_t>& frame) const;
+    // The header of an answer to request, numbered as the options say; the rest zero.
+    FtHeader answerTo(const FtHeader& request) const;
 
     // Caps a listing page at this many payload bytes and entries (0: no cap
     // beyond the frame limit). A page always holds at least one entry.
