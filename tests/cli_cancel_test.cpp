@@ -2,6 +2,7 @@
 // transfer stops before its next chunk, page or entry, one message says so.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -166,21 +167,30 @@ TEST(CliCancel, PreviousHandlersRestored) {
 // download's temporary file is gone.
 TEST(CliCancelDeathTest, SecondSignalEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The death test runs in a child of this process: a folder named after
-    // this process is one both can find.
-    auto folderOf = [](pid_t pid) { return std::string("/tmp/tovira-second-signal-") + std::to_string(pid); };
-    const std::string local = folderOf(::getpid());
-    ASSERT_EQ(::mkdir(local.c_str(), 0755), 0);
-    testutil::writeFile(local + "/big", "kept as it was");
+    // The death test's child runs this test again from its start: it finds
+    // the folder the parent made in its environment, and makes none itself.
+    static const char kFolderVar[] = "TOVIRA_SECOND_SIGNAL_DIR";
+    const char* inherited = ::getenv(kFolderVar);
+    std::string local;
+    if (inherited != nullptr) {
+        local = inherited;
+    } else {
+        char tmpl[] = "/tmp/tovira-second-signal-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        local = tmpl;
+        testutil::writeFile(local + "/big", "kept as it was");
+        ::setenv(kFolderVar, local.c_str(), 1);
+    }
     EXPECT_EXIT(
         {
             Card card;
             testutil::writeFile(card / "big", std::string(3 * 0x80000, 'b'));
             signalAt(card, 3, SIGINT, 2);  // during the second Read
-            testutil::runCaptured({"get", "/big", folderOf(::getppid()) + "/big"}, card.link);
+            testutil::runCaptured({"get", "/big", local + "/big"}, card.link);
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGINT), "");
+    ::unsetenv(kFolderVar);
     EXPECT_EQ(testutil::listTree(local), std::vector<std::string>{"big"});
     EXPECT_EQ(testutil::readFile(local + "/big"), "kept as it was");
     for (const std::string& n : testutil::listTree(local)) ::unlink((local + "/" + n).c_str());
