@@ -15,3 +15,4 @@ bool cmdMkdir(int argc, char* argv[], FileClient& client);
 bool cmdRm(int argc, char* argv[], FileClient& client);
 bool cmdMv(int argc, char* argv[], FileClient& client);
 bool cmdDf(int argc, char* argv[], FileClient& client);
+bool cmdMount(int argc, char* argv[], FileClient& client);

@@ -26,6 +26,7 @@ struct Command {
 const Command kCommands[] = {
     {"ls", cmdLs},       {"get", cmdGet}, {"put", cmdPut}, {"nro", cmdNro},
     {"mkdir", cmdMkdir}, {"rm", cmdRm},   {"mv", cmdMv},   {"df", cmdDf},
+    {"mount", cmdMount},
 };
 
 bool isHelpWord(const std::string& word) { return word == "-h" || word == "--help" || word == "help"; }

@@ -278,12 +278,14 @@ void FileClient::fail(std::string text) {
     std::lock_guard<std::mutex> lock(errorMutex);
     errorText = std::move(text);
     errorRefused = false;
+    errorStatus = 0;
 }
 
-void FileClient::refuse(std::string text) {
+void FileClient::refuse(std::string text, uint32_t status) {
     std::lock_guard<std::mutex> lock(errorMutex);
     errorText = std::move(text);
     errorRefused = true;
+    errorStatus = status;
 }
 
 std::string FileClient::lastError() const {
@@ -390,7 +392,7 @@ bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const s
     if (in.status != 0) {
         char text[64];
         std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
-        refuse(text);
+        refuse(text, in.status);
         return false;
     }
     // Bytes past the frame are dropped with the buffer.
@@ -653,10 +655,13 @@ bool FileClient::lastFailureWasRefusal() const {
     return errorRefused;
 }
 
-namespace {
+uint32_t FileClient::lastRefusalStatus() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return errorStatus;
+}
 
-// A hidden name beside remote for the upload under way.
-std::string uploadTempName(const std::string& remote) {
+// A hidden name beside remote for the file being written.
+std::string FileClient::tempNameFor(const std::string& remote) {
     const size_t slash = remote.rfind('/');
     const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
     const std::string name = remote.substr(slash + 1);
@@ -665,8 +670,6 @@ std::string uploadTempName(const std::string& remote) {
     if (name.size() + 15 > 255 || temp.size() > proto::kMaxPathLen) temp = dir + ".tovira-" + randomSuffix();
     return temp;
 }
-
-}  // namespace
 
 bool FileClient::writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
                            RemotePath known) {
@@ -711,7 +714,7 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
         return false;
     }
 
-    const std::string temp = uploadTempName(remote);
+    const std::string temp = tempNameFor(remote);
     std::vector<uint8_t> packedTemp;
     if (!packChecked(temp, packedTemp)) return false;
     {
@@ -793,17 +796,18 @@ bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
     // answered with an error must not lose the new file as well (removing a
     // temporary file that is not there costs nothing).
     const std::string reason = lastError();
+    const uint32_t status = lastRefusalStatus();
     uint8_t type = 0;
     uint64_t size = 0;
     if (!(stat(temp, type, size) && type == kFtTypeFile)) {
         if (!lastFailureWasRefusal()) return false;
-        refuse(reason);
+        refuse(reason, status);
         discard(temp);
         return false;
     }
     if (!(stat(remote, type, size) && type == kFtTypeFile)) {
         if (!lastFailureWasRefusal()) return false;
-        refuse(reason);
+        refuse(reason, status);
     } else if (remove(remote, false) && rename(temp, remote)) {
         return true;
     }
@@ -815,6 +819,7 @@ void FileClient::discard(const std::string& path) {
     // Only over a link that still works; the reason of the failure stays.
     const std::string reason = lastError();
     const bool refused = lastFailureWasRefusal();
+    const uint32_t status = lastRefusalStatus();
     remove(path, false);
-    refused ? refuse(reason) : fail(reason);
+    refused ? refuse(reason, status) : fail(reason);
 }
