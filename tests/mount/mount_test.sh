@@ -21,7 +21,7 @@ for tool in rsync diff find dd cmp timeout; do
   command -v "$tool" >/dev/null || skip "no $tool"
 done
 
-"$EMU" --variant "$VARIANT" / ls / 2>&1 | grep -q "未知的控制台变体" && skip "no console variant $VARIANT"
+case $("$EMU" --variant "$VARIANT" / ls / 2>&1) in *未知的控制台变体*) skip "no console variant $VARIANT" ;; esac
 
 WORK=$(mktemp -d)
 CARD=$WORK/card
