@@ -16,6 +16,8 @@
 #include "client/side_thread.h"
 #include "link/fd.h"
 
+namespace tovira {
+
 namespace {
 
 bool writeAll(int fd, const uint8_t* p, size_t n) {
@@ -276,3 +278,4 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
     return true;
 }
 
+}  // namespace tovira

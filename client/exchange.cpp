@@ -12,6 +12,8 @@
 #include "client/random.h"
 #include "link/link.h"
 
+namespace tovira {
+
 namespace {
 
 constexpr unsigned kTimeoutMs = 10000;
@@ -204,3 +206,5 @@ bool FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
     }
     return true;
 }
+
+}  // namespace tovira

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+namespace tovira {
+
 FileClient::FileClient(Link* link) : link(link), seq(startingSeq()), firstSeq(seq + 1) {}
 
 std::vector<uint8_t> FileClient::packPath(const std::string& path) { return proto::packPath(path); }
@@ -123,3 +125,4 @@ bool FileClient::list(const std::string& path, std::vector<FtEntry>& entries) {
     }
 }
 
+}  // namespace tovira

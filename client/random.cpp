@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+namespace tovira {
 namespace client {
 
 uint64_t mix64(uint64_t x) {
@@ -33,3 +34,4 @@ std::string randomSuffix() {
 }
 
 }  // namespace client
+}  // namespace tovira

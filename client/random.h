@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+namespace tovira {
 namespace client {
 
 // splitmix64 finaliser: inputs that differ in any bit give unrelated outputs.
@@ -14,3 +15,4 @@ uint64_t mix64(uint64_t x);
 std::string randomSuffix();
 
 }  // namespace client
+}  // namespace tovira

@@ -13,6 +13,8 @@
 #include "client/side_thread.h"
 #include "link/fd.h"
 
+namespace tovira {
+
 namespace {
 
 // Reads until n bytes, end of file or an error; returns the bytes read.
@@ -224,3 +226,5 @@ void FileClient::discard(const std::string& path) {
     remove(path, false);
     refused ? refuse(reason) : fail(reason);
 }
+
+}  // namespace tovira
