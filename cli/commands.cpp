@@ -12,6 +12,8 @@
 #include "cli/transfer.h"
 #include "client/file_client.h"
 
+namespace tovira {
+
 namespace {
 
 // Word counts are tested by each handler: too few words give the usage.
@@ -586,3 +588,5 @@ bool readArgs(const Command& command, int argc, char* argv[], CommandArgs& args)
     }
     return true;
 }
+
+}  // namespace tovira

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tovira {
+
 class FileClient;
 
 // A command's words once its options are taken out.
@@ -32,3 +34,5 @@ const Command* findCommand(const std::string& word);
 // before "--", every other word a name. A word that starts with '-' and is
 // not one of its options is refused with one line (nothing else printed).
 bool readArgs(const Command& command, int argc, char* argv[], CommandArgs& args);
+
+}  // namespace tovira

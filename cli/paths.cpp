@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace tovira {
+
 std::string normRemote(const std::string& path) {
     if (path.empty()) return "/";
     std::string p = path;
@@ -144,3 +146,4 @@ bool matchesPattern(const std::string& pattern, const std::string& name) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
+}  // namespace tovira

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tovira {
+
 // Makes a command-line remote path absolute: a leading '/' is added and
 // trailing '/' removed, except for the root "/" itself.
 std::string normRemote(const std::string& path);
@@ -43,3 +45,4 @@ bool hasRemotePattern(const std::string& path);
 // itself ('[' included); a name starting with '.' only where the pattern
 // does too.
 bool matchesPattern(const std::string& pattern, const std::string& name);
+}  // namespace tovira

@@ -17,6 +17,8 @@
 #include "link/fd.h"
 #include "link/link.h"
 
+namespace tovira {
+
 namespace {
 
 constexpr unsigned kTimeoutMs = 10000;
@@ -818,3 +820,5 @@ void FileClient::discard(const std::string& path) {
     remove(path, false);
     refused ? refuse(reason) : fail(reason);
 }
+
+}  // namespace tovira

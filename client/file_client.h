@@ -12,6 +12,8 @@
 #include "proto/frame.h"
 #include "proto/records.h"
 
+namespace tovira {
+
 class Link;
 
 // Called after every chunk that moved bytes, with done already past the chunk
@@ -176,3 +178,5 @@ private:
     std::mutex mutex;               // serialises exchanges
     mutable std::mutex errorMutex;  // guards errorText for clients shared by threads
 };
+
+}  // namespace tovira

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 
+// libusb's own types stay in the global namespace, where libusb.h puts them.
 struct libusb_config_descriptor;
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
+
+namespace tovira {
 
 // Abstract transport with two channels: the stream channel (interface 0) and
 // the file channel (interface 1). Failures are reported through the result;
@@ -123,3 +126,5 @@ private:
     TransferQueue streamOutQueue;
     TransferQueue streamInQueue;
 };
+
+}  // namespace tovira

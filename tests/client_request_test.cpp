@@ -13,6 +13,8 @@
 #include "support/test_util.h"
 #include "support/tool_run.h"
 
+using namespace tovira;
+
 using testutil::foreignFrame;
 using testutil::responseFrame;
 using testutil::responseHeader;

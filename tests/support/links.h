@@ -12,6 +12,8 @@
 #include "proto/frame.h"
 #include "proto/records.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 // Passes every call to the inner link; tests override what they watch.
