@@ -12,6 +12,8 @@
 #include "cli/transfer.h"
 #include "client/file_client.h"
 
+namespace tovira {
+
 namespace {
 
 // Argument counts are tested by each handler: too few words give the usage.
@@ -378,3 +380,5 @@ bool cmdDf(int, char*[], FileClient& client) {
     std::printf("总容量 %.2f GB,可用 %.2f GB\n", static_cast<double>(total) / gib, static_cast<double>(free) / gib);
     return true;
 }
+
+}  // namespace tovira

@@ -3,6 +3,8 @@
 // and returns whether the command succeeded.
 #pragma once
 
+namespace tovira {
+
 class FileClient;
 
 using CommandFn = bool (*)(int argc, char* argv[], FileClient& client);
@@ -15,3 +17,5 @@ bool cmdMkdir(int argc, char* argv[], FileClient& client);
 bool cmdRm(int argc, char* argv[], FileClient& client);
 bool cmdMv(int argc, char* argv[], FileClient& client);
 bool cmdDf(int argc, char* argv[], FileClient& client);
+
+}  // namespace tovira

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <vector>
 
+namespace tovira {
+
 namespace {
 
 const char kUsage[] =
@@ -281,3 +283,5 @@ void printTallySkipped() {
     if (t.skipped == 0) return;
     printError("已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n", static_cast<unsigned long long>(t.skipped));
 }
+
+}  // namespace tovira

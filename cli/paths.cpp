@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace tovira {
+
 std::string normRemote(const std::string& path) {
     if (path.empty()) return "/";
     std::string p = path;
@@ -100,3 +102,5 @@ bool isFinderMetadata(const std::string& dir, const std::string& name) {
     struct stat st;
     return ::lstat(joinLocal(dir, name.substr(2)).c_str(), &st) == 0;
 }
+
+}  // namespace tovira

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tovira {
+
 // Makes a command-line remote path absolute: a leading '/' is added and
 // trailing '/' removed, except for the root "/" itself.
 std::string normRemote(const std::string& path);
@@ -34,3 +36,5 @@ bool localUploadName(const std::string& local, std::string& name);
 // AppleDouble companion "._name" beside the file "name" it describes. The
 // homebrew menu would list a companion of an NRO as a broken entry.
 bool isFinderMetadata(const std::string& dir, const std::string& name);
+
+}  // namespace tovira

@@ -11,6 +11,8 @@
 #include "client/file_client.h"
 #include "link/link.h"
 
+namespace tovira {
+
 #ifndef TOVIRA_VERSION
 #define TOVIRA_VERSION "unknown"  // the build names the project's version
 #endif
@@ -80,3 +82,5 @@ int runTool(int argc, char* argv[], Link& link) {
     }
     return finish(ok);
 }
+
+}  // namespace tovira

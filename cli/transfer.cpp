@@ -13,6 +13,8 @@
 #include "cli/paths.h"
 #include "client/file_client.h"
 
+namespace tovira {
+
 namespace {
 
 const char kCancelled[] = "已取消";
@@ -372,3 +374,5 @@ void printProgress(const std::string& label, uint64_t done, uint64_t total) {
 void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
     drawProgress(out, label, done, total);
 }
+
+}  // namespace tovira

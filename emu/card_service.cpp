@@ -18,6 +18,8 @@
 #include "proto/bytes.h"
 #include "proto/records.h"
 
+namespace tovira {
+
 namespace emu {
 namespace {
 
@@ -857,3 +859,5 @@ uint32_t CardService::doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>&
 }
 
 }  // namespace emu
+
+}  // namespace tovira

@@ -12,6 +12,8 @@
 #include "proto/frame.h"
 #include "proto/status.h"
 
+namespace tovira {
+
 namespace emu {
 
 // The status numbers the service answers with.
@@ -185,3 +187,5 @@ private:
 };
 
 }  // namespace emu
+
+}  // namespace tovira

@@ -17,6 +17,8 @@
 #include "gadget/configfs_gadget.h"
 #include "gadget/ffs_function.h"
 
+using namespace tovira;
+
 namespace {
 
 constexpr const char* kUsage =

@@ -11,6 +11,8 @@
 #include "support/links.h"
 #include "support/tool_run.h"
 
+using namespace tovira;
+
 namespace {
 
 using Card = testutil::ServedCard;

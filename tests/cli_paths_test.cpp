@@ -16,6 +16,8 @@
 #include "support/tool_run.h"
 #include "support/test_util.h"
 
+using namespace tovira;
+
 namespace {
 
 using testutil::TempDir;

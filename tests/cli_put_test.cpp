@@ -12,6 +12,8 @@
 #include "support/cli_texts.h"
 #include "support/frames.h"
 
+using namespace tovira;
+
 namespace {
 
 using Card = testutil::ServedCard;

@@ -14,6 +14,8 @@
 #include "support/cards.h"
 #include "support/test_util.h"
 
+using namespace tovira;
+
 namespace {
 
 using testutil::exists;

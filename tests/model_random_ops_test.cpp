@@ -32,6 +32,8 @@
 #include "support/tool_run.h"
 #include "support/tree.h"
 
+using namespace tovira;
+
 namespace {
 
 using testutil::TempDir;

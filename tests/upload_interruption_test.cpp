@@ -24,6 +24,8 @@
 #include "support/test_util.h"
 #include "support/tool_run.h"
 
+using namespace tovira;
+
 namespace {
 
 using testutil::TempDir;

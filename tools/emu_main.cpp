@@ -13,6 +13,8 @@
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
 
+using namespace tovira;
+
 int main(int argc, char* argv[]) {
     emu::CardOptions options;
     int first = 1;

@@ -12,6 +12,8 @@
 #include "support/test_util.h"
 #include "support/tool_run.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 // A card folder served over a loopback link. run() goes through a
