@@ -47,7 +47,7 @@ protected:
     std::string bad;
 };
 
-INSTANTIATE_TEST_SUITE_P(Consoles, EmuTool, testing::Values("default", "strictest", "unnumbered"));
+INSTANTIATE_TEST_SUITE_P(Consoles, EmuTool, testing::Values("default", "strictest", "unnumbered", "fat", "fat32"));
 
 TEST_P(EmuTool, Commands) {
     using namespace emu::status;

@@ -35,6 +35,7 @@ public:
     bool fileWrite(void const* data, int len, unsigned int timeoutMs) override {
         return inner.fileWrite(data, len, timeoutMs);
     }
+    int fileTransferSize() const override { return inner.fileTransferSize(); }
     bool supportsFileTransfer() const override { return inner.supportsFileTransfer(); }
     const char* lastError() const override { return inner.lastError(); }
 
