@@ -14,6 +14,8 @@
 #include "emu/loopback_link.h"
 #include "proto/frame.h"
 
+using namespace tovira;
+
 namespace {
 
 using namespace bench;

@@ -13,6 +13,8 @@
 #include "client/file_client.h"
 #include "emu/loopback_link.h"
 
+using namespace tovira;
+
 namespace {
 
 using namespace bench;

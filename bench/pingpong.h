@@ -12,6 +12,8 @@
 #include "proto/frame.h"
 #include "proto/records.h"
 
+using namespace tovira;
+
 namespace bench {
 
 class PingPong {

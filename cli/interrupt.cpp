@@ -4,6 +4,8 @@
 
 #include "client/file_client.h"
 
+namespace tovira {
+
 namespace {
 
 // A handler may only touch lock-free atomics.
@@ -40,3 +42,5 @@ InterruptScope::InterruptScope() {
 InterruptScope::~InterruptScope() {
     for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &previous[i], nullptr);
 }
+
+}  // namespace tovira

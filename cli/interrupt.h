@@ -5,6 +5,8 @@
 #include <atomic>
 #include <signal.h>
 
+namespace tovira {
+
 // The run's cancellation flag, set from the signal handlers. It is the flag
 // the client polls; the transfer walks poll it too between entries.
 const std::atomic<bool>& cancelFlag();
@@ -24,3 +26,5 @@ private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction previous[3];
 };
+
+}  // namespace tovira

@@ -5,38 +5,42 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/messages.h"
 #include "cli/output.h"
 #include "mount/mount.h"
 
-bool cmdMount(int argc, char* argv[], FileClient& client) {
-    if (argc < 3) {
+namespace tovira {
+
+bool cmdMount(const CommandArgs& args, FileClient& client) {
+    if (args.names.empty()) {
         printUsage();
         return false;
     }
-    if (argc > 3) {
-        printError("mount 只挂载到一个目录: tovira-cli mount <本地目录>\n");
+    if (args.names.size() > 1) {
+        printError("%s\n", msg::kMountOneFolder);
         return false;
     }
-    const std::string folder = argv[2];
+    const std::string& folder = args.names[0];
     struct stat st;
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        printError("挂载点不是已存在的目录: %s\n", folder.c_str());
+        printError(msg::kMountNotAFolder, folder.c_str());
         return false;
     }
-    const tovira::mount::Outcome out = tovira::mount::serve(client, folder, [&folder] {
-        std::printf("SD 卡已挂载到 %s (卸载: %s %s,或按 Ctrl-C)\n", folder.c_str(), tovira::mount::unmountCommand(),
-                    folder.c_str());
+    const mount::Outcome out = mount::serve(client, folder, [&folder] {
+        std::printf(msg::kMountReady, folder.c_str(), mount::unmountCommand(), folder.c_str());
         std::fflush(stdout);
     });
     switch (out.how) {
-        case tovira::mount::Ended::Unmounted:
+        case mount::Ended::Unmounted:
             return true;
-        case tovira::mount::Ended::ConsoleLost:
-            printError("与 Switch 的连接中断,已卸载 %s: %s\n", folder.c_str(), out.reason.c_str());
+        case mount::Ended::ConsoleLost:
+            printError(msg::kMountLost, folder.c_str(), out.reason.c_str());
             return false;
-        case tovira::mount::Ended::Failed:
+        case mount::Ended::Failed:
             break;
     }
-    printError("无法挂载 %s: %s\n", folder.c_str(), out.reason.c_str());
+    printError(msg::kMountFailed, folder.c_str(), out.reason.c_str());
     return false;
 }
+
+}  // namespace tovira

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tovira {
+
 // The usage text and its newline, on standard output.
 void printUsage();
 
@@ -61,3 +63,5 @@ void tallyFailed();
 void printTallySummary(const std::string& top);
 // How many Finder metadata files the upload left out, when any.
 void printTallySkipped();
+
+}  // namespace tovira

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tovira {
+
 // Makes a command-line remote path absolute: a leading '/' is added and
 // trailing '/' removed, except for the root "/" itself.
 std::string normRemote(const std::string& path);
@@ -34,3 +36,13 @@ bool localUploadName(const std::string& local, std::string& name);
 // AppleDouble companion "._name" beside the file "name" it describes. The
 // homebrew menu would list a companion of an NRO as a broken entry.
 bool isFinderMetadata(const std::string& dir, const std::string& name);
+
+// True when the last component of a remote path holds '*' or '?', which no
+// name on the card can hold: the user meant a pattern.
+bool hasRemotePattern(const std::string& path);
+// Whether name matches pattern as a shell matches a file name: '*' any run
+// of characters, '?' one character (a UTF-8 sequence), every other byte
+// itself ('[' included); a name starting with '.' only where the pattern
+// does too.
+bool matchesPattern(const std::string& pattern, const std::string& name);
+}  // namespace tovira

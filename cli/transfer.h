@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+namespace tovira {
+
 class FileClient;
 
 // Copies the remote file or tree to local. A file lands inside local when
@@ -26,3 +28,5 @@ bool uploadFile(FileClient& client, const std::string& local, const std::string&
 // ending it with a newline once done reaches total; nothing for total 0.
 void printProgress(const std::string& label, uint64_t done, uint64_t total);
 void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total);
+
+}  // namespace tovira

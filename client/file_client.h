@@ -12,6 +12,8 @@
 #include "proto/frame.h"
 #include "proto/records.h"
 
+namespace tovira {
+
 class Link;
 
 // Called after every chunk that moved bytes, with done already past the chunk
@@ -144,6 +146,13 @@ private:
     // request() without the copy of the payload out of the receive buffer,
     // for the callers that only pass the bytes on.
     bool exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload, Reply& reply);
+    // The exchange's three steps, under the mutex: the request out (buf, a
+    // frame's room, holds it where it fits one transfer); reading until the
+    // answer to out is at the start of buf, answers to other requests
+    // dropped; and the answer's status.
+    bool send(const FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf);
+    bool takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in);
+    bool checkStatus(const FtHeader& in);
     // Reads until buf holds one whole frame at its start (received counts the
     // bytes in buf, which may already hold some, and may end past the frame).
     bool readFrame(uint8_t* buf, size_t& received, FtHeader& in);
@@ -185,3 +194,5 @@ private:
     std::mutex mutex;               // serialises exchanges
     mutable std::mutex errorMutex;  // guards errorText for clients shared by threads
 };
+
+}  // namespace tovira

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+namespace tovira {
+
 namespace client {
 
 SideThread::~SideThread() {
@@ -71,3 +73,5 @@ void SideThread::run() {
 }
 
 }  // namespace client
+
+}  // namespace tovira

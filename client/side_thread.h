@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+namespace tovira {
+
 namespace client {
 
 // Runs jobs one at a time, in the order given, on a thread of its own that
@@ -46,3 +48,5 @@ private:
 };
 
 }  // namespace client
+
+}  // namespace tovira

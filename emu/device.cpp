@@ -9,6 +9,8 @@
 #include "proto/frame.h"
 #include "proto/handshake.h"
 
+namespace tovira {
+
 namespace emu {
 
 struct Device::Impl {
@@ -225,3 +227,5 @@ bool Device::takeStreamReply(std::vector<uint8_t>& reply) {
 void Device::setHandshakeCode(uint32_t code) { impl->handshakeCode = code; }
 
 }  // namespace emu
+
+}  // namespace tovira

@@ -13,6 +13,8 @@
 
 #include "proto/frame.h"
 
+namespace tovira {
+
 namespace emu {
 
 class CardService;
@@ -78,3 +80,5 @@ private:
 };
 
 }  // namespace emu
+
+}  // namespace tovira

@@ -7,6 +7,8 @@
 
 #include "link/handshake.h"
 
+namespace tovira {
+
 namespace {
 // The packet sizes the console uses on its stream channel.
 constexpr size_t kHelloPacket = 32;
@@ -175,3 +177,5 @@ int LoopbackLink::fileReadSome(void* data, int len, unsigned int) {
     }
     return int(n);
 }
+
+}  // namespace tovira

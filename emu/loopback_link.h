@@ -14,6 +14,8 @@
 #include "emu/device.h"
 #include "link/link.h"
 
+namespace tovira {
+
 class LoopbackLink : public Link {
 public:
     struct Hooks {
@@ -79,3 +81,5 @@ private:
     size_t streamPos = 0;
     size_t streamPacket = 0;  // largest packet the channel sends for streamPending
 };
+
+}  // namespace tovira

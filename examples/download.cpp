@@ -7,6 +7,7 @@
 // Without --emu it talks to the console on USB (16C0:27DA). With --emu it
 // talks to an emulated console in this process that serves <card-folder> as
 // its SD card, over the loopback link, so it runs without a console.
+// Everything the library installs is in namespace tovira.
 
 #include <atomic>
 #include <chrono>
@@ -65,11 +66,11 @@ int main(int argc, char* argv[]) {
     const std::string remote = args[0];
     const std::string local = args[1];
 
-    std::unique_ptr<Link> link;
+    std::unique_ptr<tovira::Link> link;
     if (card.empty()) {
-        link = std::make_unique<UsbLink>();
+        link = std::make_unique<tovira::UsbLink>();
     } else {
-        link = std::make_unique<LoopbackLink>(card);
+        link = std::make_unique<tovira::LoopbackLink>(card);
     }
 
     // The program owns the link: it opens it, greets the device and keeps it
@@ -85,15 +86,15 @@ int main(int argc, char* argv[]) {
     }
     std::printf("handshake accepted\n");
 
-    FileClient client(link.get());
-    std::vector<FtEntry> entries;
+    tovira::FileClient client(link.get());
+    std::vector<tovira::FtEntry> entries;
     if (!client.list("/", entries)) {
         std::fprintf(stderr, "listing / failed: %s\n", client.lastError().c_str());
         return 1;
     }
     std::printf("/ holds %zu entries:\n", entries.size());
-    for (const FtEntry& e : entries) {
-        if (e.type == kFtTypeDir) {
+    for (const tovira::FtEntry& e : entries) {
+        if (e.type == tovira::kFtTypeDir) {
             std::printf("  %14s  %s/\n", "dir", printable(e.name).c_str());
         } else {
             std::printf("  %14llu  %s\n", static_cast<unsigned long long>(e.size), printable(e.name).c_str());

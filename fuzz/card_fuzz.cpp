@@ -22,6 +22,8 @@
 #include "emu/device.h"
 #include "proto/frame.h"
 
+using namespace tovira;
+
 namespace {
 
 void check(bool ok, const char* what) {

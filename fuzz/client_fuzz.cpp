@@ -31,6 +31,8 @@
 #include "proto/frame.h"
 #include "proto/records.h"
 
+using namespace tovira;
+
 namespace {
 
 class FuzzLink : public Link {

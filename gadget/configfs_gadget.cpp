@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace tovira {
+
 namespace gadget {
 
 namespace {
@@ -149,3 +151,5 @@ void ConfigfsGadget::removeTree() {
 }
 
 }  // namespace gadget
+
+}  // namespace tovira

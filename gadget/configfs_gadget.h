@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tovira {
+
 namespace gadget {
 
 class ConfigfsGadget {
@@ -47,3 +49,5 @@ private:
 std::string firstUdc();
 
 }  // namespace gadget
+
+}  // namespace tovira

@@ -11,6 +11,8 @@
 #include "proto/bytes.h"
 #include "gadget/ffs_descriptors.h"
 
+namespace tovira {
+
 namespace gadget {
 
 bool endpointInfo(int fd, EndpointInfo& info) {
@@ -62,3 +64,5 @@ bool EndpointAio::next(uint64_t& tag, long long& result) {
 }
 
 }  // namespace gadget
+
+}  // namespace tovira

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tovira {
+
 namespace gadget {
 
 // The endpoint as the host sees it at the speed it chose: its packet size
@@ -52,3 +54,5 @@ private:
 };
 
 }  // namespace gadget
+
+}  // namespace tovira

@@ -7,6 +7,8 @@
 
 #include "proto/bytes.h"
 
+namespace tovira {
+
 namespace gadget {
 
 namespace {
@@ -105,3 +107,5 @@ std::vector<uint8_t> buildStrings() {
 }
 
 }  // namespace gadget
+
+}  // namespace tovira

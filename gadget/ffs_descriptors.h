@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tovira {
+
 namespace gadget {
 
 // Packet sizes of the bulk endpoints per speed.
@@ -22,3 +24,5 @@ std::vector<uint8_t> buildDescriptors();
 std::vector<uint8_t> buildStrings();
 
 }  // namespace gadget
+
+}  // namespace tovira

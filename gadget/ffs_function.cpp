@@ -21,6 +21,8 @@
 #include "gadget/ffs_descriptors.h"
 #include "proto/frame.h"
 
+namespace tovira {
+
 namespace gadget {
 
 namespace {
@@ -396,3 +398,5 @@ void FfsFunction::streamLoop(Worker& self) {
 }
 
 }  // namespace gadget
+
+}  // namespace tovira

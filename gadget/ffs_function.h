@@ -12,7 +12,10 @@
 
 #include "emu/device.h"
 
+// The kernel's record, from <linux/usb/functionfs.h>.
 struct usb_functionfs_event;
+
+namespace tovira {
 
 namespace gadget {
 
@@ -84,3 +87,5 @@ private:
 };
 
 }  // namespace gadget
+
+}  // namespace tovira

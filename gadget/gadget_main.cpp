@@ -17,6 +17,8 @@
 #include "gadget/configfs_gadget.h"
 #include "gadget/ffs_function.h"
 
+using namespace tovira;
+
 namespace {
 
 constexpr const char* kUsage =
@@ -36,7 +38,9 @@ constexpr const char* kUsage =
     "  --variant V            the choices the device contract leaves open: default,\n"
     "                         strictest, or a comma-separated list of keep-tail,\n"
     "                         refuse-rename, mkdir-parents, opaque-cursors,\n"
-    "                         result-codes, page-entries=N, page-bytes=N\n"
+    "                         result-codes, unnumbered, page-entries=N,\n"
+    "                         page-bytes=N; fat (names as on an exFAT card),\n"
+    "                         fat32 (also files under 4 GiB)\n"
     "  --drop-response N      test fault: never send the N-th file-channel response\n"
     "  --sink-source          no card service: the file channel sends and takes bulk\n"
     "                         data without end, for measuring the bus\n"

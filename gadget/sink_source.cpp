@@ -11,6 +11,8 @@
 #include "gadget/ffs_descriptors.h"
 #include "gadget/ffs_function.h"
 
+namespace tovira {
+
 namespace gadget {
 
 namespace {
@@ -154,3 +156,5 @@ void FfsFunction::sinkLoop(Worker& self) {
 }
 
 }  // namespace gadget
+
+}  // namespace tovira

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace tovira {
+
 class Fd {
 public:
     explicit Fd(int f = -1) : fd(f) {}
@@ -35,3 +37,5 @@ public:
 private:
     int fd;
 };
+
+}  // namespace tovira

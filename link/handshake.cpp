@@ -8,6 +8,8 @@
 
 #include "proto/handshake.h"
 
+namespace tovira {
+
 namespace {
 
 constexpr int kReadSize = 32;
@@ -92,3 +94,5 @@ bool runHandshake(StreamPort& port, bool flag1, bool flag2, unsigned char value,
     }
     return true;
 }
+
+}  // namespace tovira

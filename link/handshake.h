@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tovira {
+
 // What the handshake needs from a stream channel. Results follow libusb:
 // 0 for success, -7 (LIBUSB_ERROR_TIMEOUT) for a timeout, another negative
 // value for any other failure.
@@ -26,3 +28,5 @@ public:
 // otherwise the reason is formatted into errorBuf.
 bool runHandshake(StreamPort& port, bool flag1, bool flag2, unsigned char value, int timeoutMs,
                   char* errorBuf, size_t errorSize);
+
+}  // namespace tovira

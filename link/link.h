@@ -3,10 +3,13 @@
 
 #include <cstdint>
 
+// libusb's own types stay in the global namespace, where libusb.h puts them.
 struct libusb_config_descriptor;
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_transfer;
+
+namespace tovira {
 
 // Abstract transport with two channels: the stream channel (interface 0) and
 // the file channel (interface 1). Failures are reported through the result;
@@ -33,6 +36,11 @@ public:
     virtual int fileReadSome(void* data, int len, unsigned int timeoutMs) = 0;
     // Writes all len bytes on the file channel; true when all were taken.
     virtual bool fileWrite(void const* data, int len, unsigned int timeoutMs) = 0;
+    // The most bytes one fileWrite moves in one transfer of the link. A
+    // writer with a header and a small payload hands them over together
+    // when they fit, since a transfer costs about the same whatever it
+    // carries; larger writes are split by the link itself.
+    virtual int fileTransferSize() const { return 32768; }
     virtual bool supportsFileTransfer() const { return true; }
     // Text of the last failing open() or handshake(); never null, empty until
     // the first such failure, valid as long as the link lives.
@@ -66,6 +74,7 @@ public:
     int streamReadSome(void* data, int len, unsigned int timeoutMs) override;
     int fileReadSome(void* data, int len, unsigned int timeoutMs) override;
     bool fileWrite(void const* data, int len, unsigned int timeoutMs) override;
+    int fileTransferSize() const override { return kMaxTransfer; }
     const char* lastError() const override { return errorBuf; }
 
     // Read or write all len bytes on the given endpoint, at most 32768 bytes
@@ -123,3 +132,5 @@ private:
     TransferQueue streamOutQueue;
     TransferQueue streamInQueue;
 };
+
+}  // namespace tovira

@@ -9,6 +9,8 @@
 
 #include "link/handshake.h"
 
+namespace tovira {
+
 namespace {
 
 // The vendor and product ids replace "%04X:%04X" with exactly as many
@@ -391,3 +393,5 @@ int UsbLink::fileReadSome(void* data, int len, unsigned int timeoutMs) {
 bool UsbLink::fileWrite(void const* data, int len, unsigned int timeoutMs) {
     return writeExact(epFileOut, static_cast<const uint8_t*>(data), len, timeoutMs);
 }
+
+}  // namespace tovira

@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-class FileClient;
-
 namespace tovira {
+
+class FileClient;
 namespace mount {
 
 // The errno value a refused request stands for, from the status the console

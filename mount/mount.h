@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-class FileClient;
-
 namespace tovira {
+
+class FileClient;
 namespace mount {
 
 // Whether this build can mount at all (it was built with FUSE).

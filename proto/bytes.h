@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tovira {
+
 namespace proto {
 
 inline void putU16(uint8_t* p, uint16_t v) {
@@ -167,3 +169,5 @@ private:
 };
 
 }  // namespace proto
+
+}  // namespace tovira

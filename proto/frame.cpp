@@ -1,5 +1,7 @@
 #include "proto/frame.h"
 
+namespace tovira {
+
 void FtHeader::encodeStart(proto::ByteWriter& w) const { w.u32(magic).u32(opcode).u32(seq); }
 
 bool FtHeader::decodeStart(proto::ByteReader& r, FtHeader& h) {
@@ -37,3 +39,5 @@ FtHeader FtHeader::decode(const uint8_t in[proto::kHeaderSize]) {
     decode(r, h);
     return h;
 }
+
+}  // namespace tovira

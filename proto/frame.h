@@ -7,6 +7,8 @@
 
 #include "proto/bytes.h"
 
+namespace tovira {
+
 namespace proto {
 
 constexpr uint32_t kFrameMagic = 0x46525654;  // "TVRF"
@@ -60,3 +62,5 @@ struct FtHeader {
     static FtHeader decode(const uint8_t in[proto::kHeaderSize]);
 };
 static_assert(sizeof(FtHeader) == proto::kHeaderSize, "FtHeader keeps the wire's fields with no padding");
+
+}  // namespace tovira

@@ -2,6 +2,8 @@
 
 #include "proto/bytes.h"
 
+namespace tovira {
+
 namespace proto {
 
 void HandshakeRequest::encode(uint8_t out[kSize]) const {
@@ -41,3 +43,5 @@ HandshakeReply HandshakeReply::decode(const uint8_t in[kSize]) {
 }
 
 }  // namespace proto
+
+}  // namespace tovira

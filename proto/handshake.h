@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tovira {
+
 namespace proto {
 
 // "Tovira|01" and its zero byte; the banner counts only with that byte.
@@ -35,3 +37,5 @@ struct HandshakeReply {
 };
 
 }  // namespace proto
+
+}  // namespace tovira

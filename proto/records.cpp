@@ -1,5 +1,7 @@
 #include "proto/records.h"
 
+namespace tovira {
+
 namespace proto {
 
 bool putPath(ByteWriter& w, const std::string& path) {
@@ -68,3 +70,5 @@ bool FtStatFsReply::decode(proto::ByteReader& r, FtStatFsReply& s) {
     r.u64(s.free);
     return true;
 }
+
+}  // namespace tovira

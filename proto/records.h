@@ -9,6 +9,8 @@
 
 #include "proto/bytes.h"
 
+namespace tovira {
+
 // Entry types, in FtEntry::type and in the answer of Stat; other values are
 // passed on unchanged.
 constexpr uint8_t kFtTypeDir = 1;
@@ -70,3 +72,5 @@ struct FtStatFsReply {
     void append(std::vector<uint8_t>& out) const;
     static bool decode(proto::ByteReader& r, FtStatFsReply& s);
 };
+
+}  // namespace tovira

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tovira {
+
 namespace proto {
 namespace status {
 constexpr uint32_t kOk = 0;
@@ -21,3 +23,5 @@ constexpr uint32_t kNotEmpty = 39;     // ENOTEMPTY
 constexpr uint32_t kProtocol = 71;     // EPROTO: a malformed frame or payload, an unknown opcode
 }  // namespace status
 }  // namespace proto
+
+}  // namespace tovira

@@ -15,6 +15,8 @@
 #include "support/tool_run.h"
 #include "emu/card_service.h"
 
+using namespace tovira;
+
 namespace {
 
 using Card = testutil::ServedCard;

@@ -8,6 +8,8 @@
 #include "support/frames.h"
 #include "support/hostile_names.h"
 
+using namespace tovira;
+
 namespace {
 
 using Card = testutil::ServedCard;

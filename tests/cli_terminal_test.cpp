@@ -15,6 +15,8 @@
 #include "support/cli_texts.h"
 #include "support/tool_run.h"
 
+using namespace tovira;
+
 namespace {
 
 using Card = testutil::ServedCard;

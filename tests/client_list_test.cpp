@@ -9,6 +9,8 @@
 #include "support/frames.h"
 #include "support/scripted_link.h"
 
+using namespace tovira;
+
 using testutil::responseFrame;
 using testutil::ScriptedLink;
 

@@ -13,6 +13,8 @@
 #include "support/test_util.h"
 #include "support/tool_run.h"
 
+using namespace tovira;
+
 using testutil::foreignFrame;
 using testutil::responseFrame;
 using testutil::responseHeader;
@@ -405,15 +407,17 @@ TEST(ClientRequest, RequestFrameBytes) {
     EXPECT_EQ(sent, want);
 }
 
-// A request that fits one bulk transfer goes out in one write, header and
-// payload together; a larger one as the header and then the payload. The
-// bytes are the same either way.
+// A request that fits one transfer of the link goes out in one write,
+// header and payload together; a larger one as the header and then the
+// payload. The bytes are the same either way.
 TEST(ClientRequest, SmallRequestsInOneWrite) {
+    const size_t unit = size_t(ScriptedLink().fileTransferSize());
+    ASSERT_EQ(unit, size_t(UsbLink::kMaxTransfer)) << "a link's transfer is the USB link's unless it says otherwise";
     struct Case {
         size_t payload;
         size_t writes;
     } cases[] = {
-        {0, 1}, {3, 1}, {size_t(UsbLink::kMaxTransfer) - 40, 1}, {size_t(UsbLink::kMaxTransfer) - 39, 2}, {0x80000, 2},
+        {0, 1}, {3, 1}, {unit - 40, 1}, {unit - 39, 2}, {0x80000, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);

@@ -18,6 +18,8 @@
 #include "support/scripted_link.h"
 #include "support/test_util.h"
 
+using namespace tovira;
+
 using testutil::patternBytes;
 using testutil::responseFrame;
 using testutil::ScriptedLink;

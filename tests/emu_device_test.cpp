@@ -21,6 +21,8 @@
 #include "support/test_util.h"
 #include "support/wire_edit.h"
 
+using namespace tovira;
+
 namespace {
 
 using testutil::Bytes;

@@ -14,6 +14,8 @@
 #include "support/frames.h"
 #include "support/test_util.h"
 
+using namespace tovira;
+
 namespace {
 
 using testutil::Bytes;

@@ -29,6 +29,8 @@
 #include "support/tree.h"
 #include "support/wire_edit.h"
 
+using namespace tovira;
+
 namespace {
 
 namespace texts = testutil::texts;

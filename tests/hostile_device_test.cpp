@@ -27,6 +27,8 @@
 #include "support/tree.h"
 #include "support/wire_edit.h"
 
+using namespace tovira;
+
 namespace {
 
 using testutil::fileEntry;

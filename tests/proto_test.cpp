@@ -11,6 +11,8 @@
 #include "proto/handshake.h"
 #include "proto/records.h"
 
+using namespace tovira;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -27,6 +27,8 @@
 #include "support/links.h"
 #include "support/test_util.h"
 
+using namespace tovira;
+
 namespace {
 
 using testutil::writeFile;

@@ -16,6 +16,8 @@
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
 
+using namespace tovira;
+
 int main(int argc, char* argv[]) {
     emu::CardOptions options;
     uint64_t cutAfterBytes = 0;

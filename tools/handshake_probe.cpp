@@ -12,6 +12,8 @@
 #include "emu/loopback_link.h"
 #include "link/link.h"
 
+using namespace tovira;
+
 namespace {
 
 constexpr const char* kUsage =

@@ -40,6 +40,8 @@
 #include "link/link.h"
 #include "proto/bytes.h"
 
+using namespace tovira;
+
 namespace {
 
 constexpr uint16_t kVendorId = 0x16C0;

@@ -5,6 +5,8 @@
 
 #include "support/frames.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 std::vector<FtOp> ServedCard::ops() const {

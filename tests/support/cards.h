@@ -12,12 +12,18 @@
 #include "support/test_util.h"
 #include "support/tool_run.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 // A card folder served over a loopback link. run() goes through a
 // recording link, so a test that fails while the card lives shows the
 // frames of its runs.
 struct ServedCard {
+    ServedCard() = default;
+    // A card that makes the console's choices as options says (a FAT card,
+    // for one).
+    explicit ServedCard(const emu::CardOptions& options) : link(dir.path(), options) {}
     TempDir dir;
     LoopbackLink link{dir.path()};
     RecordingLink frames{link};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+using namespace tovira;
+
 namespace testutil {
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }

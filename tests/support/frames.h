@@ -11,6 +11,8 @@
 #include "proto/frame.h"
 #include "proto/records.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 using Bytes = std::vector<uint8_t>;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace tovira;
+
 namespace testutil {
 
 // Listing names a download walk must refuse: each would climb out of the

@@ -12,6 +12,8 @@
 #include "proto/frame.h"
 #include "proto/records.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 // Passes every call to the inner link; tests override what they watch.
@@ -33,6 +35,7 @@ public:
     bool fileWrite(void const* data, int len, unsigned int timeoutMs) override {
         return inner.fileWrite(data, len, timeoutMs);
     }
+    int fileTransferSize() const override { return inner.fileTransferSize(); }
     bool supportsFileTransfer() const override { return inner.supportsFileTransfer(); }
     const char* lastError() const override { return inner.lastError(); }
 

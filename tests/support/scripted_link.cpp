@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+using namespace tovira;
+
 namespace testutil {
 
 void ScriptedLink::addBytes(std::vector<uint8_t> bytes) { steps.push_back({1, std::move(bytes)}); }

@@ -16,6 +16,8 @@
 #include "client/file_client.h"
 #include "link/link.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 class ScriptedLink : public Link {

@@ -15,6 +15,8 @@
 #include "cli/tool.h"
 #include "support/test_util.h"
 
+using namespace tovira;
+
 namespace testutil {
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "link/link.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 struct ToolRun {

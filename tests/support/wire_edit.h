@@ -6,6 +6,8 @@
 
 #include "proto/frame.h"
 
+using namespace tovira;
+
 namespace testutil {
 
 // Decodes the header at the front of frame, lets change alter it, encodes it back.

@@ -9,6 +9,8 @@
 #include "fake_libusb.h"
 #include "link/link.h"
 
+using namespace tovira;
+
 class FakeUsbTest : public ::testing::Test {
 protected:
     void SetUp() override { fakeusb::reset(); }

@@ -13,6 +13,8 @@
 #include "link/link.h"
 #include "proto/handshake.h"
 
+using namespace tovira;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -5,6 +5,8 @@
 
 #include "link/link.h"
 
+using namespace tovira;
+
 namespace {
 
 TEST(UsbLinkRealTest, OpenWithoutDeviceFailsWithHint) {

@@ -13,6 +13,8 @@
 #include "fake_usb_fixture.h"
 #include "link/link.h"
 
+using namespace tovira;
+
 namespace {
 
 using fakeusb::AltSetting;

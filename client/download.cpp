@@ -1,0 +1,281 @@
+// The download: its local end (a temporary file beside the target, renamed
+// over it at the end) and the loop of Reads that fills it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "client/file_client.h"
+#include "client/random.h"
+#include "client/side_thread.h"
+#include "link/fd.h"
+
+namespace tovira {
+
+namespace {
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Creates a fresh file prefix + random suffix. Open with O_EXCL ourselves
+// rather than mkstemp: the mode then passes through the umask like any new
+// file, without reading the umask (which is not thread-safe).
+int createTemp(const std::string& prefix, mode_t mode, std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = prefix + client::randomSuffix();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Temporary files of the downloads under way, for removeTempFilesNow(),
+// which may run in a signal handler: fixed slots, no allocation, each slot's
+// path readable only while its state says so.
+struct TempSlot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a path
+    char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots");
+TempSlot gTempSlots[16];
+
+// A slot for path, or -1 when none is free (the file is then only removed
+// the usual way).
+int holdTemp(const std::string& path) {
+    if (path.size() >= sizeof gTempSlots[0].path) return -1;
+    for (int i = 0; i < int(sizeof gTempSlots / sizeof gTempSlots[0]); ++i) {
+        int expected = 0;
+        if (!gTempSlots[i].state.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(gTempSlots[i].path, path.c_str(), path.size() + 1);
+        gTempSlots[i].state.store(2);
+        return i;
+    }
+    return -1;
+}
+
+void releaseTemp(int slot) {
+    if (slot < 0) return;
+    gTempSlots[slot].state.store(1);
+    gTempSlots[slot].path[0] = '\0';
+    gTempSlots[slot].state.store(0);
+}
+
+// The local end of a download. Normally a temporary file beside the target,
+// renamed over it once everything has arrived, so that a failed download
+// destroys nothing and leaves nothing. A target that exists but is neither a
+// regular file nor a directory (a device, a pipe), or a file in a folder the
+// user may not write to, cannot be replaced that way and is written in place.
+class DownloadTarget {
+public:
+    ~DownloadTarget() {
+        fd.close();
+        if (!tempPath.empty()) ::unlink(tempPath.c_str());
+        releaseTemp(slot);
+    }
+
+    bool open(const std::string& local, bool knownAbsent) {
+        struct stat st;
+        bool exists = !knownAbsent && ::stat(local.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) return false;
+        if (exists && !S_ISREG(st.st_mode)) {
+            fd.reset(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            return fd.get() >= 0;
+        }
+        finalPath = local;
+        if (exists) {
+            // Replace what a symbolic link points at, not the link itself.
+            struct stat lst;
+            if (::lstat(local.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+                char* real = ::realpath(local.c_str(), nullptr);
+                if (!real) return false;
+                finalPath = real;
+                std::free(real);
+            }
+        }
+        size_t slash = finalPath.rfind('/');
+        std::string dir = finalPath.substr(0, slash + 1);  // "" when there is no '/'
+        std::string name = finalPath.substr(slash + 1);
+        if (name.empty()) return false;
+        // An existing target's permission bits carry over; a new file gets 0666 less the umask.
+        mode_t mode = exists ? 0600 : 0666;
+        int f = createTemp(dir + "." + name + ".tovira-", mode, tempPath);
+        if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dir + ".tovira-", mode, tempPath);
+        if (f < 0) {
+            const int err = errno;
+            tempPath.clear();
+            // A file the user may write in a folder the user may not: its
+            // bytes are replaced where they are. Not truncated until the
+            // end, so a download that fails before its first chunk leaves it
+            // as it was.
+            if (!exists || (err != EACCES && err != EPERM)) return false;
+            fd.reset(::open(finalPath.c_str(), O_WRONLY | O_CLOEXEC));
+            inPlace = fd.get() >= 0;
+            return inPlace;
+        }
+        fd.reset(f);
+        slot = holdTemp(tempPath);
+        if (exists) {
+            // Run as root over another user's file, the new one keeps its
+            // owner (before the mode, which a change of owner may reset).
+            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(f, st.st_uid, st.st_gid);
+            // Best effort: some file systems (FAT on a card reader) keep no permission bits.
+            (void)::fchmod(f, st.st_mode & 0777);
+        }
+        return true;
+    }
+
+    bool write(const uint8_t* p, size_t n) {
+        if (!writeAll(fd.get(), p, n)) return false;
+        written += n;
+        return true;
+    }
+    bool close() {
+        // In place, the old file's tail goes only now, with the whole file there.
+        if (inPlace && ::ftruncate(fd.get(), off_t(written)) != 0) {
+            fd.close();
+            return false;
+        }
+        return fd.close();
+    }
+    // Puts the finished file in place of the target.
+    bool commit() {
+        if (tempPath.empty()) return true;
+        if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return false;
+        tempPath.clear();
+        releaseTemp(slot);
+        slot = -1;
+        return true;
+    }
+
+private:
+    Fd fd;
+    std::string finalPath;
+    std::string tempPath;  // empty when writing in place or once committed
+    int slot = -1;         // in gTempSlots while tempPath is the download's
+    bool inPlace = false;  // an existing regular file written over
+    uint64_t written = 0;
+};
+
+}  // namespace
+
+void FileClient::removeTempFilesNow() {
+    for (TempSlot& t : gTempSlots) {
+        if (t.state.load() == 2) ::unlink(t.path);
+    }
+}
+
+bool FileClient::readFile(const std::string& remote, const std::string& local, ProgressFn progress, LocalPath known) {
+    uint8_t type = 0;
+    uint64_t total = 0;
+    if (!stat(remote, type, total)) return false;
+    if (type != kFtTypeFile) {
+        fail("不是文件");
+        return false;
+    }
+    return readInto(remote, total, false, local, progress, known);
+}
+
+bool FileClient::readFileOfSize(const std::string& remote, uint64_t size, const std::string& local,
+                                ProgressFn progress, LocalPath known) {
+    std::vector<uint8_t> packed;
+    if (!packChecked(remote, packed)) return false;
+    return readInto(remote, size, true, local, progress, known);
+}
+
+bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIsHint, const std::string& local,
+                          const ProgressFn& progress, LocalPath known) {
+    const std::vector<uint8_t> packed = packPath(remote);  // the callers have checked the length
+
+    DownloadTarget target;
+    if (!target.open(local, known == LocalPath::Absent)) {
+        fail("无法创建本地文件");
+        return false;
+    }
+    // Each chunk is written while the next one crosses the cable, from the
+    // buffer it arrived in; the other buffer receives meanwhile. Declared
+    // after the buffers and target, the side thread is done (its last chunk
+    // written) before either goes.
+    Reply reply;
+    std::unique_ptr<uint8_t[]> writing;  // the chunk the side thread writes
+    client::SideThread side;
+    // A chunk that could not be written failed before whatever came after
+    // it: its text is the one kept.
+    auto writeFailedFirst = [&] {
+        if (side.wait()) return false;
+        fail("写入本地文件失败");
+        return true;
+    };
+    uint64_t done = 0;
+    // Without a hint the loop starts only where there is something to read.
+    for (bool more = sizeIsHint || total > 0; more;) {
+        uint64_t want = 0;
+        if (!sizeIsHint) {
+            want = std::min<uint64_t>(total - done, proto::kMaxPayload);
+        } else if (done <= total) {
+            // One byte beyond the hint is asked for: an answer one short of
+            // that shows the file ending where the hint said, with no
+            // further Read to find it out.
+            want = total - done >= proto::kMaxPayload ? proto::kMaxPayload : total - done + 1;
+        } else {
+            want = proto::kMaxPayload;  // the file has grown past the hint
+        }
+        if (cancelled()) {
+            if (!writeFailedFirst()) fail("已取消");
+            return false;
+        }
+        // The chunk goes to the file straight from the receive buffer.
+        if (!exchange(static_cast<uint32_t>(FtOp::Read), done, want, packed, reply)) {
+            writeFailedFirst();
+            return false;
+        }
+        const uint64_t got = reply.header.arg1;
+        if (got == 0) break;  // the remote file ended early: keep what arrived
+        if (got > want || got > reply.header.payloadLen) {
+            if (!writeFailedFirst()) fail("响应数据长度不符");
+            return false;
+        }
+        done += got;
+        // Past the hint, only a full frame says that more may follow.
+        more = sizeIsHint ? done < total || (done > total && got == want) : done < total;
+        // The chunk before is written and its buffer free for the next answer.
+        if (writeFailedFirst()) return false;
+        std::swap(writing, reply.buf);
+        const uint8_t* chunk = writing.get() + proto::kHeaderSize;
+        const size_t n = size_t(got);
+        // A file of one chunk is written here: a thread would only cost.
+        const bool written = more || side.started() ? side.start([&target, chunk, n] { return target.write(chunk, n); })
+                                                    : target.write(chunk, n);
+        if (!written) {
+            fail("写入本地文件失败");
+            return false;
+        }
+        // A file that has grown shows as one byte short of complete until it ends.
+        if (progress) progress(done, more ? std::max(total, done + 1) : std::max(total, done));
+    }
+    if (writeFailedFirst()) return false;
+    if (!target.close()) {
+        fail("写入本地文件失败");
+        return false;
+    }
+    if (!target.commit()) {
+        fail("无法创建本地文件");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tovira

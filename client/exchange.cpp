@@ -1,0 +1,210 @@
+// The exchange: one request frame out, its answer back. Numbering, sending,
+// matching the answer to its request, and the answer's status.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "client/file_client.h"
+#include "client/random.h"
+#include "link/link.h"
+
+namespace tovira {
+
+namespace {
+
+constexpr unsigned kTimeoutMs = 10000;
+// Empty reads (timeouts) tolerated per phase of a response; the next one fails.
+constexpr int kMaxEmptyReads = 2;
+// Answers to other requests dropped within one exchange before it gives up:
+// far more than timed-out exchanges can leave behind, so only a device that
+// never answers the request itself reaches it.
+constexpr int kMaxStrayAnswers = 64;
+// How long an answer that does not carry its request's number waits for a
+// frame behind it before it is taken as the answer (once per client).
+constexpr unsigned kProbeMs = 500;
+
+}  // namespace
+
+// Where a client's sequence numbers start. Each run of the tool is a new
+// client; were every run to start at 1, an answer that a console sends late
+// to an earlier run (one that gave up waiting) could carry the very number
+// and opcode that the new run's first request waits for. Starting at a value
+// of the clock and the process makes such a match a one in 2^32 chance.
+uint32_t FileClient::startingSeq() {
+    static std::atomic<uint64_t> counter{0};
+    return uint32_t(client::mix64(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                                  (uint64_t(getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull)));
+}
+
+bool FileClient::isEarlierSeq(uint32_t answer, uint32_t current) const {
+    const uint32_t back = current - answer;
+    return back != 0 && back <= current - firstSeq;
+}
+
+bool FileClient::request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+                         std::vector<uint8_t>& response, uint64_t* outArg0, uint64_t* outArg1) {
+    Reply reply;
+    if (!exchange(opcode, arg0, arg1, payload, reply)) return false;
+    response.assign(reply.payload(), reply.payload() + reply.header.payloadLen);
+    if (outArg0) *outArg0 = reply.header.arg0;
+    if (outArg1) *outArg1 = reply.header.arg1;
+    return true;
+}
+
+bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+                          Reply& reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+
+    FtHeader out;
+    out.opcode = opcode;
+    out.seq = ++seq;
+    out.arg0 = arg0;
+    out.arg1 = arg1;
+    out.payloadLen = uint32_t(payload.size());
+    // Left uninitialised: a small answer touches only the bytes it fills.
+    // A buffer the caller hands back in reply is used again.
+    std::unique_ptr<uint8_t[]> buf = std::move(reply.buf);
+    if (!buf) buf.reset(new uint8_t[proto::kMaxFrame]);
+    FtHeader in;
+    if (!send(out, payload, buf.get()) || !takeAnswer(out, buf.get(), in) || !checkStatus(in)) return false;
+    // Bytes past the frame are dropped with the buffer.
+    reply.buf = std::move(buf);
+    reply.header = in;
+    return true;
+}
+
+bool FileClient::send(const FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf) {
+    out.encode(buf);
+    // A request that fits one transfer of the link is built in buf and goes
+    // out whole: the device rebuilds requests however they are split, and on
+    // USB every transfer costs about as much as a full one, whatever its size.
+    if (proto::kHeaderSize + payload.size() <= size_t(link->fileTransferSize())) {
+        if (!payload.empty()) std::memcpy(buf + proto::kHeaderSize, payload.data(), payload.size());
+        if (!link->fileWrite(buf, int(proto::kHeaderSize + payload.size()), kTimeoutMs)) {
+            fail("发送请求头失败");
+            return false;
+        }
+        return true;
+    }
+    if (!link->fileWrite(buf, int(proto::kHeaderSize), kTimeoutMs)) {
+        fail("发送请求头失败");
+        return false;
+    }
+    if (!link->fileWrite(payload.data(), int(out.payloadLen), kTimeoutMs)) {
+        fail("发送请求负载失败");
+        return false;
+    }
+    return true;
+}
+
+bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
+    size_t received = 0;
+    for (int strays = 0;; ++strays) {
+        if (!readFrame(buf, received, in)) return false;
+        const size_t frameEnd = proto::kHeaderSize + in.payloadLen;
+        if (in.seq == out.seq && in.opcode == out.opcode) {
+            numbering = Numbering::Echoed;
+            return true;
+        }
+        if (numbering == Numbering::Unnumbered) return true;
+        // Nothing says a console numbers its answers. Until one of its
+        // answers has carried a request's opcode and seq, a frame that does
+        // not is the answer to this request unless it is the late answer to
+        // one sent before, or another frame follows it.
+        if (numbering == Numbering::Unknown && isEarlierSeq(in.seq, out.seq)) {
+            numbering = Numbering::Echoed;
+        } else if (numbering == Numbering::Unknown) {
+            if (received > frameEnd) {
+                // Another frame is already behind it: this one was left over.
+            } else {
+                std::vector<uint8_t> candidate(buf, buf + frameEnd);
+                const int n = link->fileReadSome(buf, int(proto::kMaxFrame), kProbeMs);
+                if (n < 0) {
+                    fail("接收响应时连接断开");
+                    return false;
+                }
+                if (n == 0) {
+                    std::memcpy(buf, candidate.data(), candidate.size());
+                    numbering = Numbering::Unnumbered;
+                    return true;
+                }
+                // Something came after it, so it was not this request's answer.
+                received = size_t(n);
+                if (strays == kMaxStrayAnswers) {
+                    fail("收到过多不属于本请求的响应");
+                    return false;
+                }
+                continue;
+            }
+        }
+        // The answer to another request: one that came after its exchange
+        // had given up, or one left over by an earlier run of the tool.
+        // Dropped whole; what came behind it in the same read is kept.
+        if (strays == kMaxStrayAnswers) {
+            fail("收到过多不属于本请求的响应");
+            return false;
+        }
+        received -= frameEnd;
+        std::memmove(buf, buf + frameEnd, received);
+    }
+}
+
+bool FileClient::checkStatus(const FtHeader& in) {
+    if (in.status == 0) return true;
+    char text[64];
+    std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
+    refuse(text, in.status);
+    return false;
+}
+
+bool FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
+    int emptyReads = 0;  // counts the whole phase; arriving bytes do not reset it
+    while (received < proto::kHeaderSize) {
+        int n = link->fileReadSome(buf + received, int(proto::kMaxFrame - received), kTimeoutMs);
+        if (n < 0) {
+            fail("接收响应时连接断开");
+            return false;
+        }
+        if (n == 0) {
+            if (emptyReads == kMaxEmptyReads) {
+                fail("接收响应头超时");
+                return false;
+            }
+            ++emptyReads;
+            continue;
+        }
+        received += size_t(n);
+    }
+
+    in = FtHeader::decode(buf);
+    if (in.magic != proto::kFrameMagic) {
+        fail("响应协议错位");
+        return false;
+    }
+    if (in.payloadLen > proto::kMaxPayload) {
+        fail("响应数据过大");
+        return false;
+    }
+    const size_t frameEnd = proto::kHeaderSize + in.payloadLen;
+
+    emptyReads = 0;
+    while (received < frameEnd) {
+        int n = link->fileReadSome(buf + received, int(proto::kMaxFrame - received), kTimeoutMs);
+        if (n < 0 || (n == 0 && emptyReads == kMaxEmptyReads)) {
+            fail("接收响应数据失败");
+            return false;
+        }
+        if (n == 0) {
+            ++emptyReads;
+            continue;
+        }
+        received += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace tovira

@@ -1,0 +1,232 @@
+// The upload: a temporary name beside the target, renamed over it once the
+// whole file is there; the sweep of earlier uploads' leftovers; and the loop
+// of Writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "client/file_client.h"
+#include "client/random.h"
+#include "client/side_thread.h"
+#include "link/fd.h"
+
+namespace tovira {
+
+namespace {
+
+// Reads until n bytes, end of file or an error; returns the bytes read.
+size_t readFull(int fd, uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return got;
+}
+
+// Whether a regular file still reaches end: a chunk read ahead goes out
+// only if the file, when its turn comes, still holds it, as it would have
+// been read then.
+bool stillHolds(int fd, uint64_t end) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    return !S_ISREG(st.st_mode) || uint64_t(st.st_size) >= end;
+}
+
+}  // namespace
+
+// A hidden name beside remote for the file being written.
+std::string FileClient::tempNameFor(const std::string& remote) {
+    const size_t slash = remote.rfind('/');
+    const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
+    const std::string name = remote.substr(slash + 1);
+    // Card file systems take names of up to 255 bytes.
+    std::string temp = dir + "." + name + ".tovira-" + client::randomSuffix();
+    if (name.size() + 15 > 255 || temp.size() > proto::kMaxPathLen) temp = dir + ".tovira-" + client::randomSuffix();
+    return temp;
+}
+
+bool FileClient::isTempName(const std::string& name) {
+    static const std::string tag = ".tovira-";
+    const size_t suffix = 6;
+    if (name.size() < tag.size() + suffix || name[0] != '.') return false;
+    const size_t at = name.size() - suffix - tag.size();
+    // ".tovira-XXXXXX", or "." + a name of at least one byte + ".tovira-XXXXXX"
+    if (at == 1 || name.compare(at, tag.size(), tag) != 0) return false;
+    return std::all_of(name.end() - std::ptrdiff_t(suffix), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEntry>& entries) {
+    const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+    for (const FtEntry& e : entries) {
+        if (e.type != kFtTypeFile || !isTempName(e.name)) continue;
+        const std::string path = prefix + e.name;
+        {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (std::find(ownTemps.begin(), ownTemps.end(), path) != ownTemps.end()) continue;
+        }
+        if (!remove(path, false) && !lastFailureWasRefusal()) return;
+    }
+}
+
+bool FileClient::writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
+                           RemotePath known) {
+    // Non-blocking, so that a FIFO without a writer cannot hang the open.
+    Fd fd(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        fail("无法打开本地文件");
+        return false;
+    }
+    // Only a regular file has a size to measure; a pipe would end anywhere.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail("无法读取本地文件大小");
+        return false;
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        fail("无法读取本地文件大小");
+        return false;
+    }
+    const uint64_t total = uint64_t(end);
+
+    std::vector<uint8_t> packed;
+    if (!packChecked(remote, packed)) return false;
+    if (packed.size() >= proto::kMaxPayload) {
+        fail("目标路径过长");
+        return false;
+    }
+    bool localFault = false;
+    bool sent = false;
+    // Straight to the name only where one Write makes the whole file and no
+    // old file can keep a tail beyond it (a device need not truncate at 0).
+    // A path without a name goes there too, for the device to refuse.
+    const bool nameless = remote.empty() || remote.back() == '/';
+    if (nameless) return sendChunks(fd.get(), total, std::move(packed), progress, localFault, sent);
+    if (known == RemotePath::Absent && total <= proto::kMaxPayload - packed.size()) {
+        if (sendChunks(fd.get(), total, std::move(packed), progress, localFault, sent)) return true;
+        // Nothing stood there before: what a refused Write may have left goes.
+        if (sent && lastFailureWasRefusal()) discard(remote);
+        return false;
+    }
+
+    const std::string temp = tempNameFor(remote);
+    std::vector<uint8_t> packedTemp;
+    if (!packChecked(temp, packedTemp)) return false;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        ownTemps.push_back(temp);
+    }
+    bool ok = sendChunks(fd.get(), total, std::move(packedTemp), progress, localFault, sent);
+    if (ok) {
+        ok = placeOver(temp, remote);
+    } else if (sent && (localFault || lastFailureWasRefusal())) {
+        discard(temp);
+    }
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        ownTemps.erase(std::find(ownTemps.begin(), ownTemps.end(), temp));
+    }
+    return ok;
+}
+
+bool FileClient::sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed, const ProgressFn& progress,
+                            bool& localFault, bool& sent) {
+    const uint64_t room = proto::kMaxPayload - packed.size();
+    std::vector<uint8_t> response;
+    sent = true;
+    // One Write without data, so the remote file is created as a copy should be.
+    if (total == 0) return request(FtOp::Write, 0, 0, packed, response);
+
+    // Two buffers, the path in front and the data read straight in behind
+    // it: while one goes out, the side thread reads the next chunk into the
+    // other. Declared after the buffers and the reader, it is done before they go.
+    const size_t pathLen = packed.size();
+    std::vector<uint8_t> payload = std::move(packed);
+    std::vector<uint8_t> next = payload;
+    // Reads the chunk at offset from into buf; false when the file gave fewer bytes.
+    auto readChunk = [fd, pathLen, total, room](std::vector<uint8_t>& buf, uint64_t from) {
+        const size_t chunk = size_t(std::min(total - from, room));
+        buf.resize(pathLen + chunk);
+        return readFull(fd, buf.data() + pathLen, chunk) == chunk;
+    };
+    client::SideThread side;
+    bool readOk = readChunk(payload, 0);
+    uint64_t done = 0;
+    while (done < total) {
+        if (cancelled()) {
+            fail("已取消");
+            localFault = true;
+            sent = done > 0;
+            return false;
+        }
+        if (!readOk) {
+            fail("读取本地文件失败");
+            localFault = true;
+            sent = done > 0;
+            return false;
+        }
+        const size_t chunk = payload.size() - pathLen;
+        const uint64_t after = done + chunk;
+        // A file of one chunk needs no thread.
+        const bool last = after == total;
+        const bool ahead = !last && side.start([&readChunk, &next, after] { return readChunk(next, after); });
+        if (!request(FtOp::Write, done, chunk, payload, response)) return false;
+        done = after;
+        if (progress) progress(done, total);
+        if (!last) {
+            readOk = ahead && side.wait() && stillHolds(fd, after + (next.size() - pathLen));
+            payload.swap(next);
+        }
+    }
+    return true;
+}
+
+bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
+    if (rename(temp, remote)) return true;
+    if (!lastFailureWasRefusal()) return false;
+    // Some consoles will not rename onto an existing name. The new file is
+    // complete under its temporary name, so the old one may go first; but
+    // only a file: a directory of that name is the user's, and stays. The
+    // temporary file is looked at first: a device that renamed it and still
+    // answered with an error must not lose the new file as well (removing a
+    // temporary file that is not there costs nothing).
+    const std::string reason = lastError();
+    const uint32_t status = lastRefusalStatus();
+    uint8_t type = 0;
+    uint64_t size = 0;
+    if (!(stat(temp, type, size) && type == kFtTypeFile)) {
+        if (!lastFailureWasRefusal()) return false;
+        refuse(reason, status);
+        discard(temp);
+        return false;
+    }
+    if (!(stat(remote, type, size) && type == kFtTypeFile)) {
+        if (!lastFailureWasRefusal()) return false;
+        refuse(reason, status);
+    } else if (remove(remote, false) && rename(temp, remote)) {
+        return true;
+    }
+    discard(temp);
+    return false;
+}
+
+void FileClient::discard(const std::string& path) {
+    // Only over a link that still works; the reason of the failure stays.
+    const std::string reason = lastError();
+    const bool refused = lastFailureWasRefusal();
+    const uint32_t status = lastRefusalStatus();
+    remove(path, false);
+    refused ? refuse(reason, status) : fail(reason);
+}
+
+}  // namespace tovira
