@@ -16,16 +16,11 @@ namespace tovira {
 
 namespace {
 
-// Argument counts are tested by each handler: too few words give the usage.
-bool enoughArgs(int argc, int least) {
-    if (argc >= least) return true;
+// Word counts are tested by each handler: too few words give the usage.
+bool enoughNames(const CommandArgs& args, size_t least) {
+    if (args.names.size() >= least) return true;
     printUsage();
     return false;
-}
-
-// The words after the command word.
-std::vector<std::string> wordsOf(int argc, char* argv[]) {
-    return argc > 2 ? std::vector<std::string>(argv + 2, argv + argc) : std::vector<std::string>();
 }
 
 // A destination typed with a trailing '/' names a folder, as it does for cp.
@@ -114,20 +109,32 @@ bool isLocalFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// One listing; several paths name themselves in their failure lines.
-bool listOne(FileClient& client, const std::string& path, bool several, bool& printedBefore) {
-    std::vector<FtEntry> entries;
-    if (!client.list(path, entries)) {
-        if (several) {
-            printError("列目录失败 %s: %s\n", path.c_str(), client.lastError().c_str());
-        } else {
-            printError("列目录失败: %s\n", client.lastError().c_str());
-        }
-        return false;
+// A remote path as it is written in a file's line of ls.
+void printFileLine(const std::string& path, uint64_t size) {
+    std::printf("  %12llu  ", static_cast<unsigned long long>(size));
+    writeName(path, stdout);
+    std::fputc('\n', stdout);
+}
+
+// What ls has printed so far: listings are set apart by a blank line, the
+// lines of files in a row stay together, as ls does.
+struct LsOutput {
+    bool printed = false;
+    bool lastWasFile = false;
+    void beginListing() {
+        if (printed) std::fputc('\n', stdout);
+        printed = true;
+        lastWasFile = false;
     }
-    // As ls does: a blank line between the listings of several folders.
-    if (printedBefore) std::fputc('\n', stdout);
-    printedBefore = true;
+    void beginFile() {
+        if (printed && !lastWasFile) std::fputc('\n', stdout);
+        printed = true;
+        lastWasFile = true;
+    }
+};
+
+void printListing(const std::string& path, const std::vector<FtEntry>& entries, LsOutput& out) {
+    out.beginListing();
     std::printf("%s:\n", path.c_str());
     for (const FtEntry& e : entries) {
         if (e.type == kFtTypeDir) {
@@ -139,6 +146,137 @@ bool listOne(FileClient& client, const std::string& path, bool several, bool& pr
         std::fputc('\n', stdout);
     }
     std::printf("共 %zu 项\n", entries.size());
+}
+
+// One path of ls: a folder's listing, or the line of a file. Several paths
+// name themselves in their failure lines.
+bool listOne(FileClient& client, const std::string& path, bool several, LsOutput& out) {
+    std::vector<FtEntry> entries;
+    if (client.list(path, entries)) {
+        printListing(path, entries, out);
+        return true;
+    }
+    std::string reason = client.lastError();
+    // The console refuses to list a file; its Stat tells what it is.
+    if (client.lastFailureWasRefusal()) {
+        uint8_t type = 0;
+        uint64_t size = 0;
+        if (client.stat(path, type, size) && type != kFtTypeDir) {
+            out.beginFile();
+            printFileLine(path, size);
+            return true;
+        }
+    }
+    if (several) {
+        printError("列目录失败 %s: %s\n", path.c_str(), reason.c_str());
+    } else {
+        printError("列目录失败: %s\n", reason.c_str());
+    }
+    return false;
+}
+
+// A remote entry a pattern stands for.
+struct Match {
+    std::string path;
+    FtEntry entry;
+};
+
+// The entries a remote pattern stands for, from one listing of its folder,
+// in name order. A listing that fails, or one without a match, is reported.
+bool expandPattern(FileClient& client, const std::string& pattern, std::vector<Match>& matches) {
+    const std::string folder = parentDir(pattern);
+    const std::string want = baseName(pattern);
+    std::vector<FtEntry> entries;
+    if (!client.list(folder, entries)) {
+        printError("列目录失败 %s: %s\n", folder.c_str(), client.lastError().c_str());
+        return false;
+    }
+    std::vector<Match> found;
+    for (FtEntry& e : entries) {
+        if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos) continue;
+        if (!matchesPattern(want, e.name)) continue;
+        std::string path = joinRemote(folder, e.name);
+        found.push_back({std::move(path), std::move(e)});
+    }
+    if (found.empty()) {
+        printError("没有与 %s 匹配的远端条目\n", pattern.c_str());
+        return false;
+    }
+    std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.entry.name < b.entry.name; });
+    for (Match& m : found) matches.push_back(std::move(m));
+    return true;
+}
+
+// The remote paths that words stand for: each word normalised, each pattern
+// expanded. False when a pattern came to nothing (reported); the rest are
+// still there.
+bool remotePaths(FileClient& client, const std::vector<std::string>& words, std::vector<std::string>& paths) {
+    bool ok = true;
+    for (const std::string& w : words) {
+        const std::string path = normRemote(w);
+        if (!hasRemotePattern(path)) {
+            paths.push_back(path);
+            continue;
+        }
+        std::vector<Match> matches;
+        if (!expandPattern(client, path, matches)) {
+            ok = false;
+            continue;
+        }
+        for (const Match& m : matches) paths.push_back(m.path);
+    }
+    return ok;
+}
+
+bool anyPattern(const std::vector<std::string>& words) {
+    for (const std::string& w : words) {
+        if (hasRemotePattern(normRemote(w))) return true;
+    }
+    return false;
+}
+
+// Whether a folder's removal was refused only because it holds entries.
+bool isFullFolder(FileClient& client, const std::string& path) {
+    std::vector<FtEntry> entries;
+    return client.list(path, entries) && !entries.empty();
+}
+
+// mkdir -p of one path: a Stat of each folder from the root down to the
+// first one missing, then one Mkdir each from there; an existing folder is
+// no failure.
+bool makeRemoteDirs(FileClient& client, const std::string& path) {
+    std::string prefix;
+    bool making = false;
+    size_t pos = 1;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        if (next > pos) {
+            prefix += "/" + path.substr(pos, next - pos);
+            if (!making) {
+                uint8_t type = 0;
+                uint64_t size = 0;
+                if (client.stat(prefix, type, size)) {
+                    if (type != kFtTypeDir) {
+                        printError("创建目录失败 %s: %s 已存在且不是目录\n", path.c_str(), prefix.c_str());
+                        return false;
+                    }
+                    pos = next + 1;
+                    continue;
+                }
+                if (!client.lastFailureWasRefusal()) {
+                    printError("创建目录失败 %s: %s\n", prefix.c_str(), client.lastError().c_str());
+                    return false;
+                }
+                making = true;
+            }
+            if (!client.mkdir(prefix)) {
+                printError("创建目录失败 %s: %s\n", prefix.c_str(), client.lastError().c_str());
+                return false;
+            }
+        }
+        pos = next + 1;
+    }
     return true;
 }
 
@@ -167,62 +305,89 @@ bool putOne(FileClient& client, const std::string& local, const std::string* des
     return uploadPath(client, local, target);
 }
 
-}  // namespace
-
-bool cmdLs(int argc, char* argv[], FileClient& client) {
-    std::vector<std::string> paths = wordsOf(argc, argv);
-    if (paths.empty()) paths.push_back("/");
+bool cmdLs(const CommandArgs& args, FileClient& client) {
+    std::vector<std::string> words = args.names;
+    if (words.empty()) words.push_back("/");
+    const bool several = words.size() > 1 || anyPattern(words);
     bool ok = true;
-    bool printedBefore = false;
-    for (const std::string& p : paths) {
+    LsOutput out;
+    for (const std::string& w : words) {
         if (client.cancelled()) return false;
-        if (!listOne(client, normRemote(p), paths.size() > 1, printedBefore)) ok = false;
+        const std::string path = normRemote(w);
+        if (!hasRemotePattern(path)) {
+            if (!listOne(client, path, several, out)) ok = false;
+            continue;
+        }
+        std::vector<Match> matches;
+        if (!expandPattern(client, path, matches)) {
+            ok = false;
+            continue;
+        }
+        // The folder's listing has told each match's type and size.
+        for (const Match& m : matches) {
+            if (client.cancelled()) return false;
+            if (m.entry.type == kFtTypeDir) {
+                if (!listOne(client, m.path, true, out)) ok = false;
+            } else {
+                out.beginFile();
+                printFileLine(m.path, m.entry.size);
+            }
+        }
     }
     return ok;
 }
 
-bool cmdGet(int argc, char* argv[], FileClient& client) {
-    if (!enoughArgs(argc, 4)) return false;
-    std::vector<std::string> words = wordsOf(argc, argv);
-    const std::string local = words.back();
-    words.pop_back();
+bool cmdGet(const CommandArgs& args, FileClient& client) {
+    if (!enoughNames(args, 1)) return false;
+    std::vector<std::string> words = args.names;
+    // Without a destination, the copies land in the working folder.
+    const bool hasDest = words.size() > 1;
+    const std::string local = hasDest ? words.back() : ".";
+    if (hasDest) words.pop_back();
     beginTally();
-    if (words.size() == 1 && !namesFolder(local)) {
+    if (words.size() == 1 && !anyPattern(words) && !(hasDest && namesFolder(local))) {
         const std::string remote = normRemote(words[0]);
+        std::string target = local;
+        // A folder becomes ./FOLDER, never its entries spilled into ".".
+        if (!hasDest && !downloadName(remote, target)) return false;
+        bool ok = downloadPath(client, remote, target);
+        if (ok) printTallySummary(remote);
+        return ok;
+    }
+    if (words.size() == 1 && !anyPattern(words)) {
+        // A folder meant by its trailing '/': a directory fills it, as it
+        // does without the '/'.
+        const std::string remote = normRemote(words[0]);
+        if (!makeLocalFolder(local)) return false;
         bool ok = downloadPath(client, remote, local);
         if (ok) printTallySummary(remote);
         return ok;
     }
-    // Several sources, or a folder meant by its trailing '/': each source
-    // lands inside the folder under its own name.
-    if (words.size() > 1) {
-        std::vector<std::string> names;
-        for (const std::string& word : words) names.push_back(baseName(normRemote(word)));
-        if (namesClash(names, local)) return false;
-    }
-    if (!makeLocalFolder(local)) return false;
-    bool ok = true;
-    for (const std::string& word : words) {
+    // Several sources, or a pattern: each lands inside the folder under its
+    // own name.
+    std::vector<std::string> sources;
+    bool ok = remotePaths(client, words, sources);
+    if (!ok) tallyFailed();
+    if (sources.empty()) return false;
+    std::vector<std::string> names;
+    for (const std::string& remote : sources) names.push_back(baseName(remote));
+    if (sources.size() > 1 && namesClash(names, local)) return false;
+    if (hasDest && !makeLocalFolder(local)) return false;
+    for (const std::string& remote : sources) {
         if (client.cancelled()) return false;
-        const std::string remote = normRemote(word);
-        if (words.size() == 1) {
-            // A directory fills the folder, as it does without the '/'.
-            ok = downloadPath(client, remote, local);
-            break;
-        }
         std::string name;
-        if (!downloadName(remote, name) || !downloadPath(client, remote, joinLocal(local, name))) {
+        if (!downloadName(remote, name) || !downloadPath(client, remote, hasDest ? joinLocal(local, name) : name)) {
             ok = false;
             tallyFailed();
         }
     }
-    if (ok) printTallySummary(words.size() == 1 ? normRemote(words[0]) : std::string());
+    if (ok) printTallySummary(std::string());
     return ok;
 }
 
-bool cmdPut(int argc, char* argv[], FileClient& client) {
-    if (!enoughArgs(argc, 3)) return false;
-    std::vector<std::string> words = wordsOf(argc, argv);
+bool cmdPut(const CommandArgs& args, FileClient& client) {
+    if (!enoughNames(args, 1)) return false;
+    std::vector<std::string> words = args.names;
     beginTally();
     bool ok = true;
     if (words.size() <= 2) {
@@ -254,23 +419,21 @@ bool cmdPut(int argc, char* argv[], FileClient& client) {
     return ok;
 }
 
-bool cmdNro(int argc, char* argv[], FileClient& client) {
-    if (!enoughArgs(argc, 3)) return false;
-    if (argc > 4) return refuse("nro 只推送一个文件;多个文件请用 put <本地>... /switch");
-    const std::string local = argv[2];
+bool cmdNro(const CommandArgs& args, FileClient& client) {
+    if (!enoughNames(args, 1)) return false;
+    const std::vector<std::string>& words = args.names;
+    if (words.size() > 2) return refuse("nro 只推送一个文件;多个文件请用 put <本地>... /switch");
+    const std::string local = words[0];
+    const bool hasDest = words.size() == 2;
     // "nro *.nro" with two files would push the first under the second's name.
-    if (argc == 4 && hasNroName(local) && hasNroName(argv[3]) && isLocalFile(local) && isLocalFile(argv[3])) {
+    if (hasDest && hasNroName(local) && hasNroName(words[1]) && isLocalFile(local) && isLocalFile(words[1])) {
         return refuse("nro 的两个词都是本地 .nro 文件,无法判断哪个是远端路径;多个文件请用 put <本地>... /switch");
     }
-    std::string remote;
-    const bool intoFolder = argc >= 4 && namesFolder(argv[3]);
-    if (argc >= 4 && !intoFolder) {
-        remote = normRemote(argv[3]);
-    } else {
-        std::string name;
-        if (!uploadName(local, name)) return false;
-        remote = intoFolder ? joinRemote(normRemote(argv[3]), name) : normRemote("switch/" + name);
-    }
+    const bool intoFolder = hasDest && namesFolder(words[1]);
+    const std::string dest = hasDest ? normRemote(words[1]) : std::string();
+    std::string name;
+    if ((!hasDest || intoFolder) && !uploadName(local, name)) return false;
+    std::string remote = !hasDest ? normRemote("switch/" + name) : intoFolder ? joinRemote(dest, name) : dest;
     const std::string folder = "/switch";
     uint8_t type = 0;
     uint64_t size = 0;
@@ -278,8 +441,18 @@ bool cmdNro(int argc, char* argv[], FileClient& client) {
         printError("创建目录失败 %s: %s\n", folder.c_str(), client.lastError().c_str());
         return false;
     }
-    // "/switch/" itself has just been made sure of.
-    if (intoFolder && normRemote(argv[3]) != folder && !isRemoteFolder(client, normRemote(argv[3]))) return false;
+    // "/switch" itself has just been made sure of.
+    if (intoFolder && dest != folder && !isRemoteFolder(client, dest)) return false;
+    if (hasDest && !intoFolder) {
+        // An existing folder takes the file inside, as put does; decided
+        // here, before the first byte goes out.
+        type = 0;
+        const bool isFolder = dest == folder || (client.stat(dest, type, size) && type == kFtTypeDir);
+        if (isFolder) {
+            if (!uploadName(local, name)) return false;
+            remote = joinRemote(dest, name);
+        }
+    }
     std::printf("推送 %s -> %s\n", local.c_str(), remote.c_str());
     std::fflush(stdout);
     if (!uploadFile(client, local, remote)) {
@@ -290,23 +463,17 @@ bool cmdNro(int argc, char* argv[], FileClient& client) {
     return true;
 }
 
-bool cmdMkdir(int argc, char* argv[], FileClient& client) {
-    if (!enoughArgs(argc, 3)) return false;
-    const std::vector<std::string> paths = wordsOf(argc, argv);
-    const bool several = paths.size() > 1;
-    if (several) {
-        // "mkdir -p /a/b" would make a folder named -p.
-        for (const std::string& p : paths) {
-            if (p.size() > 1 && p[0] == '-') {
-                printError("mkdir 不认识选项 %s;以 - 开头的名称请写成 /%s\n", p.c_str(), p.c_str());
-                return false;
-            }
-        }
-    }
+bool cmdMkdir(const CommandArgs& args, FileClient& client) {
+    if (!enoughNames(args, 1)) return false;
+    const bool several = args.names.size() > 1;
     bool ok = true;
-    for (const std::string& p : paths) {
+    for (const std::string& p : args.names) {
         if (client.cancelled()) return false;
         const std::string path = normRemote(p);
+        if (args.parents) {
+            if (!makeRemoteDirs(client, path)) ok = false;
+            continue;
+        }
         if (client.mkdir(path)) continue;
         ok = false;
         if (several) {
@@ -318,58 +485,48 @@ bool cmdMkdir(int argc, char* argv[], FileClient& client) {
     return ok;
 }
 
-bool cmdRm(int argc, char* argv[], FileClient& client) {
-    if (!enoughArgs(argc, 3)) return false;
-    bool recursive = false;
-    std::vector<std::string> paths;
-    for (const std::string& w : wordsOf(argc, argv)) {
-        if (w == "--dir") {
-            recursive = true;
-        } else if (w.size() > 1 && w[0] == '-') {
-            // A slip like -d or --DIR must neither be ignored nor removed.
-            printError("rm 只认选项 --dir,不认识 %s;以 - 开头的名称请写成 /%s\n", w.c_str(), w.c_str());
-            return false;
-        } else {
-            paths.push_back(normRemote(w));
-        }
-    }
-    if (paths.empty()) {
-        printUsage();
-        return false;
-    }
-    // A typo or an empty shell variable must not wipe the card.
-    for (const std::string& path : paths) {
-        if (isRemoteRoot(path)) {
+bool cmdRm(const CommandArgs& args, FileClient& client) {
+    if (!enoughNames(args, 1)) return false;
+    // A typo or an empty shell variable must not wipe the card. A pattern
+    // never stands for the root: it matches names inside a folder.
+    for (const std::string& w : args.names) {
+        if (isRemoteRoot(normRemote(w))) {
             printError("拒绝删除根目录 /\n");
             return false;
         }
     }
-    const bool several = paths.size() > 1;
-    bool ok = true;
+    std::vector<std::string> paths;
+    bool ok = remotePaths(client, args.names, paths);
+    const bool several = paths.size() > 1 || anyPattern(args.names);
     for (const std::string& path : paths) {
         if (client.cancelled()) return false;
-        if (client.remove(path, recursive)) continue;
+        if (client.remove(path, args.recursive)) continue;
         ok = false;
+        const std::string reason = client.lastError();
+        // A folder with entries goes only with --dir: say so.
+        const char* hint = !args.recursive && client.lastFailureWasRefusal() && isFullFolder(client, path)
+                               ? ";这是非空目录,rm --dir 会连同其中的内容一起删除"
+                               : "";
         if (several) {
-            printError("删除失败 %s: %s\n", path.c_str(), client.lastError().c_str());
+            printError("删除失败 %s: %s%s\n", path.c_str(), reason.c_str(), hint);
         } else {
-            printError("删除失败: %s\n", client.lastError().c_str());
+            printError("删除失败: %s%s\n", reason.c_str(), hint);
         }
     }
     return ok;
 }
 
-bool cmdMv(int argc, char* argv[], FileClient& client) {
-    if (!enoughArgs(argc, 4)) return false;
-    if (argc > 4) return refuse("mv 只接受两个路径: mv <远端旧> <远端新>");
-    if (!client.rename(normRemote(argv[2]), normRemote(argv[3]))) {
+bool cmdMv(const CommandArgs& args, FileClient& client) {
+    if (!enoughNames(args, 2)) return false;
+    if (args.names.size() > 2) return refuse("mv 只接受两个路径: mv <远端旧> <远端新>");
+    if (!client.rename(normRemote(args.names[0]), normRemote(args.names[1]))) {
         printError("重命名失败: %s\n", client.lastError().c_str());
         return false;
     }
     return true;
 }
 
-bool cmdDf(int, char*[], FileClient& client) {
+bool cmdDf(const CommandArgs&, FileClient& client) {
     uint64_t total = 0;
     uint64_t free = 0;
     if (!client.statFs("/", total, free)) {
@@ -378,6 +535,57 @@ bool cmdDf(int, char*[], FileClient& client) {
     }
     const double gib = 1073741824.0;
     std::printf("总容量 %.2f GB,可用 %.2f GB\n", static_cast<double>(total) / gib, static_cast<double>(free) / gib);
+    return true;
+}
+
+// Looked up in this order; a word matches only when it is equal.
+const Command kCommands[] = {
+    {"ls", cmdLs, "", "ls [远端]..."},
+    {"get", cmdGet, "", "get <远端>... [本地]"},
+    {"put", cmdPut, "", "put <本地>... [远端]"},
+    {"nro", cmdNro, "", "nro <本地.nro> [远端路径或目录]"},
+    {"mkdir", cmdMkdir, "-p", "mkdir [-p] <远端目录>..."},
+    {"rm", cmdRm, "--dir -r", "rm [--dir|-r] <远端>..."},
+    {"mv", cmdMv, "", "mv <远端旧> <远端新>"},
+    // Output is always in GB; -h is taken, as df users type it by habit.
+    {"df", cmdDf, "-h", "df"},
+};
+
+bool isOptionOf(const Command& command, const std::string& word) {
+    const std::string options = std::string(" ") + command.options + " ";
+    return options.find(" " + word + " ") != std::string::npos;
+}
+
+}  // namespace
+
+const Command* findCommand(const std::string& word) {
+    for (const Command& c : kCommands) {
+        if (word == c.word) return &c;
+    }
+    return nullptr;
+}
+
+bool readArgs(const Command& command, int argc, char* argv[], CommandArgs& args) {
+    bool options = true;
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (options && word == "--") {
+            options = false;
+            continue;
+        }
+        // "-" alone is a name, as it is for cp.
+        if (!options || word.size() < 2 || word[0] != '-') {
+            args.names.push_back(word);
+            continue;
+        }
+        if (!isOptionOf(command, word)) {
+            printError("%s 不认识选项 %s;用法: %s;以 - 开头的名称请放在 -- 之后\n", command.word, word.c_str(),
+                       command.forms);
+            return false;
+        }
+        if (word == "-p") args.parents = true;
+        if (word == "--dir" || word == "-r") args.recursive = true;
+    }
     return true;
 }
 

@@ -103,4 +103,47 @@ bool isFinderMetadata(const std::string& dir, const std::string& name) {
     return ::lstat(joinLocal(dir, name.substr(2)).c_str(), &st) == 0;
 }
 
+bool hasRemotePattern(const std::string& path) {
+    return baseName(path).find_first_of("*?") != std::string::npos;
+}
+
+namespace {
+
+// The index after the character that starts at i.
+size_t nextChar(const std::string& text, size_t i) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
+bool matchesPattern(const std::string& pattern, const std::string& name) {
+    if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
+    size_t p = 0;
+    size_t n = 0;
+    size_t starP = std::string::npos;  // just after the last '*' met
+    size_t starN = 0;                  // where that '*' began to match
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = ++p;
+            starN = n;
+        } else if (p < pattern.size() && pattern[p] == '?') {
+            ++p;
+            n = nextChar(name, n);
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (starP != std::string::npos) {
+            // The last '*' takes one character more.
+            starN = nextChar(name, starN);
+            n = starN;
+            p = starP;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
 }  // namespace tovira

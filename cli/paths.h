@@ -37,4 +37,12 @@ bool localUploadName(const std::string& local, std::string& name);
 // homebrew menu would list a companion of an NRO as a broken entry.
 bool isFinderMetadata(const std::string& dir, const std::string& name);
 
+// True when the last component of a remote path holds '*' or '?', which no
+// name on the card can hold: the user meant a pattern.
+bool hasRemotePattern(const std::string& path);
+// Whether name matches pattern as a shell matches a file name: '*' any run
+// of characters, '?' one character (a UTF-8 sequence), every other byte
+// itself ('[' included); a name starting with '.' only where the pattern
+// does too.
+bool matchesPattern(const std::string& pattern, const std::string& name);
 }  // namespace tovira

@@ -19,28 +19,8 @@ namespace tovira {
 
 namespace {
 
-struct Command {
-    const char* word;
-    CommandFn run;
-};
-
-// Looked up in this order; a word matches only when it is equal.
-const Command kCommands[] = {
-    {"ls", cmdLs},       {"get", cmdGet}, {"put", cmdPut}, {"nro", cmdNro},
-    {"mkdir", cmdMkdir}, {"rm", cmdRm},   {"mv", cmdMv},   {"df", cmdDf},
-};
-
 bool isHelpWord(const std::string& word) { return word == "-h" || word == "--help" || word == "help"; }
 bool isVersionWord(const std::string& word) { return word == "--version" || word == "version"; }
-
-bool dispatch(const std::string& word, int argc, char* argv[], FileClient& client) {
-    for (const Command& c : kCommands) {
-        if (word == c.word) return c.run(argc, argv, client);
-    }
-    printError("未知命令: %s\n\n", word.c_str());
-    printUsage();
-    return false;
-}
 
 int finish(bool ok) {
     std::fflush(stdout);
@@ -65,6 +45,15 @@ int runTool(int argc, char* argv[], Link& link) {
         std::printf("tovira-cli %s\n", TOVIRA_VERSION);
         return finish(true);
     }
+    // The words are read before the link is opened: a slip costs no console.
+    const Command* command = findCommand(word);
+    if (!command) {
+        printError("未知命令: %s\n\n", word.c_str());
+        printUsage();
+        return finish(false);
+    }
+    CommandArgs args;
+    if (!readArgs(*command, argc, argv, args)) return finish(false);
     if (!link.open()) {
         // The link's text and hint are the tool's own, lines and all.
         printToolError("连接 Switch 失败: %s\n", link.lastError());
@@ -75,7 +64,7 @@ int runTool(int argc, char* argv[], Link& link) {
         InterruptScope interrupts;
         auto client = std::make_unique<FileClient>(&link);
         client->setCancelFlag(&cancelFlag());
-        ok = dispatch(word, argc, argv, *client);
+        ok = command->run(args, *client);
         // The link goes first; the client never outlives it in use.
         link.close();
         client.reset();

@@ -116,6 +116,115 @@ bool readNames(int dirFd, std::vector<std::string>& names) {
     return true;
 }
 
+// The code points of a UTF-8 name; false for bytes that are not UTF-8
+// (overlong forms, surrogates and values past U+10FFFF included).
+bool decodeUtf8(const std::string& s, std::vector<uint32_t>& out) {
+    out.clear();
+    size_t i = 0;
+    while (i < s.size()) {
+        const uint8_t b = uint8_t(s[i]);
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        for (size_t k = 1; k < len; ++k) {
+            const uint8_t t = uint8_t(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            c = (c << 6) | (t & 0x3Fu);
+        }
+        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        out.push_back(c);
+        i += len;
+    }
+    return true;
+}
+
+void appendUtf8(std::string& s, uint32_t c) {
+    if (c < 0x80) {
+        s += char(c);
+    } else if (c < 0x800) {
+        s += char(0xC0 | (c >> 6));
+        s += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += char(0xE0 | (c >> 12));
+        s += char(0x80 | ((c >> 6) & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    } else {
+        s += char(0xF0 | (c >> 18));
+        s += char(0x80 | ((c >> 12) & 0x3F));
+        s += char(0x80 | ((c >> 6) & 0x3F));
+        s += char(0x80 | (c & 0x3F));
+    }
+}
+
+// The lower-case partner of an upper-case letter (Unicode's simple case
+// folding) for the scripts a card's names are mostly written in: Latin with
+// its extensions, Greek, Cyrillic, Armenian, and the full-width, circled and
+// Roman-numeral letters. exFAT compares names through the upper-case table
+// stored on the volume, which pairs the same letters; the few letters whose
+// folding and upper case disagree (dotless i, dotted I, Kelvin sign) are left
+// alone, so that no two names compare alike here that a card keeps apart.
+uint32_t foldCodePoint(uint32_t c) {
+    // Upper case at even code points, lower case right after.
+    auto evenPair = [c] { return (c & 1) ? c : c + 1; };
+    auto oddPair = [c] { return (c & 1) ? c + 1 : c; };
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+    if (c < 0x100) return c >= 0xC0 && c <= 0xDE && c != 0xD7 ? c + 0x20 : c;
+    if (c <= 0x17F) {
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149) return c;
+        if (c == 0x178) return 0xFF;
+        if (c == 0x17F) return 's';
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return oddPair();
+        return evenPair();
+    }
+    if (c >= 0x1C4 && c <= 0x1CC) return c <= 0x1C6 ? 0x1C6 : c <= 0x1C9 ? 0x1C9 : 0x1CC;
+    if (c == 0x1F1 || c == 0x1F2) return 0x1F3;
+    if (c >= 0x1CD && c <= 0x1DC) return oddPair();
+    if ((c >= 0x1DE && c <= 0x1EF) || c == 0x1F4 || c == 0x1F5 || (c >= 0x1F8 && c <= 0x21F) ||
+        (c >= 0x222 && c <= 0x233) || (c >= 0x246 && c <= 0x24F))
+        return evenPair();
+    if (c >= 0x370 && c <= 0x3FF) {
+        if (c == 0x386) return 0x3AC;
+        if (c >= 0x388 && c <= 0x38A) return c + 37;
+        if (c == 0x38C) return 0x3CC;
+        if (c == 0x38E || c == 0x38F) return c + 63;
+        if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+        if (c == 0x3C2) return 0x3C3;
+        if (c >= 0x3D8 && c <= 0x3EF) return evenPair();
+        return c;
+    }
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) return evenPair();
+    if (c == 0x4C0) return 0x4CF;
+    if (c >= 0x4C1 && c <= 0x4CE) return oddPair();
+    if (c >= 0x531 && c <= 0x556) return c + 0x30;
+    if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return evenPair();
+    if (c == 0x1E9E) return 0xDF;
+    if (c >= 0x2160 && c <= 0x216F) return c + 0x10;
+    if (c >= 0x24B6 && c <= 0x24CF) return c + 26;
+    if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
+    return c;
+}
+
+// Looks in dirFd for the entry that name names without regard to case.
+bool findFolded(int dirFd, const std::string& name, std::string& stored) {
+    const std::string want = foldName(name);
+    std::vector<std::string> names;
+    if (!readNames(dirFd, names)) return false;
+    // The smallest of several candidates, so that a host folder holding two
+    // names a card could not (made beside the service) answers the same way
+    // each time.
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        if (foldName(n) == want) {
+            stored = n;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Removes name below dirFd with everything in it. Symbolic links are removed
 // themselves, never followed.
 uint32_t removeTree(int dirFd, const std::string& name) {
@@ -156,8 +265,8 @@ std::string joinParts(const std::vector<std::string>& parts) {
 
 const char* const kCardOptionsHelp =
     "default | strictest | a list of keep-tail, refuse-rename, mkdir-parents,\n"
-    "opaque-cursors, result-codes, unnumbered, page-entries=N, page-bytes=N\n"
-    "(comma-separated)";
+    "opaque-cursors, result-codes, unnumbered, fat, fat32, page-entries=N,\n"
+    "page-bytes=N (comma-separated)";
 
 CardOptions CardOptions::strictest() {
     CardOptions o;
@@ -167,6 +276,18 @@ CardOptions CardOptions::strictest() {
     o.opaqueCursors = true;
     o.resultCodes = true;
     o.pageEntries = 1;
+    return o;
+}
+
+CardOptions CardOptions::fat() {
+    CardOptions o;
+    o.fatNames = true;
+    return o;
+}
+
+CardOptions CardOptions::fat32() {
+    CardOptions o = fat();
+    o.maxFileSize = kFat32MaxFileSize;
     return o;
 }
 
@@ -203,6 +324,11 @@ bool CardOptions::parse(const std::string& text, CardOptions& out, std::string& 
             o.resultCodes = true;
         } else if (word == "unnumbered") {
             o.numbersAnswers = false;
+        } else if (word == "fat") {
+            o.fatNames = true;
+        } else if (word == "fat32") {
+            o.fatNames = true;
+            o.maxFileSize = kFat32MaxFileSize;
         } else {
             error = word;
             return false;
@@ -243,6 +369,32 @@ uint32_t statusFromErrno(int err) {
         case ETXTBSY: return status::kAccess;
         default: return status::kIo;
     }
+}
+
+std::string foldName(const std::string& name) {
+    std::vector<uint32_t> cps;
+    if (!decodeUtf8(name, cps)) {
+        std::string s = name;
+        for (char& ch : s)
+            if (ch >= 'A' && ch <= 'Z') ch = char(ch + 0x20);
+        return s;
+    }
+    std::string s;
+    s.reserve(name.size());
+    for (uint32_t c : cps) appendUtf8(s, foldCodePoint(c));
+    return s;
+}
+
+uint32_t fatNameStatus(const std::string& name) {
+    std::vector<uint32_t> cps;
+    if (name.empty() || !decodeUtf8(name, cps)) return status::kInvalid;
+    size_t units = 0;
+    for (uint32_t c : cps) {
+        if (c < 0x20 || (c < 0x80 && std::strchr("\"*/:<>?\\|", int(c)) != nullptr)) return status::kInvalid;
+        units += c >= 0x10000 ? 2 : 1;
+    }
+    if (cps.back() == '.' || cps.back() == ' ') return status::kInvalid;
+    return units > 255 ? status::kNameTooLong : status::kOk;
 }
 
 CardService::CardService(const std::string& cardRoot, const CardOptions& options)
@@ -382,14 +534,59 @@ void CardService::handle(const FtHeader& rq, const uint8_t* payload, size_t len,
     h.encode(frame.data());
 }
 
+void CardService::foldPath(std::vector<std::string>& parts, size_t& found) {
+    found = 0;
+    Fd cur;
+    int at = rootFd;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        struct stat st;
+        if (fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A name that reaches nothing exactly may reach an entry stored in
+            // another case; the name read from the folder is one component
+            // of it, never "." or "..".
+            std::string stored;
+            if (errno != ENOENT || !findFolded(at, parts[i], stored)) return;
+            if (fstatat(at, stored.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            parts[i] = std::move(stored);
+        }
+        found = i + 1;
+        if (found == parts.size() || !S_ISDIR(st.st_mode)) return;
+        cur.reset(openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (cur.get() < 0) return;
+        at = cur.get();
+    }
+}
+
+uint32_t CardService::newPath(std::vector<std::string>& parts) {
+    if (!opts.fatNames) return status::kOk;
+    size_t found = 0;
+    foldPath(parts, found);
+    for (size_t i = found; i < parts.size(); ++i) {
+        uint32_t rc = fatNameStatus(parts[i]);
+        if (rc != status::kOk) return rc;
+    }
+    return status::kOk;
+}
+
+void CardService::oldPath(std::vector<std::string>& parts) {
+    size_t found = 0;
+    if (opts.fatNames) foldPath(parts, found);
+}
+
 uint32_t CardService::locate(uint32_t atRoot, Entry& e, bool makeParents) {
     if (e.parts.empty()) return atRoot;
     return cachedDir(e.parts, e.parts.size() - 1, e.dir, makeParents);
 }
 
-uint32_t CardService::entryOf(const std::string& raw, uint32_t atRoot, Entry& e, bool makeParents) {
+uint32_t CardService::entryOf(const std::string& raw, uint32_t atRoot, Entry& e, bool makes, bool makeParents) {
     uint32_t rc = splitPath(raw, e.parts);
-    return rc != status::kOk ? rc : locate(atRoot, e, makeParents);
+    if (rc != status::kOk) return rc;
+    if (makes) {
+        if ((rc = newPath(e.parts)) != status::kOk) return rc;
+    } else {
+        oldPath(e.parts);
+    }
+    return locate(atRoot, e, makeParents);
 }
 
 uint32_t CardService::doList(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer,
@@ -399,6 +596,7 @@ uint32_t CardService::doList(const FtHeader& rq, proto::ByteReader& r, FtHeader&
     std::vector<std::string> parts;
     uint32_t rc = splitPath(in.path, parts);
     if (rc != status::kOk) return rc;
+    oldPath(parts);
     int dir = -1;
     rc = cachedDir(parts, parts.size(), dir);
     if (rc != status::kOk) return rc;
@@ -484,6 +682,7 @@ uint32_t CardService::doRead(const FtHeader& rq, proto::ByteReader& r, FtHeader&
     uint32_t rc = splitPath(in.path, e.parts);
     if (rc != status::kOk) return rc;
     if (in.want == 0 || in.want > kMaxPayload || in.offset > kMaxOffset) return status::kInvalid;
+    oldPath(e.parts);
     if ((rc = locate(status::kIsDir, e)) != status::kOk) return rc;
     const int dir = e.dir;
     const std::vector<std::string>& parts = e.parts;
@@ -537,6 +736,10 @@ uint32_t CardService::doWrite(const FtHeader& rq, proto::ByteReader& r, FtHeader
     uint32_t rc = splitPath(in.path, e.parts);
     if (rc != status::kOk) return rc;
     if (in.length != dataLen || in.offset > kMaxOffset) return status::kInvalid;
+    // Refused whole, before a byte is stored: the status a host's own FAT32
+    // driver gives there (EFBIG) maps to the same code.
+    if (opts.maxFileSize != 0 && in.offset + dataLen > opts.maxFileSize) return status::kNoSpace;
+    if ((rc = newPath(e.parts)) != status::kOk) return rc;
     if ((rc = locate(status::kIsDir, e)) != status::kOk) return rc;
     const int dir = e.dir;
     const char* leaf = e.leaf().c_str();
@@ -573,7 +776,7 @@ uint32_t CardService::doMkdir(const FtHeader& rq, proto::ByteReader& r, FtHeader
     FtMkdirRequest in;
     if (!FtMkdirRequest::decode(rq, r, in)) return status::kProtocol;
     Entry e;
-    uint32_t rc = entryOf(in.path, status::kExists, e, opts.mkdirMakesParents);
+    uint32_t rc = entryOf(in.path, status::kExists, e, true, opts.mkdirMakesParents);
     if (rc != status::kOk) return rc;
     if (mkdirat(e.dir, e.leaf().c_str(), 0755) != 0) return lastStatus();
     return status::kOk;
@@ -611,6 +814,23 @@ uint32_t CardService::doRename(const FtHeader& rq, proto::ByteReader& r, FtHeade
     if (rc == status::kOk) rc = splitPath(in.to, to);
     if (rc != status::kOk) return rc;
     if (from.empty() || to.empty()) return status::kAccess;
+    // On a FAT card: the case the entry is to take when the new name reaches
+    // another entry stored in another case, which it replaces.
+    std::string caseTo;
+    if (opts.fatNames) {
+        oldPath(from);
+        const std::string asked = to.back();
+        if ((rc = newPath(to)) != status::kOk) return rc;
+        if (to.back() != asked) {
+            if ((rc = fatNameStatus(asked)) != status::kOk) return rc;
+            // A new name that reaches the entry itself only changes its case.
+            if (to == from) {
+                to.back() = asked;
+            } else {
+                caseTo = asked;
+            }
+        }
+    }
     // A directory that moves may be the cached one or lie above it.
     dropCache();
     Fd fromDir, toDir;
@@ -621,6 +841,9 @@ uint32_t CardService::doRename(const FtHeader& rq, proto::ByteReader& r, FtHeade
         return status::kExists;
     }
     if (renameat(fromDir.get(), from.back().c_str(), toDir.get(), to.back().c_str()) != 0) return lastStatus();
+    // The entry has replaced the other one already; the case of its name is
+    // all a failure here would leave as it was.
+    if (!caseTo.empty()) (void)renameat(toDir.get(), to.back().c_str(), toDir.get(), caseTo.c_str());
     return status::kOk;
 }
 

@@ -47,12 +47,23 @@ struct CardOptions {
     // Answers carry the request's opcode and seq (false: both 0, as on a
     // console that does not number its answers).
     bool numbersAnswers = true;
+    // Names as a FAT32 or exFAT card takes them: looked up without regard to
+    // case (an entry keeps the case it was made with), and a new name refused
+    // when a FAT file system cannot hold it (see fatNameStatus).
+    bool fatNames = false;
+    // The largest file a Write may make, in bytes (0: no limit but the
+    // host's). A FAT32 card holds no file of 4 GiB or more.
+    uint64_t maxFileSize = 0;
 
     static CardOptions strictest();
+    // An exFAT card ("fat") or a FAT32 card ("fat32": also the file size limit).
+    static CardOptions fat();
+    static CardOptions fat32();
     // Reads "default", "strictest", or a comma-separated list of
     // keep-tail, refuse-rename, mkdir-parents, opaque-cursors, result-codes,
-    // unnumbered, page-entries=N and page-bytes=N (each on top of the defaults). False,
-    // with the word that is not one of them in error, otherwise.
+    // unnumbered, fat, fat32, page-entries=N and page-bytes=N (each on top of
+    // the defaults). False, with the word that is not one of them in error,
+    // otherwise.
     static bool parse(const std::string& text, CardOptions& out, std::string& error);
     // The status code a failure goes out with under these options.
     uint32_t wireStatus(uint32_t code) const;
@@ -60,6 +71,18 @@ struct CardOptions {
 
 // The words CardOptions::parse takes, for usage texts.
 extern const char* const kCardOptionsHelp;
+
+// The largest file a FAT32 card holds: 4 GiB less one byte.
+constexpr uint64_t kFat32MaxFileSize = 0xFFFFFFFFull;
+
+// Whether a FAT file system can hold name as one entry's name: kOk, or
+// kInvalid for a name that is not UTF-8, holds one of " * / : < > ? \ | or a
+// control character, or ends in a dot or a space, or kNameTooLong for one of
+// more than 255 UTF-16 units.
+uint32_t fatNameStatus(const std::string& name);
+// name with its letters in one case, as a FAT card compares names: two names
+// that fold alike name one entry. Bytes that are not UTF-8 stay as they are.
+std::string foldName(const std::string& name);
 
 // A directory of the host: its device and inode numbers.
 struct DirId {
@@ -118,8 +141,10 @@ private:
     // atRoot (with no folder). With makeParents, missing folders on the way
     // are made.
     uint32_t locate(uint32_t atRoot, Entry& e, bool makeParents = false);
-    // Splits a request's path, then locates it.
-    uint32_t entryOf(const std::string& raw, uint32_t atRoot, Entry& e, bool makeParents = false);
+    // Splits a request's path, then locates it; makes says whether the
+    // request may make the entry (see newPath).
+    uint32_t entryOf(const std::string& raw, uint32_t atRoot, Entry& e, bool makes = false,
+                     bool makeParents = false);
     uint32_t doRemove(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     uint32_t doRename(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     uint32_t doStatFs(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
@@ -130,6 +155,16 @@ private:
     // Whether the cached directory is still the one its path names from the
     // root, with no symbolic link on the way.
     bool cacheHolds();
+    // Replaces each component of parts by the stored name of the entry it
+    // names without regard to case, as far as the entries exist; found is set
+    // to how many leading components exist. Only for a FAT card.
+    void foldPath(std::vector<std::string>& parts, size_t& found);
+    // The path of a request that may make entries, as it reaches the card:
+    // folded, and each component from the first that does not exist on held
+    // to the FAT name rules (on a FAT card; elsewhere nothing happens).
+    uint32_t newPath(std::vector<std::string>& parts);
+    // The path of a request that only looks: folded on a FAT card.
+    void oldPath(std::vector<std::string>& parts);
 
     std::string rootPath;
     int rootFd = -1;

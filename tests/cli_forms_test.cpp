@@ -28,6 +28,10 @@ using testutil::TempDir;
 
 const char kDone[] = "完成,在 Switch 的 hbmenu 中即可看到它\n";
 
+std::string refusedOption(const std::string& command, const std::string& word, const std::string& forms) {
+    return command + " 不认识选项 " + word + ";用法: " + forms + ";以 - 开头的名称请放在 -- 之后\n";
+}
+
 // The card: dir/inner.txt, file.txt, switch/old.nro. The local folder, the
 // working directory of the run: a.nro, b.nro, c.nro, and tree/ with x and
 // the Finder files .DS_Store, ._x (a companion of x) and ._lonely (none;
@@ -143,14 +147,70 @@ TEST(CliForms, ThroughTheEmulator) {
          "nro 只推送一个文件;多个文件请用 put <本地>... /switch\n", 1, {}, {}},
         {"mv with three words", {"mv", "/file.txt", "/dir", "/switch"}, "",
          "mv 只接受两个路径: mv <远端旧> <远端新>\n", 1, {}, {}},
-        {"rm with an unknown option", {"rm", "/dir", "-r"}, "",
-         "rm 只认选项 --dir,不认识 -r;以 - 开头的名称请写成 /-r\n", 1, {}, {}},
+        {"rm with an unknown option", {"rm", "/dir", "-d"}, "", refusedOption("rm", "-d", "rm [--dir|-r] <远端>..."), 1,
+         {}, {}},
         {"put several of one name", {"put", "a.nro", "tree/../a.nro", "/switch"}, "",
          "有两个来源都叫 a.nro,在 /switch 中会互相覆盖\n", 1, {}, {}},
         {"get several of one name", {"get", "/switch/old.nro", "/dir/../switch/old.nro", "out"}, "",
          "有两个来源都叫 old.nro,在 out 中会互相覆盖\n", 1, {}, {}},
-        {"mkdir -p", {"mkdir", "-p", "/m1/m2"}, "", "mkdir 不认识选项 -p;以 - 开头的名称请写成 /-p\n", 1, {}, {}},
         {"rm with only --dir", {"rm", "--dir"}, testutil::usage(), "", 1, {}, {}},
+        {"get with an option", {"get", "-r", "/dir", "out"}, "", refusedOption("get", "-r", "get <远端>... [本地]"), 1,
+         {}, {}},
+        {"put with an option", {"put", "a.nro", "/switch", "--force"}, "",
+         refusedOption("put", "--force", "put <本地>... [远端]"), 1, {}, {}},
+        {"mkdir with another option", {"mkdir", "--parents", "/m"}, "",
+         refusedOption("mkdir", "--parents", "mkdir [-p] <远端目录>..."), 1, {}, {}},
+        {"ls with an option", {"ls", "-l"}, "", refusedOption("ls", "-l", "ls [远端]..."), 1, {}, {}},
+        {"an option after -- is a name", {"rm", "--", "-r"}, "", "删除失败: 设备错误 2\n", 1, {}, {}},
+
+        // Options anywhere before "--".
+        {"rm -r", {"rm", "-r", "/dir"}, "", "", 0, {"-dir/", "-dir/inner.txt=inner"}, {}},
+        {"rm a full folder", {"rm", "/dir"}, "",
+         "删除失败: 设备错误 39;这是非空目录,rm --dir 会连同其中的内容一起删除\n", 1, {}, {}},
+        {"mkdir -p", {"mkdir", "-p", "/m1/m2"}, "", "", 0, {"+m1/", "+m1/m2/"}, {}},
+        {"mkdir -p after the path", {"mkdir", "dir/m1/m2", "-p"}, "", "", 0, {"+dir/m1/", "+dir/m1/m2/"}, {}},
+        {"mkdir -p of an existing folder", {"mkdir", "-p", "/dir"}, "", "", 0, {}, {}},
+        {"mkdir -p under a file", {"mkdir", "-p", "/file.txt/x"}, "",
+         "创建目录失败 /file.txt/x: /file.txt 已存在且不是目录\n", 1, {}, {}},
+        {"put ending in --", {"put", "a.nro", "--"}, "", progress("a.nro", 2), 0, {"+a.nro=aa"}, {}},
+
+        // nro into an existing folder without its '/'.
+        {"nro into a folder", {"nro", "a.nro", "/dir"}, std::string("推送 a.nro -> /dir/a.nro\n") + kDone,
+         progress("a.nro", 2), 0, {"+dir/a.nro=aa"}, {}},
+        {"nro into /switch", {"nro", "a.nro", "switch"}, std::string("推送 a.nro -> /switch/a.nro\n") + kDone,
+         progress("a.nro", 2), 0, {"+switch/a.nro=aa"}, {}},
+
+        // ls of a file.
+        {"ls a file", {"ls", "/file.txt"}, "             1  /file.txt\n", "", 0, {}, {}},
+        {"ls a file and a folder", {"ls", "file.txt", "/dir"}, "             1  /file.txt\n\n" + ls, "", 0, {}, {}},
+
+        // get without a destination: into the working folder, by name.
+        {"get a file here", {"get", "/file.txt"}, "", progress("file.txt", 1), 0, {}, {"+file.txt=f"}},
+        {"get a folder here", {"get", "/dir"}, "", progress("inner.txt", 5), 0, {}, {"+dir/", "+dir/inner.txt=inner"}},
+        {"get a file here over a file", {"get", "/switch/old.nro"}, "", progress("old.nro", 3), 0, {},
+         {"+old.nro=old"}},
+        {"get the root here", {"get", "/"}, "", "无法确定远端路径的名称 /\n", 1, {}, {}},
+
+        // Remote patterns, expanded through one listing, in name order.
+        {"get a pattern", {"get", "/*", "out"}, "", progress("inner.txt", 5) + progress("file.txt", 1) +
+         progress("old.nro", 3), 0, {},
+         {"+out/", "+out/dir/", "+out/dir/inner.txt=inner", "+out/file.txt=f", "+out/switch/", "+out/switch/old.nro=old"}},
+        {"get a pattern of one", {"get", "/switch/*.nro", "out"}, "", progress("old.nro", 3), 0, {},
+         {"+out/", "+out/old.nro=old"}},
+        {"get a pattern here", {"get", "/f?le.*"}, "", progress("file.txt", 1), 0, {}, {"+file.txt=f"}},
+        {"get a pattern without a match", {"get", "/*.zip", "out"}, "", "没有与 /*.zip 匹配的远端条目\n", 1, {}, {}},
+        {"get a pattern without a match, and a file", {"get", "/nope*", "/file.txt", "out"}, "",
+         "没有与 /nope* 匹配的远端条目\n" + progress("file.txt", 1), 1, {}, {"+out/", "+out/file.txt=f"}},
+        {"get a pattern in a missing folder", {"get", "/nope/*", "out"}, "", "列目录失败 /nope: 设备错误 2\n", 1, {},
+         {}},
+        {"[ is no pattern", {"ls", "/[d]*"}, "", "没有与 /[d]* 匹配的远端条目\n", 1, {}, {}},
+        {"rm a pattern", {"rm", "/switch/*.nro"}, "", "", 0, {"-switch/old.nro=old"}, {}},
+        {"rm a pattern of a full folder", {"rm", "/d*"}, "",
+         "删除失败 /dir: 设备错误 39;这是非空目录,rm --dir 会连同其中的内容一起删除\n", 1, {}, {}},
+        {"rm --dir a pattern", {"rm", "--dir", "/d?r"}, "", "", 0, {"-dir/", "-dir/inner.txt=inner"}, {}},
+        {"ls a pattern of files", {"ls", "/*.txt"}, "             1  /file.txt\n", "", 0, {}, {}},
+        {"ls a pattern", {"ls", "/*"},
+         ls + "\n             1  /file.txt\n\n/switch:\n             3  old.nro\n共 1 项\n", "", 0, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +247,19 @@ TEST(CliForms, Requests) {
         {"put several of one name", {"put", "L/a.nro", "L/a.nro", "/switch"}, {}},
         {"rm with an unknown option", {"rm", "/file.txt", "-d"}, {}},
         {"rm, the root among several", {"rm", "/file.txt", "//"}, {}},
-        {"rm several", {"rm", "/file.txt", "/nope", "/switch/old.nro"}, {FtOp::Remove, FtOp::Remove, FtOp::Remove}},
-        {"mkdir -p", {"mkdir", "-p", "/m"}, {}},
+        // A refused removal looks whether it was a full folder.
+        {"rm several", {"rm", "/file.txt", "/nope", "/switch/old.nro"},
+         {FtOp::Remove, FtOp::Remove, FtOp::List, FtOp::Remove}},
+        {"rm --dir refused", {"rm", "--dir", "/nope"}, {FtOp::Remove}},
+        {"mkdir -p", {"mkdir", "-p", "/m"}, {FtOp::Stat, FtOp::Mkdir}},
+        {"mkdir -p, from the first missing", {"mkdir", "-p", "/switch/a/b"},
+         {FtOp::Stat, FtOp::Stat, FtOp::Mkdir, FtOp::Mkdir}},
+        {"an unknown option", {"get", "-r", "/switch", "L/out"}, {}},
+        {"nro into /switch", {"nro", "L/a.nro", "/switch"}, {FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        {"nro into a folder", {"nro", "L/a.nro", "/switch/sub"}, {FtOp::Stat, FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        {"ls a file", {"ls", "/file.txt"}, {FtOp::List, FtOp::Stat}},
+        {"ls a pattern", {"ls", "/*.txt"}, {FtOp::List}},
+        {"rm a pattern", {"rm", "/switch/*"}, {FtOp::List, FtOp::Remove}},
         {"ls several", {"ls", "/", "/switch"}, {FtOp::List, FtOp::List}},
     };
     for (const Case& c : cases) {

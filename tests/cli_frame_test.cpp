@@ -43,10 +43,10 @@ TEST(CliFrame, NoCommandWordGivesUsageAndFailure) {
     EXPECT_TRUE(link.calls.empty());
 }
 
-// Every other word, known or not, needs the link first.
+// A known command needs the link first.
 TEST(CliFrame, ConnectionFailureEndsTheRun) {
     const std::vector<std::vector<std::string>> lines = {
-        {"HELP"}, {"-help"}, {"--Help"}, {"frob"}, {""}, {"ls"}, {"mkdir"}, {"rm", "/"},
+        {"ls"}, {"mkdir"}, {"rm", "/"}, {"get", "/x"},
     };
     for (const auto& args : lines) {
         OfflineLink link("线断了");
@@ -70,6 +70,31 @@ TEST(CliFrame, ConnectionHintKeepsItsLinesOnATerminal) {
     EXPECT_EQ(err.take(want.size()), want);
 }
 
+// A word that names no command, and an option a command does not take, are
+// refused before the link is opened: a typo needs no console.
+TEST(CliFrame, SlipsNeedNoLink) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"HELP"}, usage(), "未知命令: HELP\n\n"},
+        {{"-help"}, usage(), "未知命令: -help\n\n"},
+        {{"--Help"}, usage(), "未知命令: --Help\n\n"},
+        {{"frob", "/x"}, usage(), "未知命令: frob\n\n"},
+        {{""}, usage(), "未知命令: \n\n"},
+        {{"ls", "--help"}, "", "ls 不认识选项 --help;用法: ls [远端]...;以 - 开头的名称请放在 -- 之后\n"},
+        {{"rm", "/x", "-f"}, "", "rm 不认识选项 -f;用法: rm [--dir|-r] <远端>...;以 - 开头的名称请放在 -- 之后\n"},
+    };
+    for (const Case& c : cases) {
+        OfflineLink link("不应打开");
+        auto r = runCaptured(c.args, link);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_TRUE(link.calls.empty()) << c.args[0];
+    }
+}
+
 TEST(CliFrame, UnknownWords) {
     for (const std::string word : {"frob", "", "LS", "l", "lss", "--dir"}) {
         Card card;
@@ -84,7 +109,7 @@ TEST(CliFrame, UnknownWords) {
 
 TEST(CliFrame, TooFewWordsSendNothing) {
     const std::vector<std::vector<std::string>> lines = {
-        {"mkdir"}, {"rm"}, {"mv"}, {"mv", "/a"}, {"get"}, {"get", "/x"}, {"put"}, {"nro"},
+        {"mkdir"}, {"rm"}, {"mv"}, {"mv", "/a"}, {"get"}, {"put"}, {"nro"}, {"rm", "--dir"}, {"mkdir", "-p", "--"},
     };
     for (const auto& args : lines) {
         Card card;
@@ -107,7 +132,9 @@ TEST(CliFrame, RmRecursiveOnlyWithExactDirFlag) {
     } cases[] = {
         {{"rm", "/x", "--dir"}, 1, 0, true},
         {{"rm", "--dir", "x"}, 1, 0, true},
+        {{"rm", "-r", "x"}, 1, 0, true},
         {{"rm", "/x"}, 0, 1, false},
+        {{"rm", "--", "--dir"}, 0, 0, false},
     };
     for (const auto& c : cases) {
         Card card;
@@ -116,7 +143,8 @@ TEST(CliFrame, RmRecursiveOnlyWithExactDirFlag) {
         testutil::writeFile(card / "--dir", "2");
         auto r = card.run(c.args);
         std::string line = c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : "");
-        ASSERT_EQ(card.link.requests().size(), 1u) << line;
+        // A refused removal looks at the folder to tell why.
+        ASSERT_EQ(card.link.requests().size(), c.status == 0 ? 1u : 2u) << line;
         EXPECT_EQ(card.link.requests()[0].opcode, uint32_t(FtOp::Remove)) << line;
         EXPECT_EQ(card.link.requests()[0].arg0, c.recursive) << line;
         EXPECT_EQ(r.status, c.status) << line;
@@ -124,11 +152,14 @@ TEST(CliFrame, RmRecursiveOnlyWithExactDirFlag) {
         if (c.status == 0) {
             EXPECT_EQ(r.err, "") << line;
         } else {
-            // The device refuses to remove a non-empty directory one level deep.
+            // The device refuses to remove a non-empty directory one level
+            // deep; the line says what does.
             EXPECT_EQ(r.err.rfind("删除失败: 设备错误 ", 0), 0u) << line << ": " << r.err;
+            const std::string hint = ";这是非空目录,rm --dir 会连同其中的内容一起删除\n";
+            EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << line;
         }
         EXPECT_EQ(!testutil::exists(card / "x"), c.xGone) << line;
-        EXPECT_TRUE(testutil::exists(card / "--dir")) << line;
+        EXPECT_EQ(testutil::exists(card / "--dir"), c.args[1] != "--") << line;
     }
 }
 
@@ -140,7 +171,8 @@ TEST(CliFrame, RmRefusesOtherOptions) {
         auto r = card.run({"rm", "/x", word});
         EXPECT_EQ(r.status, 1) << word;
         EXPECT_EQ(r.out, "") << word;
-        EXPECT_EQ(r.err, "rm 只认选项 --dir,不认识 " + word + ";以 - 开头的名称请写成 /" + word + "\n") << word;
+        EXPECT_EQ(r.err, "rm 不认识选项 " + word + ";用法: rm [--dir|-r] <远端>...;以 - 开头的名称请放在 -- 之后\n")
+            << word;
         EXPECT_TRUE(card.link.requests().empty()) << word;
         EXPECT_TRUE(testutil::exists(card / "x")) << word;
     }

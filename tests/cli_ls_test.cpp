@@ -56,8 +56,9 @@ TEST(CliLs, EmptyDirectoriesAndDefaults) {
     } cases[] = {
         {{"ls", "empty"}, "/empty:\n共 0 项\n"},
         {{"ls", "/empty//"}, "/empty:\n共 0 项\n"},
-        // Help words count only in the command position.
-        {{"ls", "--help"}, "/--help:\n共 0 项\n"},
+        // A name that starts with '-' is written after "--", or with its '/'.
+        {{"ls", "--", "--help"}, "/--help:\n共 0 项\n"},
+        {{"ls", "/--help"}, "/--help:\n共 0 项\n"},
     };
     for (const auto& c : cases) {
         auto r = card.run(c.args);
@@ -119,7 +120,8 @@ TEST(CliLs, FailuresPrintOnlyTheError) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "列目录失败: 设备错误 5\n");
-        EXPECT_EQ(card.link.requests().size(), 2u);
+        // The two pages, and the Stat that tells a folder from a file.
+        EXPECT_EQ(card.link.requests().size(), 3u);
     }
     {
         Card card;

@@ -30,6 +30,40 @@ struct StringCase {
     std::string want;
 };
 
+// Remote patterns: '*' and '?' in the last component only, '[' an ordinary
+// character, a leading '.' matched only by itself, '?' one whole character.
+TEST(CliPaths, RemotePatterns) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    } cases[] = {
+        {"*", "a.nro", true},
+        {"*.nro", "a.nro", true},
+        {"*.nro", "a.nro.bak", false},
+        {"*.nro", ".hidden.nro", false},
+        {".*", ".hidden", true},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"a?c", "a中c", true},
+        {"?", "中", true},
+        {"??", "中", false},
+        {"*中*", "文中文", true},
+        {"[ab]*", "[ab]x", true},
+        {"[ab]*", "a", false},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "aXbYbZ", false},
+        {"**", "", true},
+        {"x", "x", true},
+        {"x", "X", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(matchesPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+    EXPECT_TRUE(hasRemotePattern("/switch/*.nro"));
+    EXPECT_TRUE(hasRemotePattern("/a?"));
+    EXPECT_FALSE(hasRemotePattern("/sw*/a.nro"));
+    EXPECT_FALSE(hasRemotePattern("/[a]"));
+}
+
 TEST(CliPaths, SingleArgumentFunctions) {
     const StringCase cases[] = {
         {"norm empty", normRemote, "", "/"},

@@ -366,7 +366,10 @@ TEST(CliNro, Pushes) {
         {"default path", {"nro", "./hbmenu.nro"}, true, "/switch/hbmenu.nro",
          {FtOp::Stat, FtOp::Write, FtOp::Rename}},
         {"nested local", {"nro", "build/app.nro"}, true, "/switch/app.nro", {FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        // The Stat of the own path tells a folder, which takes the file inside.
         {"own path", {"nro", "./hbmenu.nro", "switch/x.nro"}, true, "/switch/x.nro",
+         {FtOp::Stat, FtOp::Stat, FtOp::Write, FtOp::Rename}},
+        {"into /switch", {"nro", "./hbmenu.nro", "/switch"}, true, "/switch/hbmenu.nro",
          {FtOp::Stat, FtOp::Write, FtOp::Rename}},
     };
     // local/hbmenu.nro and local/build/app.nro.

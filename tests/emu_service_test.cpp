@@ -698,6 +698,15 @@ TEST(EmuService, ConsoleVariantWords) {
         EXPECT_EQ(o.pageBytes, c.pageBytes);
         EXPECT_EQ(o.pageEntries, c.pageEntries);
     }
+    emu::CardOptions o;
+    std::string bad;
+    ASSERT_TRUE(emu::CardOptions::parse("fat", o, bad));
+    EXPECT_TRUE(o.fatNames);
+    EXPECT_EQ(o.maxFileSize, 0u);
+    ASSERT_TRUE(emu::CardOptions::parse("fat32,refuse-rename", o, bad));
+    EXPECT_TRUE(o.fatNames);
+    EXPECT_FALSE(o.renameReplaces);
+    EXPECT_EQ(o.maxFileSize, emu::kFat32MaxFileSize);
 }
 
 // The host moves, renames or replaces a directory the service has just used,
@@ -803,3 +812,161 @@ TEST(EmuService, ReadAfterStatSeesAReplacedEntry) {
 }
 
 }  // namespace
+
+// The names a FAT card can hold, and names that fold to one.
+TEST(EmuService, FatNameRules) {
+    using namespace emu::status;
+    auto times = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string cjk = "\xe5\x90\x8d", emoji = "\xf0\x9f\x98\x80";  // one UTF-16 unit, two
+    struct Case {
+        std::string name;
+        uint32_t status;
+    } cases[] = {
+        {"a.txt", kOk}, {".hidden", kOk}, {"d e", kOk}, {"x.y.", kInvalid}, {"y ", kInvalid}, {".", kInvalid},
+        {"a:b.txt", kInvalid}, {"a\"b", kInvalid}, {"a*b", kInvalid}, {"a<b", kInvalid}, {"a>b", kInvalid},
+        {"a?b", kInvalid}, {"a\\b", kInvalid}, {"a|b", kInvalid}, {"tab\there", kInvalid}, {"\x1f", kInvalid},
+        {"del\x7f", kOk}, {"\xff", kInvalid}, {"\xc0\xaf", kInvalid}, {"\xed\xa0\x80", kInvalid},
+        {"\xc3\xa9", kOk}, {"e\xcc\x81", kOk}, {times("x", 255), kOk}, {times("x", 256), kNameTooLong},
+        {times(cjk, 100), kOk}, {times(cjk, 255), kOk}, {times(cjk, 256), kNameTooLong},
+        {times(emoji, 127), kOk}, {times(emoji, 127) + "x", kOk}, {times(emoji, 128), kNameTooLong},
+    };
+    for (const Case& c : cases) EXPECT_EQ(emu::fatNameStatus(c.name), c.status) << c.name.substr(0, 40);
+
+    struct Fold {
+        const char* a;
+        const char* b;
+        bool same;
+    } folds[] = {
+        {"A.TXT", "a.txt", true},
+        {"\xc3\x84rger \xc3\x9c", "\xc3\xa4rger \xc3\xbc", true},                        // Latin-1
+        {"\xc5\x81\xc3\x93" "D\xc5\xb9", "\xc5\x82\xc3\xb3" "d\xc5\xba", true},              // Latin Extended-A
+        {"\xce\xa3\xce\x8a\xce\xa3\xce\xa5\xce\xa6\xce\x9f\xce\xa3",                       // Greek, final sigma
+         "\xcf\x83\xce\xaf\xcf\x83\xcf\x85\xcf\x86\xce\xbf\xcf\x82", true},
+        {"\xd0\x81\xd0\x96", "\xd1\x91\xd0\xb6", true},                                    // Cyrillic
+        {"\xef\xbc\xa1", "\xef\xbd\x81", true},                                            // full width
+        {"\xc3\xa9", "e\xcc\x81", false},                                                  // NFC and NFD stay apart
+        {"\xc3\x9f", "ss", false},
+        {"I", "\xc4\xb1", false},  // dotless i
+        {"a", "b", false},
+    };
+    for (const Fold& f : folds) EXPECT_EQ(emu::foldName(f.a) == emu::foldName(f.b), f.same) << f.a << " " << f.b;
+}
+
+// A FAT card over a plain folder: each request finds an entry whatever the
+// case of its name, keeps the case an entry was made with, and refuses a new
+// name the card cannot hold, leaving the card as it was.
+TEST(EmuService, FatCard) {
+    using namespace emu::status;
+    struct Step {
+        Bytes request;
+        uint32_t status;
+    };
+    auto write = [](const std::string& p, uint64_t offset, const std::string& data) {
+        return frame(FtOp::Write, offset, data.size(), cat(packed(p), bytes(data)));
+    };
+    auto rename = [](const char* a, const char* b) { return frame(FtOp::Rename, 0, 0, cat(packed(a), packed(b))); };
+    auto one = [](FtOp op, const std::string& p, uint64_t arg0 = 0) { return frame(op, arg0, 0, packed(p)); };
+    const emu::CardOptions fat = emu::CardOptions::fat();
+    emu::CardOptions fatParents = fat, fatRefuse = fat;
+    fatParents.mkdirMakesParents = true;
+    fatRefuse.renameReplaces = false;
+    struct Case {
+        const char* name;
+        emu::CardOptions options;
+        std::vector<Step> steps;
+        std::map<std::string, std::string> after;  // entries that must read so ("": absent)
+    } cases[] = {
+        {"looks up without regard to case", fat,
+         {{one(FtOp::Stat, "/A.TXT"), kOk}, {one(FtOp::Stat, "/DIR/Inner.Txt"), kOk}, {one(FtOp::List, "/Dir"), kOk},
+          {frame(FtOp::Read, 0, 10, packed("/dIr/INNER.txt")), kOk}, {one(FtOp::Stat, "/dir/nope"), kNoEntry}},
+         {{"a.txt", "file:hello"}}},
+        {"a Write reaches the entry and keeps its case", fat,
+         {{write("/A.TXT", 0, "HI"), kOk}, {write("/DIR/INNER.TXT", 5, "!"), kOk}, {write("/Dir/New.Txt", 0, "n"), kOk},
+          {write("/dir/new.txt", 1, "N"), kOk}},
+         {{"a.txt", "file:HI"}, {"A.TXT", ""}, {"dir/inner.txt", "file:inner!"}, {"dir/New.Txt", "file:nN"},
+          {"dir/new.txt", ""}}},
+        {"a Mkdir meets the entry", fatParents,
+         {{one(FtOp::Mkdir, "/DIR"), kExists}, {one(FtOp::Mkdir, "/A.txt"), kExists}, {one(FtOp::Mkdir, "/Dir/Sub"), kOk},
+          {one(FtOp::Mkdir, "/EMPTY/X/Y"), kOk}, {one(FtOp::Mkdir, "/dir/SUB"), kExists}},
+         {{"dir/Sub", "dir"}, {"empty/X/Y", "dir"}, {"DIR", ""}}},
+        {"a Rename that only changes the case", fat,
+         {{rename("/a.txt", "/A.txt"), kOk}, {rename("/dir", "/Dir"), kOk}, {rename("/EMPTY", "/empty"), kOk}},
+         {{"A.txt", "file:hello"}, {"a.txt", ""}, {"Dir/inner.txt", "file:inner"}, {"dir", ""}, {"empty", "dir"}}},
+        {"a Rename onto another entry in another case replaces it", fat,
+         {{write("/b.txt", 0, "bee"), kOk}, {rename("/B.TXT", "/A.Txt"), kOk}, {rename("/DIR/INNER.TXT", "/dir/X"), kOk}},
+         {{"A.Txt", "file:bee"}, {"a.txt", ""}, {"b.txt", ""}, {"dir/X", "file:inner"}}},
+        {"a Rename onto another entry in another case is refused where any is", fatRefuse,
+         {{write("/b.txt", 0, "bee"), kOk}, {rename("/b.txt", "/A.TXT"), kExists}, {rename("/a.txt", "/A.TXT"), kOk}},
+         {{"A.TXT", "file:hello"}, {"b.txt", "file:bee"}}},
+        {"a Remove reaches the entry", fat,
+         {{one(FtOp::Remove, "/A.TXT"), kOk}, {one(FtOp::Remove, "/DIR", 1), kOk}, {one(FtOp::Remove, "/a.txt"), kNoEntry}},
+         {{"a.txt", ""}, {"dir", ""}, {"empty", "dir"}}},
+        {"names the card cannot hold are refused", fatParents,
+         {{write("/a:b.txt", 0, "x"), kInvalid}, {write("/dir/x.", 0, "x"), kInvalid}, {write("/y ", 0, "x"), kInvalid},
+          {one(FtOp::Mkdir, "/q?/r"), kInvalid}, {one(FtOp::Mkdir, "/dir/t\x01"), kInvalid},
+          {rename("/a.txt", "/a|b"), kInvalid}, {rename("/a.txt", "/A.TXT."), kInvalid},
+          {write("/" + std::string(256, 'n'), 0, "x"), kNameTooLong}, {write("/a.txt", 0, "kept?"), kOk},
+          {one(FtOp::Stat, "/a:b.txt"), kNoEntry}},
+         {{"a.txt", "file:kept?"}, {"a:b.txt", ""}, {"dir/x.", ""}, {"dir/x", ""}, {"y ", ""}, {"q?", ""}}},
+        {"a path out of the card stays refused", fat,
+         {{one(FtOp::Stat, "/../outside"), kAccess}, {write("/LINKOUT/secret.txt", 0, "x"), kAccess},
+          {one(FtOp::List, "/Holder/ESCAPE"), kAccess}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Card card;
+        auto outsideBefore = snapshot(card.outside);
+        emu::CardService svc(card.card, c.options);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(call(svc, c.steps[i].request).h.status, c.steps[i].status) << "step " << i;
+        }
+        auto now = snapshot(card.card);
+        for (const auto& e : c.after) {
+            if (e.second.empty()) {
+                EXPECT_EQ(now.count(e.first), 0u) << e.first;
+            } else {
+                EXPECT_EQ(now[e.first], e.second) << e.first;
+            }
+        }
+        EXPECT_EQ(snapshot(card.outside), outsideBefore);
+    }
+
+    // What a lookup answers is the stored entry's.
+    Card card;
+    emu::CardService svc(card.card, fat);
+    Answer rd = call(svc, frame(FtOp::Read, 0, 10, packed("/DIR/INNER.TXT")));
+    EXPECT_EQ(std::string(rd.payload.begin(), rd.payload.end()), "inner");
+    Answer ls = call(svc, one(FtOp::List, "/DIR"));
+    EXPECT_EQ(ls.payload, testutil::listPage({{kFtTypeFile, 5, "inner.txt"}}));
+}
+
+// A FAT32 card holds no file of 4 GiB or more: a Write that would pass the
+// last byte is refused whole, before anything is stored; an exFAT card takes it.
+TEST(EmuService, Fat32FileSizeLimit) {
+    const uint64_t last = emu::kFat32MaxFileSize;
+    for (const char* variant : {"fat32", "fat"}) {
+        SCOPED_TRACE(variant);
+        testutil::TempDir card;
+        emu::CardOptions options;
+        std::string bad;
+        ASSERT_TRUE(emu::CardOptions::parse(variant, options, bad));
+        emu::CardService svc(card.path(), options);
+        const bool limited = options.maxFileSize != 0;
+        EXPECT_EQ(writeReq(svc, "/big", 0, "start").h.status, 0u);
+        EXPECT_EQ(writeReq(svc, "/big", last - 3, "end").h.status, 0u);
+        struct stat sb;
+        ASSERT_EQ(stat((card / "big").c_str(), &sb), 0);
+        if (uint64_t(sb.st_size) != last) GTEST_SKIP() << "no sparse files of 4 GiB here";
+        EXPECT_EQ(writeReq(svc, "/big", last - 2, "END").h.status, limited ? emu::status::kNoSpace : 0u);
+        EXPECT_EQ(writeReq(svc, "/BIG", last, "x").h.status, limited ? emu::status::kNoSpace : 0u);
+        EXPECT_EQ(writeReq(svc, "/new", last, "x").h.status, limited ? emu::status::kNoSpace : 0u);
+        ASSERT_EQ(stat((card / "big").c_str(), &sb), 0);
+        EXPECT_EQ(uint64_t(sb.st_size), limited ? last : last + 1);
+        EXPECT_EQ(exists(card / "new"), !limited);
+    }
+}

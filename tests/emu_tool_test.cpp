@@ -41,12 +41,13 @@ protected:
     std::string refused(const char* message, uint32_t status) const {
         return std::string(message) + ": 设备错误 " + std::to_string(options.wireStatus(status)) + "\n";
     }
+    static std::string withoutNewline(const std::string& line) { return line.substr(0, line.size() - 1); }
 
     emu::CardOptions options;
     std::string bad;
 };
 
-INSTANTIATE_TEST_SUITE_P(Consoles, EmuTool, testing::Values("default", "strictest", "unnumbered"));
+INSTANTIATE_TEST_SUITE_P(Consoles, EmuTool, testing::Values("default", "strictest", "unnumbered", "fat", "fat32"));
 
 TEST_P(EmuTool, Commands) {
     using namespace emu::status;
@@ -77,10 +78,11 @@ TEST_P(EmuTool, Commands) {
         {"rm a file", {"rm", "/a.txt"}, 0, "", "", [](const Card& c) { EXPECT_FALSE(exists(c.card + "/a.txt")); }},
         {"rm an empty dir", {"rm", "/empty"}, 0, "", "",
          [](const Card& c) { EXPECT_FALSE(exists(c.card + "/empty")); }},
-        {"rm a full dir without --dir", {"rm", "/dir"}, 1, "", refused("删除失败", kNotEmpty),
+        {"rm a full dir without --dir", {"rm", "/dir"}, 1, "",
+         withoutNewline(refused("删除失败", kNotEmpty)) + ";这是非空目录,rm --dir 会连同其中的内容一起删除\n",
          [](const Card& c) { EXPECT_TRUE(exists(c.card + "/dir/inner.txt")); }},
         {"rm --DIR is refused", {"rm", "/dir", "--DIR"}, 1, "",
-         "rm 只认选项 --dir,不认识 --DIR;以 - 开头的名称请写成 /--DIR\n",
+         "rm 不认识选项 --DIR;用法: rm [--dir|-r] <远端>...;以 - 开头的名称请放在 -- 之后\n",
          [](const Card& c) { EXPECT_TRUE(exists(c.card + "/dir/inner.txt")); }},
         {"rm --dir", {"rm", "/dir", "--dir"}, 0, "", "",
          [](const Card& c) { EXPECT_FALSE(exists(c.card + "/dir")); }},
@@ -111,7 +113,7 @@ TEST_P(EmuTool, Commands) {
          "  [目录] empty\n"
          "共 3 项\n",
          "", nullptr},
-        {"ls a file", {"ls", "/a.txt"}, 1, "", refused("列目录失败", kNotDir), nullptr},
+        {"ls a file", {"ls", "/a.txt"}, 0, "             5  /a.txt\n", "", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -270,6 +270,30 @@ private:
             default: return parentOf(p) == "/" ? "/." + p : parentOf(p) + "/." + p.substr(p.rfind('/'));
         }
     }
+    // On a FAT card: p with some of the components that exist in another
+    // case, which must reach the same entries. A name that is to be made
+    // (and with leafToo false the last component, which a put or a rename
+    // may make anew in the case it is sent in) keeps its case.
+    std::string recased(const std::string& p, bool leafToo) {
+        if (!opts.fatNames || p == "/") return p;
+        std::string out, at;
+        size_t i = 1;
+        while (i <= p.size()) {
+            size_t j = p.find('/', i);
+            if (j == std::string::npos) j = p.size();
+            std::string part = p.substr(i, j - i);
+            at += "/" + part;
+            const bool last = j == p.size();
+            if (exists(model, at) && (leafToo || !last) && pick(2) == 0) {
+                for (char& c : part)
+                    if (c >= 'a' && c <= 'z') c = char(c - 0x20);
+                if (part == "\xc3\xbc") part = "\xc3\x9c";  // u with diaeresis, upper case
+            }
+            out += "/" + part;
+            i = j + 1;
+        }
+        return out;
+    }
     std::string content() {
         bool bigThere = false;
         for (const auto& kv : model) bigThere = bigThere || kv.second.data.size() > 4096;
@@ -293,7 +317,7 @@ private:
     }
 
     Outcome mkdirOp() {
-        const std::string p = anyPath(), sent = spelled(p);
+        const std::string p = anyPath(), sent = spelled(recased(p, false));
         Outcome o("mkdir " + sent);
         o.want = canMkdir(model, p, opts.mkdirMakesParents);
         o.got = client.mkdir(sent);
@@ -302,7 +326,7 @@ private:
     }
 
     Outcome putFile() {
-        const std::string p = anyPath(), sent = spelled(p), data = content();
+        const std::string p = anyPath(), sent = spelled(recased(p, false)), data = content();
         testutil::writeFile(src + "/file", data);
         Outcome o("put " + std::to_string(data.size()) + " bytes to " + sent);
         o.want = p != "/" && isDir(model, parentOf(p)) && !isDir(model, p);
@@ -357,7 +381,7 @@ private:
     }
 
     Outcome putTree() {
-        const std::string p = anyPath(), sent = spelled(p), local = src + "/tree";
+        const std::string p = anyPath(), sent = spelled(recased(p, false)), local = src + "/tree";
         testutil::removeTree(local);
         mkdir(local.c_str(), 0755);
         makeLocal(local, 0);
@@ -375,7 +399,7 @@ private:
     }
 
     Outcome getFile() {
-        const std::string p = anyPath(), sent = spelled(p), local = dl + "/keep";
+        const std::string p = anyPath(), sent = spelled(recased(p, true)), local = dl + "/keep";
         testutil::writeFile(local, "the local file before the download");
         Outcome o("get file " + sent + " over an existing local file");
         o.want = isFile(model, p);
@@ -388,7 +412,7 @@ private:
     }
 
     Outcome getTree() {
-        const std::string p = anyPath(), sent = spelled(p), local = dl + "/out";
+        const std::string p = anyPath(), sent = spelled(recased(p, true)), local = dl + "/out";
         Outcome o("get " + sent + " (tree walk)");
         o.want = exists(model, p);
         {
@@ -422,7 +446,7 @@ private:
         } else {
             to = pick(3) ? join(existingDir(), name()) : existing();
         }
-        const std::string sentFrom = spelled(from), sentTo = spelled(to);
+        const std::string sentFrom = spelled(recased(from, true)), sentTo = spelled(recased(to, false));
         Outcome o("mv " + sentFrom + " " + sentTo);
         // What rename() does on the host: a file replaces a file, a folder an
         // empty folder; nothing moves into itself or onto the other kind.
@@ -452,7 +476,7 @@ private:
     }
 
     Outcome rm(bool recursive, const std::string& p) {
-        const std::string sent = spelled(p);
+        const std::string sent = spelled(recased(p, true));
         Outcome o(std::string(recursive ? "rm -r " : "rm ") + sent);
         o.want = p != "/" && exists(model, p) && (recursive || !isDir(model, p) || childrenOf(model, p).empty());
         o.got = client.remove(sent, recursive);
@@ -461,7 +485,7 @@ private:
     }
 
     Outcome statOp() {
-        const std::string p = anyPath(), sent = spelled(p);
+        const std::string p = anyPath(), sent = spelled(recased(p, true));
         Outcome o("stat " + sent);
         o.want = exists(model, p);
         uint8_t type = 0;
@@ -476,7 +500,7 @@ private:
     }
 
     Outcome ls() {
-        const std::string p = pick(3) ? existingDir() : anyPath(), sent = spelled(p);
+        const std::string p = pick(3) ? existingDir() : anyPath(), sent = spelled(recased(p, true));
         Outcome o("ls " + sent);
         o.want = isDir(model, p);
         std::vector<FtEntry> entries;
@@ -523,7 +547,7 @@ private:
 // Against the console's own choices and against the strictest ones (see
 // emu::CardOptions).
 class ModelRandomOps : public testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Consoles, ModelRandomOps, testing::Values("default", "strictest", "unnumbered"));
+INSTANTIATE_TEST_SUITE_P(Consoles, ModelRandomOps, testing::Values("default", "strictest", "unnumbered", "fat", "fat32"));
 
 TEST_P(ModelRandomOps, CardAndClientFollowTheModel) {
     const uint64_t seed = envNumber("TOVIRA_MODEL_SEED", 20261218);

@@ -96,7 +96,8 @@ std::vector<Variant> variants() {
             {"Write at 0 keeps the tail", keepTail},
             {"Rename refuses an existing name", refuseRename},
             {"both", both},
-            {"strictest", emu::CardOptions::strictest()}};
+            {"strictest", emu::CardOptions::strictest()},
+            {"fat32", emu::CardOptions::fat32()}};
 }
 
 struct Outcome {

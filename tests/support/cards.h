@@ -20,6 +20,10 @@ namespace testutil {
 // recording link, so a test that fails while the card lives shows the
 // frames of its runs.
 struct ServedCard {
+    ServedCard() = default;
+    // A card that makes the console's choices as options says (a FAT card,
+    // for one).
+    explicit ServedCard(const emu::CardOptions& options) : link(dir.path(), options) {}
     TempDir dir;
     LoopbackLink link{dir.path()};
     RecordingLink frames{link};
