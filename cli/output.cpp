@@ -7,32 +7,12 @@
 #include <cstdarg>
 #include <vector>
 
+#include "cli/messages.h"
+
 namespace tovira {
 
-namespace {
-
-const char kUsage[] =
-    "用法: tovira-cli <命令> [参数]\n"
-    "\n"
-    "  ls    [路径]                 列出 SD 卡目录(默认 /)\n"
-    "  get   <远端> <本地>          下载文件;远端为目录时递归下载到本地目录\n"
-    "  put   <本地> [远端目录或路径] 上传文件或目录(递归);目标是已存在目录则拼文件名,否则作为完整路径\n"
-    "  nro   <本地.nro> [远端路径]  写入 NRO,默认 switch/<文件名>\n"
-    "  mkdir <远端目录>\n"
-    "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
-    "  mv    <远端旧> <远端新>\n"
-    "  df                            显示 SD 卡容量\n"
-    "\n"
-    "示例:\n"
-    "  tovira-cli ls /switch\n"
-    "  tovira-cli nro ./hbmenu.nro\n"
-    "  tovira-cli put ./payload /switch\n"
-    "  tovira-cli get /switch/logs ./logs";
-
-}  // namespace
-
 void printUsage() {
-    std::fputs(kUsage, stdout);
+    std::fputs(msg::kUsage, stdout);
     std::fputc('\n', stdout);
 }
 
@@ -232,7 +212,7 @@ void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t t
     tally().pending = done;
     int percent = static_cast<int>((done * 100) / total);
     char counts[80];
-    std::snprintf(counts, sizeof counts, " %llu/%llu (%d%%)   ", static_cast<unsigned long long>(done),
+    std::snprintf(counts, sizeof counts, msg::kProgressCounts, static_cast<unsigned long long>(done),
                   static_cast<unsigned long long>(total), percent);
     std::string shown = shownName(label, out);
     if (size_t columns = terminalColumns(out)) {
@@ -274,14 +254,14 @@ void printTallySummary(const std::string& top) {
     if (!top.empty() && t.files == 1 && t.firstSource == top) return;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.start).count();
     double rate = double(t.bytes) / 1048576.0 / (seconds > 0.001 ? seconds : 0.001);
-    printError("已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s\n", static_cast<unsigned long long>(t.files),
+    printError(msg::kSummary, static_cast<unsigned long long>(t.files),
                static_cast<unsigned long long>(t.bytes), seconds, rate);
 }
 
 void printTallySkipped() {
     const Tally& t = tally();
     if (t.skipped == 0) return;
-    printError("已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n", static_cast<unsigned long long>(t.skipped));
+    printError(msg::kSkippedFinder, static_cast<unsigned long long>(t.skipped));
 }
 
 }  // namespace tovira

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/messages.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "client/file_client.h"
@@ -16,8 +17,6 @@
 namespace tovira {
 
 namespace {
-
-const char kCancelled[] = "已取消";
 
 bool isLocalDirectory(const std::string& path) {
     struct stat st;
@@ -55,7 +54,7 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
 // walk would have asked first. False (reported) when it is gone.
 bool statAgain(FileClient& client, const std::string& remote, Found& now) {
     if (!client.stat(remote, now.type, now.size)) {
-        printError("读取 %s 失败: %s\n", remote.c_str(), client.lastError().c_str());
+        printError(msg::kReadFailed, remote.c_str(), client.lastError().c_str());
         return false;
     }
     now.listed = false;
@@ -68,7 +67,7 @@ bool downloadFile(FileClient& client, const std::string& remote, const std::stri
     if (known != Known::Missing && isLocalDirectory(local)) target = joinLocal(local, baseName(remote));
     std::string parent = parentDir(target);
     if (known == Known::Nothing && !makeLocalDirs(parent)) {
-        printError("无法创建本地目录 %s\n", parent.c_str());
+        printError(msg::kMakeLocalDirFailed, parent.c_str());
         return false;
     }
     const std::string label = baseName(remote);
@@ -83,10 +82,10 @@ bool downloadFile(FileClient& client, const std::string& remote, const std::stri
         Found now;
         if (!statAgain(client, remote, now)) return false;
         if (now.type != kFtTypeFile) return downloadDirectory(client, remote, local, known, false);
-        printError("下载失败 %s: %s\n", remote.c_str(), reason.c_str());
+        printError(msg::kDownloadFailed, remote.c_str(), reason.c_str());
         return false;
     }
-    if (!ok) printError("下载失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
+    if (!ok) printError(msg::kDownloadFailed, remote.c_str(), client.lastError().c_str());
     if (ok) tallyCopied(remote);
     return ok;
 }
@@ -108,7 +107,7 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
     // entry's local path; one that was there already goes the long way.
     const bool made = ::mkdir(local.c_str(), 0755) == 0;
     if (!made && !makeLocalDirs(local)) {
-        printError("无法创建本地目录 %s\n", local.c_str());
+        printError(msg::kMakeLocalDirFailed, local.c_str());
         return false;
     }
     std::vector<FtEntry> entries;
@@ -122,16 +121,16 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
             if ((!there || now.type == kFtTypeFile) && made) ::rmdir(local.c_str());
             if (!there) return false;
             if (now.type == kFtTypeFile) return downloadFile(client, remote, local, made ? known : Known::ParentThere, now);
-            printError("列目录失败 %s: %s\n", remote.c_str(), reason.c_str());
+            printError(msg::kListFailed, remote.c_str(), reason.c_str());
             return false;
         }
-        printError("列目录失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
+        printError(msg::kListFailed, remote.c_str(), client.lastError().c_str());
         return false;
     }
     // The names come from the device: check them all before anything is written.
     for (const FtEntry& e : entries) {
         if (!isDotName(e.name) && !isSafeName(e.name)) {
-            printError("设备返回了非法文件名 (目录 %s)\n", remote.c_str());
+            printError(msg::kBadRemoteName, remote.c_str());
             return false;
         }
     }
@@ -143,7 +142,7 @@ bool downloadDirectory(FileClient& client, const std::string& remote, const std:
         // Empty files never reach a point where the client polls the flag,
         // so the walk looks at it before every entry.
         if (client.cancelled()) {
-            printError("读取 %s 失败: %s\n", path.c_str(), kCancelled);
+            printError(msg::kReadFailed, path.c_str(), msg::kCancelled);
             return false;
         }
         Found found;
@@ -180,7 +179,7 @@ bool sendFile(FileClient& client, const std::string& local, const std::string& r
 // what the walk knows.
 bool uploadSingle(FileClient& client, const std::string& local, const std::string& remote, Remote known, bool top) {
     if (!(top ? uploadFile(client, local, remote) : sendFile(client, local, remote, known))) {
-        printError("上传失败 %s: %s\n", local.c_str(), client.lastError().c_str());
+        printError(msg::kUploadFailed, local.c_str(), client.lastError().c_str());
         return false;
     }
     tallyCopied(local);
@@ -259,7 +258,7 @@ bool uploadDirectory(FileClient& client, const std::string& local, const std::st
         existing = client.stat(remote, type, size) && type == kFtTypeDir;
     }
     if (!existing && !client.mkdir(remote)) {
-        printError("创建目录失败 %s: %s\n", remote.c_str(), client.lastError().c_str());
+        printError(msg::kMkdirFailed, remote.c_str(), client.lastError().c_str());
         return false;
     }
     // One listing tells which names an existing folder holds, and shows
@@ -272,7 +271,7 @@ bool uploadDirectory(FileClient& client, const std::string& local, const std::st
 
     DIR* dir = ::opendir(local.c_str());
     if (!dir) {
-        printError("无法读取本地目录 %s\n", local.c_str());
+        printError(msg::kReadLocalDirFailed, local.c_str());
         return false;
     }
     bool ok = true;
@@ -297,7 +296,7 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
     // stat, mkdir and empty files never reach a point where the client polls
     // the flag, so the walk looks at it before every entry.
     if (client.cancelled()) {
-        printError("上传失败 %s: %s\n", local.c_str(), kCancelled);
+        printError(msg::kUploadFailed, local.c_str(), msg::kCancelled);
         return false;
     }
     const bool top = chain.empty();
@@ -306,7 +305,7 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
     if (S_ISDIR(st.st_mode)) {
         for (const auto& d : chain) {
             if (d.first == st.st_dev && d.second == st.st_ino) {
-                printError("跳过符号链接循环 %s\n", local.c_str());
+                printError(msg::kSkippedLinkLoop, local.c_str());
                 return true;
             }
         }
@@ -318,7 +317,7 @@ bool uploadEntry(FileClient& client, const std::string& local, const std::string
     // A pipe or device inside a tree would block or never end; the one path
     // the user named goes to the client, which refuses it with its reason.
     if (!top && !S_ISREG(st.st_mode)) {
-        printError("跳过非普通文件 %s\n", local.c_str());
+        printError(msg::kSkippedNotRegular, local.c_str());
         return true;
     }
     return uploadSingle(client, local, remote, known, top);
@@ -334,14 +333,14 @@ bool downloadEntry(FileClient& client, const std::string& remote, const std::str
 
 bool downloadPath(FileClient& client, const std::string& remote, const std::string& local) {
     if (client.cancelled()) {
-        printError("读取 %s 失败: %s\n", remote.c_str(), kCancelled);
+        printError(msg::kReadFailed, remote.c_str(), msg::kCancelled);
         return false;
     }
     // The one Stat of the walk: below it, the listings tell each entry's
     // type and size.
     Found found;
     if (!client.stat(remote, found.type, found.size)) {
-        printError("读取 %s 失败: %s\n", remote.c_str(), client.lastError().c_str());
+        printError(msg::kReadFailed, remote.c_str(), client.lastError().c_str());
         return false;
     }
     return downloadEntry(client, remote, local, Known::Nothing, found);
