@@ -352,13 +352,15 @@ bool uploadPath(FileClient& client, const std::string& local, const std::string&
 }
 
 bool uploadFile(FileClient& client, const std::string& local, const std::string& remote) {
-    // A file over one frame goes through a temporary name. The folder's
-    // listing, one exchange beside its many Writes, shows any that an upload
-    // cut short (a pulled cable, say) has left there, and they go first:
-    // the card may need their room. A failed listing is no matter here.
+    // Every upload that may replace a file goes through a temporary name
+    // (writeFile); the size decides only the sweep. For a file over one
+    // frame the folder's listing is one exchange beside its many Writes: it
+    // shows any temporary file that an upload cut short (a pulled cable,
+    // say) has left there, and they go first: the card may need their
+    // room. A failed listing is no matter here.
     struct stat st;
     if (::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        uint64_t(st.st_size) > proto::kMaxPayload - FileClient::packPath(remote).size()) {
+        uint64_t(st.st_size) > proto::kMaxPayload - proto::packedPathSize(remote.size())) {
         const std::string folder = parentDir(remote);
         std::vector<FtEntry> listing;
         if (client.list(folder, listing)) client.removeStaleTemps(folder, listing);
