@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/messages.h"
+#include "cli/tally.h"
 
 namespace tovira {
 
@@ -155,20 +156,6 @@ std::string tailWithin(const std::string& text, size_t columns) {
     return text.substr(from);
 }
 
-struct Tally {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    uint64_t skipped = 0;
-    uint64_t pending = 0;  // what the progress line of the current file shows
-    std::string firstSource;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
-
-Tally& tally() {
-    static Tally t;
-    return t;
-}
-
 }  // namespace
 
 size_t displayWidth(const std::string& text) {
@@ -209,7 +196,6 @@ size_t terminalColumns(FILE* stream) {
 
 void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
     if (total == 0) return;
-    tally().pending = done;
     int percent = static_cast<int>((done * 100) / total);
     char counts[80];
     std::snprintf(counts, sizeof counts, msg::kProgressCounts, static_cast<unsigned long long>(done),
@@ -233,22 +219,7 @@ void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t t
     std::fflush(out);
 }
 
-void beginTally() { tally() = Tally(); }
-
-void tallyCopied(const std::string& source) {
-    Tally& t = tally();
-    if (t.files == 0) t.firstSource = source;
-    ++t.files;
-    t.bytes += t.pending;
-    t.pending = 0;
-}
-
-void tallySkipped() { ++tally().skipped; }
-
-void tallyFailed() { tally().pending = 0; }
-
-void printTallySummary(const std::string& top) {
-    const Tally& t = tally();
+void printTallySummary(const Tally& t, const std::string& top) {
     if (!isatty(fileno(stderr))) return;
     // A single file has said all on its progress line.
     if (!top.empty() && t.files == 1 && t.firstSource == top) return;
@@ -258,8 +229,7 @@ void printTallySummary(const std::string& top) {
                static_cast<unsigned long long>(t.bytes), seconds, rate);
 }
 
-void printTallySkipped() {
-    const Tally& t = tally();
+void printTallySkipped(const Tally& t) {
     if (t.skipped == 0) return;
     printError(msg::kSkippedFinder, static_cast<unsigned long long>(t.skipped));
 }
