@@ -113,7 +113,7 @@ bool isLocalFile(const std::string& path) {
 
 // A remote path as it is written in a file's line of ls.
 void printFileLine(const std::string& path, uint64_t size) {
-    std::printf("  %12llu  ", static_cast<unsigned long long>(size));
+    std::printf(msg::kListSize, static_cast<unsigned long long>(size));
     writeName(path, stdout);
     std::fputc('\n', stdout);
 }
@@ -137,12 +137,12 @@ struct LsOutput {
 
 void printListing(const std::string& path, const std::vector<FtEntry>& entries, LsOutput& out) {
     out.beginListing();
-    std::printf("%s:\n", path.c_str());
+    std::printf(msg::kListHeader, path.c_str());
     for (const FtEntry& e : entries) {
         if (e.type == kFtTypeDir) {
             std::fputs(msg::kListDirMark, stdout);
         } else {
-            std::printf("  %12llu  ", static_cast<unsigned long long>(e.size));
+            std::printf(msg::kListSize, static_cast<unsigned long long>(e.size));
         }
         writeName(e.name, stdout);
         std::fputc('\n', stdout);
@@ -507,12 +507,12 @@ bool cmdRm(const CommandArgs& args, FileClient& client) {
         const std::string reason = client.lastError();
         // A folder with entries goes only with --dir: say so.
         const char* hint = !args.recursive && client.lastFailureWasRefusal() && isFullFolder(client, path)
-                               ? msg::kRemoveFullFolderHint
+                               ? msg::kFullFolderHint
                                : "";
         if (several) {
-            printError(msg::kRemoveFailed, path.c_str(), reason.c_str(), hint);
+            printError(msg::kRemoveFailedHinted, path.c_str(), reason.c_str(), hint);
         } else {
-            printError(msg::kRemoveFailedOne, reason.c_str(), hint);
+            printError(msg::kRemoveFailedOneHinted, reason.c_str(), hint);
         }
     }
     return ok;
