@@ -99,8 +99,14 @@ public:
     // process (a second Ctrl-C): nothing else would remove them then.
     static void removeTempFilesNow();
 
-    // True for the names writeFile gives its temporary files:
-    // ".<name>.tovira-XXXXXX" or ".tovira-XXXXXX".
+    // A fresh name for a temporary file that is to become name, as the
+    // uploads (on the card) and the downloads (beside the local target) give
+    // them: ".<name>.tovira-" and twelve letters or digits, six random and
+    // six a check over name and those six. For name "" (where the full form
+    // would be too long) it is ".tovira-" and the twelve.
+    static std::string tempNameFor(const std::string& name);
+    // True only for a name that tempNameFor gives, check included: a user's
+    // own ".game.tovira-slot01" is not one, and the sweep never touches it.
     static bool isTempName(const std::string& name);
     // Removes the temporary files of earlier uploads that entries (a listing
     // of dir) shows, such as one left when the cable was pulled mid-upload;
