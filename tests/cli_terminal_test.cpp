@@ -1,6 +1,7 @@
 // What a terminal sees of a transfer: the progress label shortened to the
-// window's width so that redraws never wrap, and one summary line after a
-// tree; anywhere else the bytes stay as they always were.
+// window's width so that redraws never wrap, the rate and the time left
+// where there is room, and one summary line after a tree or several
+// sources; anywhere else the bytes stay as they always were.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
