@@ -20,12 +20,24 @@ class PingPong {
 public:
     // in: Read frames of a whole payload; else Write frames as the client
     // makes them, the path and then as much data as the payload has room for.
+    // The frame is laid out once by the request's encoder; only its offset
+    // and seq change from one exchange to the next.
     explicit PingPong(bool in) : in(in), answer(proto::kMaxFrame) {
-        const std::vector<uint8_t> path = proto::packPath("/big.bin");
-        chunk = in ? proto::kMaxPayload : uint32_t(proto::kMaxPayload - path.size());
+        std::vector<uint8_t> payload;
+        if (in) {
+            FtReadRequest rq;
+            rq.path = "/big.bin";
+            rq.want = chunk = proto::kMaxPayload;
+            rq.encode(args, payload);
+        } else {
+            FtWriteRequest rq;
+            rq.path = "/big.bin";
+            rq.length = chunk = uint32_t(proto::kMaxPayload - rq.dataOffset());
+            rq.encode(args, payload);
+            for (uint32_t i = 0; i < chunk; ++i) payload[rq.dataOffset() + i] = uint8_t(i * 131);
+        }
         request.assign(proto::kHeaderSize, 0);
-        request.insert(request.end(), path.begin(), path.end());
-        for (uint32_t i = 0; !in && i < chunk; ++i) request.push_back(uint8_t(i * 131));
+        request.insert(request.end(), payload.begin(), payload.end());
     }
 
     // File bytes one exchange moves.
@@ -36,11 +48,9 @@ public:
     // client collects it. False when either failed or the answer is not the
     // ping-pong device's.
     bool exchange(Link& link, uint64_t offset, uint32_t seq, unsigned timeoutMs) {
-        FtHeader h;
-        h.opcode = uint32_t(in ? FtOp::Read : FtOp::Write);
+        FtHeader h = args;
         h.seq = seq;
-        h.arg0 = offset;
-        h.arg1 = chunk;
+        h.arg0 = offset;  // the offset of a Read and of a Write alike
         h.payloadLen = uint32_t(request.size() - proto::kHeaderSize);
         h.encode(request.data());
         if (!link.fileWrite(request.data(), int(request.size()), timeoutMs)) return false;
@@ -62,6 +72,7 @@ public:
 private:
     bool in;
     uint32_t chunk;
+    FtHeader args;  // the opcode and arguments the encoder set
     std::vector<uint8_t> request;
     std::vector<uint8_t> answer;
 };

@@ -9,6 +9,7 @@
 
 #include "cli/output.h"
 #include "cli/paths.h"
+#include "cli/tally.h"
 #include "cli/transfer.h"
 #include "client/file_client.h"
 
@@ -282,17 +283,17 @@ bool makeRemoteDirs(FileClient& client, const std::string& path) {
 
 // The single-source put: the destination resolved as it always was, except
 // that a trailing '/' insists on an existing folder.
-bool putOne(FileClient& client, const std::string& local, const std::string* dest) {
+bool putOne(FileClient& client, const std::string& local, const std::string* dest, Tally& tally) {
     std::string name;
     if (!dest) {
         if (!uploadName(local, name)) return false;
-        return uploadPath(client, local, joinRemote("/", name));
+        return uploadPath(client, local, joinRemote("/", name), tally);
     }
     const std::string r = normRemote(*dest);
     if (namesFolder(*dest)) {
         if (!isRemoteFolder(client, r)) return false;
         if (!uploadName(local, name)) return false;
-        return uploadPath(client, local, joinRemote(r, name));
+        return uploadPath(client, local, joinRemote(r, name), tally);
     }
     uint8_t type = 0;
     uint64_t size = 0;
@@ -302,7 +303,7 @@ bool putOne(FileClient& client, const std::string& local, const std::string* des
         if (!uploadName(local, name)) return false;
         target = joinRemote(r, name);
     }
-    return uploadPath(client, local, target);
+    return uploadPath(client, local, target, tally);
 }
 
 bool cmdLs(const CommandArgs& args, FileClient& client) {
@@ -344,14 +345,14 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
     const bool hasDest = words.size() > 1;
     const std::string local = hasDest ? words.back() : ".";
     if (hasDest) words.pop_back();
-    beginTally();
+    Tally tally;
     if (words.size() == 1 && !anyPattern(words) && !(hasDest && namesFolder(local))) {
         const std::string remote = normRemote(words[0]);
         std::string target = local;
         // A folder becomes ./FOLDER, never its entries spilled into ".".
         if (!hasDest && !downloadName(remote, target)) return false;
-        bool ok = downloadPath(client, remote, target);
-        if (ok) printTallySummary(remote);
+        bool ok = downloadPath(client, remote, target, tally);
+        if (ok) printTallySummary(tally, remote);
         return ok;
     }
     if (words.size() == 1 && !anyPattern(words)) {
@@ -359,15 +360,15 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
         // does without the '/'.
         const std::string remote = normRemote(words[0]);
         if (!makeLocalFolder(local)) return false;
-        bool ok = downloadPath(client, remote, local);
-        if (ok) printTallySummary(remote);
+        bool ok = downloadPath(client, remote, local, tally);
+        if (ok) printTallySummary(tally, remote);
         return ok;
     }
     // Several sources, or a pattern: each lands inside the folder under its
     // own name.
     std::vector<std::string> sources;
     bool ok = remotePaths(client, words, sources);
-    if (!ok) tallyFailed();
+    if (!ok) tally.failed();
     if (sources.empty()) return false;
     std::vector<std::string> names;
     for (const std::string& remote : sources) names.push_back(baseName(remote));
@@ -376,23 +377,23 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
     for (const std::string& remote : sources) {
         if (client.cancelled()) return false;
         std::string name;
-        if (!downloadName(remote, name) || !downloadPath(client, remote, hasDest ? joinLocal(local, name) : name)) {
+        if (!downloadName(remote, name) || !downloadPath(client, remote, hasDest ? joinLocal(local, name) : name, tally)) {
             ok = false;
-            tallyFailed();
+            tally.failed();
         }
     }
-    if (ok) printTallySummary(std::string());
+    if (ok) printTallySummary(tally, std::string());
     return ok;
 }
 
 bool cmdPut(const CommandArgs& args, FileClient& client) {
     if (!enoughNames(args, 1)) return false;
     std::vector<std::string> words = args.names;
-    beginTally();
+    Tally tally;
     bool ok = true;
     if (words.size() <= 2) {
-        ok = putOne(client, words[0], words.size() == 2 ? &words[1] : nullptr);
-        if (ok) printTallySummary(words[0]);
+        ok = putOne(client, words[0], words.size() == 2 ? &words[1] : nullptr, tally);
+        if (ok) printTallySummary(tally, words[0]);
     } else {
         // Several sources, the destination last, as cp, scp and adb push take
         // them: the destination must be a remote folder already.
@@ -408,14 +409,14 @@ bool cmdPut(const CommandArgs& args, FileClient& client) {
         for (const std::string& local : words) {
             if (client.cancelled()) return false;
             std::string name;
-            if (!uploadName(local, name) || !uploadPath(client, local, joinRemote(dest, name))) {
+            if (!uploadName(local, name) || !uploadPath(client, local, joinRemote(dest, name), tally)) {
                 ok = false;
-                tallyFailed();
+                tally.failed();
             }
         }
-        if (ok) printTallySummary(std::string());
+        if (ok) printTallySummary(tally, std::string());
     }
-    printTallySkipped();
+    printTallySkipped(tally);
     return ok;
 }
 

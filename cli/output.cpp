@@ -7,32 +7,13 @@
 #include <cstdarg>
 #include <vector>
 
+#include "cli/messages.h"
+#include "cli/tally.h"
+
 namespace tovira {
 
-namespace {
-
-const char kUsage[] =
-    "用法: tovira-cli <命令> [参数]\n"
-    "\n"
-    "  ls    [路径]                 列出 SD 卡目录(默认 /)\n"
-    "  get   <远端> <本地>          下载文件;远端为目录时递归下载到本地目录\n"
-    "  put   <本地> [远端目录或路径] 上传文件或目录(递归);目标是已存在目录则拼文件名,否则作为完整路径\n"
-    "  nro   <本地.nro> [远端路径]  写入 NRO,默认 switch/<文件名>\n"
-    "  mkdir <远端目录>\n"
-    "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
-    "  mv    <远端旧> <远端新>\n"
-    "  df                            显示 SD 卡容量\n"
-    "\n"
-    "示例:\n"
-    "  tovira-cli ls /switch\n"
-    "  tovira-cli nro ./hbmenu.nro\n"
-    "  tovira-cli put ./payload /switch\n"
-    "  tovira-cli get /switch/logs ./logs";
-
-}  // namespace
-
 void printUsage() {
-    std::fputs(kUsage, stdout);
+    std::fputs(msg::kUsage, stdout);
     std::fputc('\n', stdout);
 }
 
@@ -175,20 +156,6 @@ std::string tailWithin(const std::string& text, size_t columns) {
     return text.substr(from);
 }
 
-struct Tally {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    uint64_t skipped = 0;
-    uint64_t pending = 0;  // what the progress line of the current file shows
-    std::string firstSource;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-};
-
-Tally& tally() {
-    static Tally t;
-    return t;
-}
-
 }  // namespace
 
 size_t displayWidth(const std::string& text) {
@@ -229,10 +196,9 @@ size_t terminalColumns(FILE* stream) {
 
 void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
     if (total == 0) return;
-    tally().pending = done;
     int percent = static_cast<int>((done * 100) / total);
     char counts[80];
-    std::snprintf(counts, sizeof counts, " %llu/%llu (%d%%)   ", static_cast<unsigned long long>(done),
+    std::snprintf(counts, sizeof counts, msg::kProgressCounts, static_cast<unsigned long long>(done),
                   static_cast<unsigned long long>(total), percent);
     std::string shown = shownName(label, out);
     if (size_t columns = terminalColumns(out)) {
@@ -253,35 +219,19 @@ void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t t
     std::fflush(out);
 }
 
-void beginTally() { tally() = Tally(); }
-
-void tallyCopied(const std::string& source) {
-    Tally& t = tally();
-    if (t.files == 0) t.firstSource = source;
-    ++t.files;
-    t.bytes += t.pending;
-    t.pending = 0;
-}
-
-void tallySkipped() { ++tally().skipped; }
-
-void tallyFailed() { tally().pending = 0; }
-
-void printTallySummary(const std::string& top) {
-    const Tally& t = tally();
+void printTallySummary(const Tally& t, const std::string& top) {
     if (!isatty(fileno(stderr))) return;
     // A single file has said all on its progress line.
     if (!top.empty() && t.files == 1 && t.firstSource == top) return;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.start).count();
     double rate = double(t.bytes) / 1048576.0 / (seconds > 0.001 ? seconds : 0.001);
-    printError("已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s\n", static_cast<unsigned long long>(t.files),
+    printError(msg::kSummary, static_cast<unsigned long long>(t.files),
                static_cast<unsigned long long>(t.bytes), seconds, rate);
 }
 
-void printTallySkipped() {
-    const Tally& t = tally();
+void printTallySkipped(const Tally& t) {
     if (t.skipped == 0) return;
-    printError("已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n", static_cast<unsigned long long>(t.skipped));
+    printError(msg::kSkippedFinder, static_cast<unsigned long long>(t.skipped));
 }
 
 }  // namespace tovira

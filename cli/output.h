@@ -8,6 +8,8 @@
 
 namespace tovira {
 
+struct Tally;
+
 // The usage text and its newline, on standard output.
 void printUsage();
 
@@ -50,18 +52,9 @@ size_t terminalColumns(FILE* stream);
 // never wraps; anywhere else the line is always the same bytes.
 void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total);
 
-// What one command's transfers moved, for the closing lines of get and put.
-// The walks report each file copied and each file skipped; the bytes come
-// from the progress line.
-void beginTally();
-void tallyCopied(const std::string& source);
-void tallySkipped();
-// A source failed: what its progress line showed was not copied.
-void tallyFailed();
 // On a terminal, after a tree or several sources (top empty), one line with
-// the files, bytes, seconds and rate; nothing after a single file top.
-void printTallySummary(const std::string& top);
+// the files, bytes, seconds and rate of tally; nothing after a single file top.
+void printTallySummary(const Tally& tally, const std::string& top);
 // How many Finder metadata files the upload left out, when any.
-void printTallySkipped();
-
+void printTallySkipped(const Tally& tally);
 }  // namespace tovira

@@ -191,14 +191,15 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
 
 bool FileClient::readFileOfSize(const std::string& remote, uint64_t size, const std::string& local,
                                 ProgressFn progress, LocalPath known) {
-    std::vector<uint8_t> packed;
-    if (!packChecked(remote, packed)) return false;
+    if (!pathFits(remote)) return false;
     return readInto(remote, size, true, local, progress, known);
 }
 
 bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIsHint, const std::string& local,
                           const ProgressFn& progress, LocalPath known) {
-    const std::vector<uint8_t> packed = packPath(remote);  // the callers have checked the length
+    FtReadRequest rq;  // the callers have checked the path's length
+    rq.path = remote;
+    std::vector<uint8_t> payload;
 
     DownloadTarget target;
     if (!target.open(local, known == LocalPath::Absent)) {
@@ -238,23 +239,27 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
             return false;
         }
         // The chunk goes to the file straight from the receive buffer.
-        if (!exchange(static_cast<uint32_t>(FtOp::Read), done, want, packed, reply)) {
+        rq.offset = done;
+        rq.want = want;
+        FtReadReply answer;
+        if (!ask(rq, payload, reply)) {
             writeFailedFirst();
             return false;
         }
-        const uint64_t got = reply.header.arg1;
-        if (got == 0) break;  // the remote file ended early: keep what arrived
-        if (got > want || got > reply.header.payloadLen) {
+        proto::ByteReader r(reply.payload(), reply.header.payloadLen);
+        if (!FtReadReply::decode(reply.header, r, answer) || answer.length > want) {
             if (!writeFailedFirst()) fail("响应数据长度不符");
             return false;
         }
+        const uint64_t got = answer.length;
+        if (got == 0) break;  // the remote file ended early: keep what arrived
         done += got;
         // Past the hint, only a full frame says that more may follow.
         more = sizeIsHint ? done < total || (done > total && got == want) : done < total;
         // The chunk before is written and its buffer free for the next answer.
         if (writeFailedFirst()) return false;
-        std::swap(writing, reply.buf);
-        const uint8_t* chunk = writing.get() + proto::kHeaderSize;
+        std::swap(writing, reply.buf);  // answer.data stays where it is, now in writing
+        const uint8_t* chunk = answer.data;
         const size_t n = size_t(got);
         // A file of one chunk is written here: a thread would only cost.
         const bool written = more || side.started() ? side.start([&target, chunk, n] { return target.write(chunk, n); })

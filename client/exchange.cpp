@@ -47,23 +47,26 @@ bool FileClient::isEarlierSeq(uint32_t answer, uint32_t current) const {
 
 bool FileClient::request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
                          std::vector<uint8_t>& response, uint64_t* outArg0, uint64_t* outArg1) {
+    FtHeader args;
+    args.opcode = opcode;
+    args.arg0 = arg0;
+    args.arg1 = arg1;
     Reply reply;
-    if (!exchange(opcode, arg0, arg1, payload, reply)) return false;
+    if (!exchange(args, payload, reply)) return false;
     response.assign(reply.payload(), reply.payload() + reply.header.payloadLen);
     if (outArg0) *outArg0 = reply.header.arg0;
     if (outArg1) *outArg1 = reply.header.arg1;
     return true;
 }
 
-bool FileClient::exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
-                          Reply& reply) {
+bool FileClient::exchange(const FtHeader& args, const std::vector<uint8_t>& payload, Reply& reply) {
     std::lock_guard<std::mutex> lock(mutex);
 
     FtHeader out;
-    out.opcode = opcode;
+    out.opcode = args.opcode;
     out.seq = ++seq;
-    out.arg0 = arg0;
-    out.arg1 = arg1;
+    out.arg0 = args.arg0;
+    out.arg1 = args.arg1;
     out.payloadLen = uint32_t(payload.size());
     // Left uninitialised: a small answer touches only the bytes it fills.
     // A buffer the caller hands back in reply is used again.

@@ -3,6 +3,7 @@
 // their own.
 #include "client/file_client.h"
 
+#include <iterator>
 #include <mutex>
 
 namespace tovira {
@@ -11,13 +12,10 @@ FileClient::FileClient(Link* link) : link(link), seq(startingSeq()), firstSeq(se
 
 std::vector<uint8_t> FileClient::packPath(const std::string& path) { return proto::packPath(path); }
 
-bool FileClient::packChecked(const std::string& path, std::vector<uint8_t>& out) {
-    if (path.size() > proto::kMaxPathLen) {
-        fail("路径过长");
-        return false;
-    }
-    out = packPath(path);
-    return true;
+bool FileClient::pathFits(const std::string& path) {
+    if (path.size() <= proto::kMaxPathLen) return true;
+    fail("路径过长");
+    return false;
 }
 
 bool FileClient::cancelled() const {
@@ -48,80 +46,79 @@ bool FileClient::lastFailureWasRefusal() const {
 }
 
 bool FileClient::ping() {
-    std::vector<uint8_t> response;
-    return request(FtOp::Ping, 0, 0, {}, response);
+    FtPingReply answer;
+    return call(FtPingRequest(), answer);
 }
 
 bool FileClient::stat(const std::string& path, uint8_t& type, uint64_t& size) {
-    std::vector<uint8_t> packed, response;
-    if (!packChecked(path, packed) || !request(FtOp::Stat, 0, 0, packed, response)) return false;
-    FtStatReply reply;
-    proto::ByteReader r(response);
-    if (!FtStatReply::decode(r, reply)) {
-        fail("响应过短");
-        return false;
-    }
-    type = reply.type;
-    size = reply.size;
+    FtStatRequest rq;
+    rq.path = path;
+    FtStatReply answer;
+    if (!call(rq, answer)) return false;
+    type = answer.type;
+    size = answer.size;
     return true;
 }
 
 bool FileClient::statFs(const std::string& path, uint64_t& total, uint64_t& free) {
-    std::vector<uint8_t> packed, response;
-    if (!packChecked(path, packed) || !request(FtOp::StatFs, 0, 0, packed, response)) return false;
-    FtStatFsReply reply;
-    proto::ByteReader r(response);
-    if (!FtStatFsReply::decode(r, reply)) {
-        fail("响应过短");
-        return false;
-    }
-    total = reply.total;
-    free = reply.free;
+    FtStatFsRequest rq;
+    rq.path = path;
+    FtStatFsReply answer;
+    if (!call(rq, answer)) return false;
+    total = answer.total;
+    free = answer.free;
     return true;
 }
 
 bool FileClient::mkdir(const std::string& path) {
-    std::vector<uint8_t> packed, response;
-    return packChecked(path, packed) && request(FtOp::Mkdir, 0, 0, packed, response);
+    FtMkdirRequest rq;
+    rq.path = path;
+    FtMkdirReply answer;
+    return call(rq, answer);
 }
 
 bool FileClient::remove(const std::string& path, bool recursive) {
-    std::vector<uint8_t> packed, response;
-    return packChecked(path, packed) && request(FtOp::Remove, recursive ? 1 : 0, 0, packed, response);
+    FtRemoveRequest rq;
+    rq.path = path;
+    rq.recursive = recursive;
+    FtRemoveReply answer;
+    return call(rq, answer);
 }
 
 bool FileClient::rename(const std::string& from, const std::string& to) {
-    std::vector<uint8_t> packed, second, response;
-    if (!packChecked(from, packed) || !packChecked(to, second)) return false;
-    packed.insert(packed.end(), second.begin(), second.end());
-    return request(FtOp::Rename, 0, 0, packed, response);
+    FtRenameRequest rq;
+    rq.from = from;
+    rq.to = to;
+    FtRenameReply answer;
+    return call(rq, answer);
 }
 
 bool FileClient::list(const std::string& path, std::vector<FtEntry>& entries) {
     entries.clear();
-    std::vector<uint8_t> packed, page;
-    if (!packChecked(path, packed)) return false;
-    uint64_t cursor = 0;
+    if (!pathFits(path)) return false;
+    FtListRequest rq;
+    rq.path = path;
+    std::vector<uint8_t> payload;
+    Reply reply;
     for (;;) {
         if (cancelled()) {
             fail("已取消");
             return false;
         }
-        uint64_t next = 0;
-        if (!request(FtOp::List, cursor, 0, packed, page, &next)) return false;
+        // Each page's entries join the ones before it as they arrive, so a
+        // failure later keeps the pages already read.
+        FtListReply page;
+        if (!ask(rq, payload, reply) || !parse(reply, page)) return false;
+        entries.insert(entries.end(), std::make_move_iterator(page.entries.begin()),
+                       std::make_move_iterator(page.entries.end()));
 
-        // A truncated record or stray bytes end the page; the rest is ignored.
-        proto::ByteReader r(page);
-        FtEntry e;
-        while (FtEntry::decode(r, e)) entries.push_back(std::move(e));
-
-        if (next == 0) return true;
+        if (page.next == 0) return true;
         // The same cursor again would ask for the same page for ever.
-        if (next == cursor) {
+        if (page.next == rq.cursor) {
             fail("设备列表游标不前进");
             return false;
         }
-        cursor = next;
+        rq.cursor = page.next;
     }
 }
 

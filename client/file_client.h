@@ -132,8 +132,9 @@ private:
         const uint8_t* payload() const { return buf.get() + proto::kHeaderSize; }
     };
     // request() without the copy of the payload out of the receive buffer,
-    // for the callers that only pass the bytes on.
-    bool exchange(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload, Reply& reply);
+    // for the callers that only pass the bytes on. args gives the opcode and
+    // the arguments; the rest of the header is the exchange's.
+    bool exchange(const FtHeader& args, const std::vector<uint8_t>& payload, Reply& reply);
     // The exchange's three steps, under the mutex: the request out (buf, a
     // frame's room, holds it where it fits one transfer); reading until the
     // answer to out is at the start of buf, answers to other requests
@@ -153,10 +154,10 @@ private:
     // may run past total or end before it.
     bool readInto(const std::string& remote, uint64_t total, bool sizeIsHint, const std::string& local,
                   const ProgressFn& progress, LocalPath known);
-    // Sends total bytes of fd as the Writes of the remote path packed.
-    // After a failure, localFault tells one that left the link as it was,
-    // and sent whether any Write went out.
-    bool sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed, const ProgressFn& progress,
+    // Sends total bytes of fd as the Writes of the remote path, whose length
+    // the caller has checked. After a failure, localFault tells one that
+    // left the link as it was, and sent whether any Write went out.
+    bool sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
                     bool& localFault, bool& sent);
     // Renames the complete temporary file over remote, removing an old file
     // first where the device refuses to rename onto it. A failure leaves no
@@ -164,8 +165,19 @@ private:
     bool placeOver(const std::string& temp, const std::string& remote);
     // Removes a file of a failed upload, keeping the failure's reason.
     void discard(const std::string& path);
-    // packPath with the length check; false (and "路径过长") when it does not fit.
-    bool packChecked(const std::string& path, std::vector<uint8_t>& out);
+    // False (and "路径过长") for a path the packed path's length cannot hold.
+    bool pathFits(const std::string& path);
+    // A request record (proto/ops.h) encoded into payload and exchanged:
+    // false, with "路径过长", when a path does not fit.
+    template <class Request>
+    bool ask(const Request& rq, std::vector<uint8_t>& payload, Reply& reply);
+    // The reply record of a successful exchange; false, with malformed,
+    // when its payload is of another shape.
+    template <class Answer>
+    bool parse(const Reply& reply, Answer& answer, const char* malformed = "响应过短");
+    // ask() and parse() for an operation of one exchange.
+    template <class Request, class Answer>
+    bool call(const Request& rq, Answer& answer);
 
     static uint32_t startingSeq();
     // True when answer is the seq of a request this client sent before current.
@@ -185,5 +197,30 @@ private:
     std::mutex mutex;               // serialises exchanges
     mutable std::mutex errorMutex;  // guards errorText for clients shared by threads
 };
+
+template <class Request>
+bool FileClient::ask(const Request& rq, std::vector<uint8_t>& payload, Reply& reply) {
+    FtHeader args;
+    if (!rq.encode(args, payload)) {
+        fail("路径过长");
+        return false;
+    }
+    return exchange(args, payload, reply);
+}
+
+template <class Answer>
+bool FileClient::parse(const Reply& reply, Answer& answer, const char* malformed) {
+    proto::ByteReader r(reply.payload(), reply.header.payloadLen);
+    if (Answer::decode(reply.header, r, answer)) return true;
+    fail(malformed);
+    return false;
+}
+
+template <class Request, class Answer>
+bool FileClient::call(const Request& rq, Answer& answer) {
+    std::vector<uint8_t> payload;
+    Reply reply;
+    return ask(rq, payload, reply) && parse(reply, answer);
+}
 
 }  // namespace tovira

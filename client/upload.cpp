@@ -99,9 +99,9 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
     }
     const uint64_t total = uint64_t(end);
 
-    std::vector<uint8_t> packed;
-    if (!packChecked(remote, packed)) return false;
-    if (packed.size() >= proto::kMaxPayload) {
+    if (!pathFits(remote)) return false;
+    const size_t pathLen = proto::packedPathSize(remote.size());
+    if (pathLen >= proto::kMaxPayload) {
         fail("目标路径过长");
         return false;
     }
@@ -111,22 +111,21 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
     // old file can keep a tail beyond it (a device need not truncate at 0).
     // A path without a name goes there too, for the device to refuse.
     const bool nameless = remote.empty() || remote.back() == '/';
-    if (nameless) return sendChunks(fd.get(), total, std::move(packed), progress, localFault, sent);
-    if (known == RemotePath::Absent && total <= proto::kMaxPayload - packed.size()) {
-        if (sendChunks(fd.get(), total, std::move(packed), progress, localFault, sent)) return true;
+    if (nameless) return sendChunks(fd.get(), total, remote, progress, localFault, sent);
+    if (known == RemotePath::Absent && total <= proto::kMaxPayload - pathLen) {
+        if (sendChunks(fd.get(), total, remote, progress, localFault, sent)) return true;
         // Nothing stood there before: what a refused Write may have left goes.
         if (sent && lastFailureWasRefusal()) discard(remote);
         return false;
     }
 
     const std::string temp = uploadTempName(remote);
-    std::vector<uint8_t> packedTemp;
-    if (!packChecked(temp, packedTemp)) return false;
+    if (!pathFits(temp)) return false;
     {
         std::lock_guard<std::mutex> lock(errorMutex);
         ownTemps.push_back(temp);
     }
-    bool ok = sendChunks(fd.get(), total, std::move(packedTemp), progress, localFault, sent);
+    bool ok = sendChunks(fd.get(), total, temp, progress, localFault, sent);
     if (ok) {
         ok = placeOver(temp, remote);
     } else if (sent && (localFault || lastFailureWasRefusal())) {
@@ -139,20 +138,25 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
     return ok;
 }
 
-bool FileClient::sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed, const ProgressFn& progress,
+bool FileClient::sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
                             bool& localFault, bool& sent) {
-    const uint64_t room = proto::kMaxPayload - packed.size();
-    std::vector<uint8_t> response;
+    FtWriteRequest rq;
+    rq.path = path;
+    const size_t pathLen = rq.dataOffset();
+    const uint64_t room = proto::kMaxPayload - pathLen;
     sent = true;
     // One Write without data, so the remote file is created as a copy should be.
-    if (total == 0) return request(FtOp::Write, 0, 0, packed, response);
+    if (total == 0) {
+        FtWriteReply answer;
+        return call(rq, answer);
+    }
 
     // Two buffers, the path in front and the data read straight in behind
     // it: while one goes out, the side thread reads the next chunk into the
     // other. Declared after the buffers and the reader, it is done before they go.
-    const size_t pathLen = packed.size();
-    std::vector<uint8_t> payload = std::move(packed);
-    std::vector<uint8_t> next = payload;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> next;
+    Reply reply;
     // Reads the chunk at offset from into buf; false when the file gave fewer bytes.
     auto readChunk = [fd, pathLen, total, room](std::vector<uint8_t>& buf, uint64_t from) {
         const size_t chunk = size_t(std::min(total - from, room));
@@ -180,7 +184,11 @@ bool FileClient::sendChunks(int fd, uint64_t total, std::vector<uint8_t> packed,
         // A file of one chunk needs no thread.
         const bool last = after == total;
         const bool ahead = !last && side.start([&readChunk, &next, after] { return readChunk(next, after); });
-        if (!request(FtOp::Write, done, chunk, payload, response)) return false;
+        // The encoder puts the path in front of the chunk already read in.
+        rq.offset = done;
+        rq.length = chunk;
+        FtWriteReply answer;
+        if (!ask(rq, payload, reply) || !parse(reply, answer)) return false;
         done = after;
         if (progress) progress(done, total);
         if (!last) {

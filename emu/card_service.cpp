@@ -50,14 +50,6 @@ uint32_t splitPath(const std::string& raw, std::vector<std::string>& parts) {
     return status::kOk;
 }
 
-// Exactly one packed path filling the payload.
-uint32_t onePath(const uint8_t* p, size_t n, std::vector<std::string>& parts) {
-    proto::ByteReader r(p, n);
-    std::string raw;
-    if (!proto::takePath(r, raw) || r.left() != 0) return status::kProtocol;
-    return splitPath(raw, parts);
-}
-
 // Why a directory component could not be opened. Systems differ on a
 // symbolic link (ELOOP, ENOTDIR or EMLINK); it is always refused as access.
 uint32_t walkStatus(int dirFd, const std::string& name) {
@@ -519,28 +511,25 @@ void CardService::handle(const FtHeader& rq, const uint8_t* payload, size_t len,
     // Read keeps what frame already holds: bytes it overwrites need no
     // zero-filling first (the header is encoded whole below).
     if (static_cast<FtOp>(rq.opcode) != FtOp::Read || frame.size() < kHeaderSize) frame.resize(kHeaderSize);
-    uint64_t arg0 = 0;
-    uint64_t arg1 = 0;
+    proto::ByteReader r(payload, len);
+    FtHeader h = answerTo(rq);
     uint32_t rc = status::kOk;
     switch (static_cast<FtOp>(rq.opcode)) {
-        case FtOp::Ping: break;
-        case FtOp::List: rc = doList(rq, payload, len, frame, arg0); break;
-        case FtOp::Stat: rc = doStat(payload, len, frame); break;
-        case FtOp::Read: rc = doRead(rq, payload, len, frame, arg1); break;
-        case FtOp::Write: rc = doWrite(rq, payload, len); break;
-        case FtOp::Mkdir: rc = doMkdir(payload, len); break;
-        case FtOp::Remove: rc = doRemove(rq, payload, len); break;
-        case FtOp::Rename: rc = doRename(payload, len); break;
-        case FtOp::StatFs: rc = doStatFs(payload, len, frame); break;
+        case FtOp::Ping: break;  // any arguments and payload; the answer is its status
+        case FtOp::List: rc = doList(rq, r, h, frame); break;
+        case FtOp::Stat: rc = doStat(rq, r, h, frame); break;
+        case FtOp::Read: rc = doRead(rq, r, h, frame); break;
+        case FtOp::Write: rc = doWrite(rq, r, h, frame); break;
+        case FtOp::Mkdir: rc = doMkdir(rq, r, h, frame); break;
+        case FtOp::Remove: rc = doRemove(rq, r, h, frame); break;
+        case FtOp::Rename: rc = doRename(rq, r, h, frame); break;
+        case FtOp::StatFs: rc = doStatFs(rq, r, h, frame); break;
         default: rc = status::kProtocol; break;
     }
     if (rc != status::kOk) {
         errorFrame(rq, rc, frame);
         return;
     }
-    FtHeader h = answerTo(rq);
-    h.arg0 = arg0;
-    h.arg1 = arg1;
     h.payloadLen = uint32_t(frame.size() - kHeaderSize);
     h.encode(frame.data());
 }
@@ -589,8 +578,8 @@ uint32_t CardService::locate(uint32_t atRoot, Entry& e, bool makeParents) {
     return cachedDir(e.parts, e.parts.size() - 1, e.dir, makeParents);
 }
 
-uint32_t CardService::entryOf(const uint8_t* p, size_t n, uint32_t atRoot, Entry& e, bool makes, bool makeParents) {
-    uint32_t rc = onePath(p, n, e.parts);
+uint32_t CardService::entryOf(const std::string& raw, uint32_t atRoot, Entry& e, bool makes, bool makeParents) {
+    uint32_t rc = splitPath(raw, e.parts);
     if (rc != status::kOk) return rc;
     if (makes) {
         if ((rc = newPath(e.parts)) != status::kOk) return rc;
@@ -600,10 +589,12 @@ uint32_t CardService::entryOf(const uint8_t* p, size_t n, uint32_t atRoot, Entry
     return locate(atRoot, e, makeParents);
 }
 
-uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame,
-                             uint64_t& arg0) {
+uint32_t CardService::doList(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer,
+                             std::vector<uint8_t>& frame) {
+    FtListRequest in;
+    if (!FtListRequest::decode(rq, r, in)) return status::kProtocol;
     std::vector<std::string> parts;
-    uint32_t rc = onePath(p, n, parts);
+    uint32_t rc = splitPath(in.path, parts);
     if (rc != status::kOk) return rc;
     oldPath(parts);
     int dir = -1;
@@ -612,9 +603,9 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
 
     std::string key = joinParts(parts);
     // The index of the next entry; a cursor that names none ends the listing.
-    uint64_t cursor = rq.arg0;
+    uint64_t cursor = in.cursor;
     if (opts.opaqueCursors && cursor != 0) cursor = cursor * inverseOf(kCursorKey) - 1;
-    if (rq.arg0 == 0 || cursor != listNext || key != listPath) {
+    if (in.cursor == 0 || cursor != listNext || key != listPath) {
         if (!readNames(dir, listNames)) return lastStatus();
         std::sort(listNames.begin(), listNames.end());
     }
@@ -623,7 +614,7 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
 
     size_t byteCap = kMaxPayload;
     if (opts.pageBytes != 0 && opts.pageBytes < byteCap) byteCap = opts.pageBytes;
-    size_t count = 0;
+    FtListReply page;
     size_t bytes = 0;
     size_t i = cursor < listNames.size() ? size_t(cursor) : listNames.size();
     for (; i < listNames.size(); ++i) {
@@ -634,29 +625,33 @@ uint32_t CardService::doList(const FtHeader& rq, const uint8_t* p, size_t n, std
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
         size_t recSize = proto::entrySize(name.size());
+        const size_t count = page.entries.size();
         if (count > 0 && (bytes + recSize > byteCap || (opts.pageEntries != 0 && count >= opts.pageEntries))) break;
-        if (S_ISDIR(st.st_mode)) {
-            proto::appendEntry(frame, kFtTypeDir, 0, name);
-        } else {
-            proto::appendEntry(frame, kFtTypeFile, uint64_t(st.st_size), name);
-        }
-        ++count;
+        FtEntry e;
+        e.type = S_ISDIR(st.st_mode) ? kFtTypeDir : kFtTypeFile;
+        e.size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
+        e.name = name;
+        page.entries.push_back(std::move(e));
         bytes += recSize;
     }
     if (i < listNames.size()) {
-        arg0 = opts.opaqueCursors ? (uint64_t(i) + 1) * kCursorKey : i;
+        page.next = opts.opaqueCursors ? (uint64_t(i) + 1) * kCursorKey : i;
         listPath = key;
         listNext = i;
     } else {
-        arg0 = 0;
+        page.next = 0;
         listNames.clear();
     }
+    page.encode(answer, frame);
     return status::kOk;
 }
 
-uint32_t CardService::doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& frame) {
+uint32_t CardService::doStat(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer,
+                             std::vector<uint8_t>& frame) {
+    FtStatRequest in;
+    if (!FtStatRequest::decode(rq, r, in)) return status::kProtocol;
     Entry e;
-    uint32_t rc = entryOf(p, n, status::kOk, e);
+    uint32_t rc = entryOf(in.path, status::kOk, e);
     if (rc != status::kOk) return rc;
     uint8_t type = kFtTypeDir;
     uint64_t size = 0;
@@ -675,16 +670,18 @@ uint32_t CardService::doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& f
     FtStatReply reply;
     reply.type = type;
     reply.size = size;
-    reply.append(frame);
+    reply.encode(answer, frame);
     return status::kOk;
 }
 
-uint32_t CardService::doRead(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame,
-                             uint64_t& arg1) {
+uint32_t CardService::doRead(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer,
+                             std::vector<uint8_t>& frame) {
+    FtReadRequest in;
+    if (!FtReadRequest::decode(rq, r, in)) return status::kProtocol;
     Entry e;
-    uint32_t rc = onePath(p, n, e.parts);
+    uint32_t rc = splitPath(in.path, e.parts);
     if (rc != status::kOk) return rc;
-    if (rq.arg1 == 0 || rq.arg1 > kMaxPayload || rq.arg0 > kMaxOffset) return status::kInvalid;
+    if (in.want == 0 || in.want > kMaxPayload || in.offset > kMaxOffset) return status::kInvalid;
     oldPath(e.parts);
     if ((rc = locate(status::kIsDir, e)) != status::kOk) return rc;
     const int dir = e.dir;
@@ -709,37 +706,39 @@ uint32_t CardService::doRead(const FtHeader& rq, const uint8_t* p, size_t n, std
     // Nothing past the end the file has now is asked of it, so the frame
     // grows by the bytes the answer carries and no further.
     const uint64_t size = uint64_t(st.st_size);
-    size_t want = rq.arg0 < size ? size_t(std::min<uint64_t>(rq.arg1, size - rq.arg0)) : 0;
+    size_t want = in.offset < size ? size_t(std::min<uint64_t>(in.want, size - in.offset)) : 0;
     frame.resize(kHeaderSize + want);
     size_t got = 0;
     // Short reads are retried, so that 0 bytes means the end of the file.
     while (got < want) {
-        ssize_t r = pread(file.get(), frame.data() + kHeaderSize + got, want - got, off_t(rq.arg0 + got));
-        if (r < 0) {
+        ssize_t n = pread(file.get(), frame.data() + kHeaderSize + got, want - got, off_t(in.offset + got));
+        if (n < 0) {
             if (errno == EINTR) continue;
             return lastStatus();
         }
-        if (r == 0) break;
-        got += size_t(r);
+        if (n == 0) break;
+        got += size_t(n);
     }
     frame.resize(kHeaderSize + got);
-    arg1 = got;
+    FtReadReply reply;
+    reply.length = got;  // the bytes are in frame already
+    reply.encode(answer, frame);
     return status::kOk;
 }
 
-uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
-    proto::ByteReader r(p, n);
-    std::string raw;
-    if (!proto::takePath(r, raw)) return status::kProtocol;
-    const uint8_t* data = r.here();
-    size_t dataLen = r.left();
+uint32_t CardService::doWrite(const FtHeader& rq, proto::ByteReader& r, FtHeader&,
+                              std::vector<uint8_t>&) {
+    FtWriteRequest in;
+    if (!FtWriteRequest::decode(rq, r, in)) return status::kProtocol;
+    const uint8_t* data = in.data;
+    const size_t dataLen = in.dataLen;
     Entry e;
-    uint32_t rc = splitPath(raw, e.parts);
+    uint32_t rc = splitPath(in.path, e.parts);
     if (rc != status::kOk) return rc;
-    if (rq.arg1 != dataLen || rq.arg0 > kMaxOffset) return status::kInvalid;
+    if (in.length != dataLen || in.offset > kMaxOffset) return status::kInvalid;
     // Refused whole, before a byte is stored: the status a host's own FAT32
     // driver gives there (EFBIG) maps to the same code.
-    if (opts.maxFileSize != 0 && rq.arg0 + dataLen > opts.maxFileSize) return status::kNoSpace;
+    if (opts.maxFileSize != 0 && in.offset + dataLen > opts.maxFileSize) return status::kNoSpace;
     if ((rc = newPath(e.parts)) != status::kOk) return rc;
     if ((rc = locate(status::kIsDir, e)) != status::kOk) return rc;
     const int dir = e.dir;
@@ -756,12 +755,12 @@ uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
     if ((rc = kindStatus(st)) != status::kOk) return rc;
     // An upload always starts at offset 0: dropping the old contents there
     // keeps a shorter re-upload from leaving the old file's tail behind.
-    if (opts.writeTruncates && rq.arg0 == 0 && st.st_size != 0 && ftruncate(file.get(), 0) != 0) {
+    if (opts.writeTruncates && in.offset == 0 && st.st_size != 0 && ftruncate(file.get(), 0) != 0) {
         return lastStatus();
     }
     size_t done = 0;
     while (done < dataLen) {
-        ssize_t w = pwrite(file.get(), data + done, dataLen - done, off_t(rq.arg0 + done));
+        ssize_t w = pwrite(file.get(), data + done, dataLen - done, off_t(in.offset + done));
         if (w < 0) {
             if (errno == EINTR) continue;
             return lastStatus();
@@ -772,24 +771,30 @@ uint32_t CardService::doWrite(const FtHeader& rq, const uint8_t* p, size_t n) {
     return status::kOk;
 }
 
-uint32_t CardService::doMkdir(const uint8_t* p, size_t n) {
+uint32_t CardService::doMkdir(const FtHeader& rq, proto::ByteReader& r, FtHeader&,
+                              std::vector<uint8_t>&) {
+    FtMkdirRequest in;
+    if (!FtMkdirRequest::decode(rq, r, in)) return status::kProtocol;
     Entry e;
-    uint32_t rc = entryOf(p, n, status::kExists, e, true, opts.mkdirMakesParents);
+    uint32_t rc = entryOf(in.path, status::kExists, e, true, opts.mkdirMakesParents);
     if (rc != status::kOk) return rc;
     if (mkdirat(e.dir, e.leaf().c_str(), 0755) != 0) return lastStatus();
     return status::kOk;
 }
 
-uint32_t CardService::doRemove(const FtHeader& rq, const uint8_t* p, size_t n) {
+uint32_t CardService::doRemove(const FtHeader& rq, proto::ByteReader& r, FtHeader&,
+                               std::vector<uint8_t>&) {
     // What goes may be the cached directory or lie above it; the folder that
     // holds it is cached anew. The card itself stays, even for a recursive
     // removal of "/".
     dropCache();
+    FtRemoveRequest in;
+    if (!FtRemoveRequest::decode(rq, r, in)) return status::kProtocol;
     Entry e;
-    uint32_t rc = entryOf(p, n, status::kAccess, e);
+    uint32_t rc = entryOf(in.path, status::kAccess, e);
     if (rc != status::kOk) return rc;
     const std::string& leaf = e.leaf();
-    if (rq.arg0 == 1) return removeTree(e.dir, leaf);
+    if (in.recursive) return removeTree(e.dir, leaf);
     struct stat st;
     if (fstatat(e.dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
     if (S_ISDIR(st.st_mode)) {
@@ -800,13 +805,13 @@ uint32_t CardService::doRemove(const FtHeader& rq, const uint8_t* p, size_t n) {
     return unlinkat(e.dir, leaf.c_str(), 0) == 0 ? status::kOk : lastStatus();
 }
 
-uint32_t CardService::doRename(const uint8_t* p, size_t n) {
-    proto::ByteReader r(p, n);
-    std::string rawFrom, rawTo;
-    if (!proto::takePath(r, rawFrom) || !proto::takePath(r, rawTo) || r.left() != 0) return status::kProtocol;
+uint32_t CardService::doRename(const FtHeader& rq, proto::ByteReader& r, FtHeader&,
+                               std::vector<uint8_t>&) {
+    FtRenameRequest in;
+    if (!FtRenameRequest::decode(rq, r, in)) return status::kProtocol;
     std::vector<std::string> from, to;
-    uint32_t rc = splitPath(rawFrom, from);
-    if (rc == status::kOk) rc = splitPath(rawTo, to);
+    uint32_t rc = splitPath(in.from, from);
+    if (rc == status::kOk) rc = splitPath(in.to, to);
     if (rc != status::kOk) return rc;
     if (from.empty() || to.empty()) return status::kAccess;
     // On a FAT card: the case the entry is to take when the new name reaches
@@ -842,10 +847,13 @@ uint32_t CardService::doRename(const uint8_t* p, size_t n) {
     return status::kOk;
 }
 
-uint32_t CardService::doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>& frame) {
+uint32_t CardService::doStatFs(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer,
+                               std::vector<uint8_t>& frame) {
     // The card is one file system: the path is checked, the root answers.
+    FtStatFsRequest in;
+    if (!FtStatFsRequest::decode(rq, r, in)) return status::kProtocol;
     std::vector<std::string> parts;
-    uint32_t rc = onePath(p, n, parts);
+    uint32_t rc = splitPath(in.path, parts);
     if (rc != status::kOk) return rc;
     struct statvfs vs;
     if (fstatvfs(rootFd, &vs) != 0) return lastStatus();
@@ -854,7 +862,7 @@ uint32_t CardService::doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>&
     FtStatFsReply reply;
     reply.total = total;
     reply.free = avail;
-    reply.append(frame);
+    reply.encode(answer, frame);
     return status::kOk;
 }
 

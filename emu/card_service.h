@@ -121,11 +121,14 @@ public:
     void dropCache();
 
 private:
-    uint32_t doList(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame, uint64_t& arg0);
-    uint32_t doStat(const uint8_t* p, size_t n, std::vector<uint8_t>& frame);
-    uint32_t doRead(const FtHeader& rq, const uint8_t* p, size_t n, std::vector<uint8_t>& frame, uint64_t& arg1);
-    uint32_t doWrite(const FtHeader& rq, const uint8_t* p, size_t n);
-    uint32_t doMkdir(const uint8_t* p, size_t n);
+    // One operation each: the request's payload through r (its records are
+    // proto/ops.h), the answer's arguments into answer and its payload
+    // appended to frame; the status they end with.
+    uint32_t doList(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doStat(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doRead(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doWrite(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doMkdir(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
 
     // Where a request's path points: its components, and the folder that
     // holds the last one (resolved through the cache).
@@ -138,13 +141,13 @@ private:
     // atRoot (with no folder). With makeParents, missing folders on the way
     // are made.
     uint32_t locate(uint32_t atRoot, Entry& e, bool makeParents = false);
-    // Splits a payload that is exactly one packed path, then locates it; makes
-    // says whether the request may make the entry (see newPath).
-    uint32_t entryOf(const uint8_t* p, size_t n, uint32_t atRoot, Entry& e, bool makes = false,
+    // Splits a request's path, then locates it; makes says whether the
+    // request may make the entry (see newPath).
+    uint32_t entryOf(const std::string& raw, uint32_t atRoot, Entry& e, bool makes = false,
                      bool makeParents = false);
-    uint32_t doRemove(const FtHeader& rq, const uint8_t* p, size_t n);
-    uint32_t doRename(const uint8_t* p, size_t n);
-    uint32_t doStatFs(const uint8_t* p, size_t n, std::vector<uint8_t>& frame);
+    uint32_t doRemove(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doRename(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doStatFs(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     // The directory named by the first count components, opened by the
     // component walk or taken from the cache; the fd belongs to the service
     // and stays valid until the next call or dropCache().

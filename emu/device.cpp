@@ -37,16 +37,23 @@ struct Device::Impl {
     uint32_t handshakeCode = 0;
     bool pingPong = false;
 
-    // The answer of a ping-pong Read or Write: no file touched.
-    static void pingPongAnswer(const FtHeader& rq, std::vector<uint8_t>& frame) {
-        const bool read = static_cast<FtOp>(rq.opcode) == FtOp::Read;
-        const size_t bytes = read ? size_t(std::min<uint64_t>(rq.arg1, proto::kMaxPayload)) : 0;
-        frame.resize(proto::kHeaderSize + bytes);
+    // The answer of a ping-pong Read or Write: no file touched, a Read
+    // answered with as many bytes as it asks for (whatever they hold).
+    static void pingPongAnswer(const FtHeader& rq, const uint8_t* payload, size_t len, std::vector<uint8_t>& frame) {
         FtHeader h;
         h.opcode = rq.opcode;
         h.seq = rq.seq;
-        h.arg1 = bytes;
-        h.payloadLen = uint32_t(bytes);
+        FtReadRequest in;
+        proto::ByteReader r(payload, len);
+        if (static_cast<FtOp>(rq.opcode) == FtOp::Read && FtReadRequest::decode(rq, r, in)) {
+            FtReadReply reply;
+            reply.length = std::min<uint64_t>(in.want, proto::kMaxPayload);
+            frame.resize(proto::kHeaderSize + size_t(reply.length));
+            reply.encode(h, frame);
+        } else {
+            frame.resize(proto::kHeaderSize);
+        }
+        h.payloadLen = uint32_t(frame.size() - proto::kHeaderSize);
         h.encode(frame.data());
     }
 
@@ -56,7 +63,7 @@ struct Device::Impl {
         r.frame.swap(spare);
         const FtOp op = static_cast<FtOp>(header.opcode);
         if (pingPong && (op == FtOp::Read || op == FtOp::Write)) {
-            pingPongAnswer(header, r.frame);
+            pingPongAnswer(header, payload, len, r.frame);
         } else {
             card.handle(header, payload, len, r.frame);
         }

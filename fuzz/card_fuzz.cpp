@@ -146,6 +146,31 @@ void setUp() {
     before = outside();
 }
 
+// Whether a successful answer is the reply record of the opcode it echoes,
+// whole: what the client's decoder of that reply will take.
+bool replyParses(const FtHeader& h, const uint8_t* payload) {
+    proto::ByteReader r(payload, h.payloadLen);
+    switch (static_cast<FtOp>(h.opcode)) {
+        case FtOp::List: {
+            FtListReply page;
+            return FtListReply::decode(h, r, page) && r.left() == 0;  // whole records only
+        }
+        case FtOp::Stat: {
+            FtStatReply st;
+            return FtStatReply::decode(h, r, st) && r.left() == 0;
+        }
+        case FtOp::Read: {
+            FtReadReply rd;
+            return FtReadReply::decode(h, r, rd) && r.left() == 0;  // arg1 is the payload's length
+        }
+        case FtOp::StatFs: {
+            FtStatFsReply fs;
+            return FtStatFsReply::decode(h, r, fs) && r.left() == 0;
+        }
+        default: return h.payloadLen == 0;
+    }
+}
+
 size_t openFds() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -175,6 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(h.magic == proto::kFrameMagic, "response without the magic");
                 check(h.payloadLen <= proto::kMaxPayload, "response payload over the frame limit");
                 check(frame.size() == proto::kHeaderSize + h.payloadLen, "payloadLen differs from the payload");
+                check(h.status != 0 || replyParses(h, frame.data() + proto::kHeaderSize),
+                      "a successful answer is not its opcode's reply");
             }
         }
     }

@@ -35,6 +35,50 @@ using namespace tovira;
 
 namespace {
 
+void check(bool ok, const char* what);
+
+// Whether a request is one its opcode's decoder takes, as the console's
+// service would: the client must never send what that side refuses.
+bool requestParses(const FtHeader& h, const uint8_t* payload) {
+    proto::ByteReader r(payload, h.payloadLen);
+    switch (static_cast<FtOp>(h.opcode)) {
+        case FtOp::Ping: return h.payloadLen == 0;
+        case FtOp::List: {
+            FtListRequest rq;
+            return FtListRequest::decode(h, r, rq);
+        }
+        case FtOp::Stat: {
+            FtStatRequest rq;
+            return FtStatRequest::decode(h, r, rq);
+        }
+        case FtOp::Read: {
+            FtReadRequest rq;
+            return FtReadRequest::decode(h, r, rq) && rq.want > 0 && rq.want <= proto::kMaxPayload;
+        }
+        case FtOp::Write: {
+            FtWriteRequest rq;
+            return FtWriteRequest::decode(h, r, rq) && rq.length == rq.dataLen;
+        }
+        case FtOp::Mkdir: {
+            FtMkdirRequest rq;
+            return FtMkdirRequest::decode(h, r, rq);
+        }
+        case FtOp::Remove: {
+            FtRemoveRequest rq;
+            return FtRemoveRequest::decode(h, r, rq);
+        }
+        case FtOp::Rename: {
+            FtRenameRequest rq;
+            return FtRenameRequest::decode(h, r, rq);
+        }
+        case FtOp::StatFs: {
+            FtStatFsRequest rq;
+            return FtStatFsRequest::decode(h, r, rq);
+        }
+        default: return false;
+    }
+}
+
 class FuzzLink : public Link {
 public:
     FuzzLink(const uint8_t* data, size_t size) : p(data), left(size) {
@@ -56,6 +100,16 @@ public:
         if (FtHeader::decodeStart(r, h) && h.magic == proto::kFrameMagic) {
             proto::ByteWriter w(echo, sizeof echo);
             h.encodeStart(w);
+        }
+        // The requests, however they were split into writes, each checked whole.
+        if (len > 0) sent.insert(sent.end(), b, b + len);
+        while (sent.size() >= proto::kHeaderSize) {
+            const FtHeader rq = FtHeader::decode(sent.data());
+            check(rq.magic == proto::kFrameMagic && rq.payloadLen <= proto::kMaxPayload, "a request that is no frame");
+            const size_t end = proto::kHeaderSize + rq.payloadLen;
+            if (sent.size() < end) break;
+            check(requestParses(rq, sent.data() + proto::kHeaderSize), "a request its opcode's decoder refuses");
+            sent.erase(sent.begin(), sent.begin() + std::ptrdiff_t(end));
         }
         return len >= 0;
     }
@@ -101,6 +155,7 @@ private:
     bool echoing = false;  // the current packet's opcode and seq are the last request's
     uint8_t echo[proto::kHeaderStartSize] = {};  // magic, opcode and seq of the last request
     unsigned reads = 0;
+    std::vector<uint8_t> sent;  // written bytes of a request not yet whole
 };
 
 void check(bool ok, const char* what) {

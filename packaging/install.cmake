@@ -56,6 +56,7 @@ set(_tovira_headers
   proto/bytes.h
   proto/frame.h
   proto/handshake.h
+  proto/ops.h
   proto/records.h
   proto/status.h)
 add_library(tovira::emu ALIAS tovira_emu)

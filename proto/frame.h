@@ -1,11 +1,12 @@
 // The frame: a 40-byte header, the same in both directions, then payloadLen
-// payload bytes. The opcodes say what a request asks for.
+// payload bytes. What each opcode's request and reply carry is proto/ops.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "proto/bytes.h"
+#include "proto/ops.h"
 
 namespace tovira {
 
@@ -23,18 +24,6 @@ constexpr uint32_t kMaxPayload = 0x80000;  // payload bytes per frame, either wa
 constexpr size_t kMaxFrame = kHeaderSize + kMaxPayload;
 
 }  // namespace proto
-
-enum class FtOp : uint32_t {
-    Ping = 0,
-    List = 1,
-    Stat = 2,
-    Read = 3,
-    Write = 4,
-    Mkdir = 5,
-    Remove = 6,
-    Rename = 7,
-    StatFs = 8,
-};
 
 // The frame header. In memory it has the wire's fields in the wire's order;
 // on the wire it is always written and read field by field, little-endian.

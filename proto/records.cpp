@@ -53,22 +53,4 @@ bool FtEntry::decode(proto::ByteReader& r, FtEntry& e) {
     return true;
 }
 
-void FtStatReply::append(std::vector<uint8_t>& out) const { proto::appendTo(out, kSize).u8(type).u64(size); }
-
-bool FtStatReply::decode(proto::ByteReader& r, FtStatReply& s) {
-    if (r.left() < kSize) return r.skip(kSize);
-    r.u8(s.type);
-    r.u64(s.size);
-    return true;
-}
-
-void FtStatFsReply::append(std::vector<uint8_t>& out) const { proto::appendTo(out, kSize).u64(total).u64(free); }
-
-bool FtStatFsReply::decode(proto::ByteReader& r, FtStatFsReply& s) {
-    if (r.left() < kSize) return r.skip(kSize);
-    r.u64(s.total);
-    r.u64(s.free);
-    return true;
-}
-
 }  // namespace tovira

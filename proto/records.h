@@ -1,5 +1,5 @@
 // The payload records: the packed path that every path-carrying request
-// holds, the listing record, and the replies of Stat and StatFs.
+// holds and the listing record.
 #pragma once
 
 #include <cstddef>
@@ -51,26 +51,6 @@ struct FtEntry {
     // False, with the reader failed, when the fixed part or the name is not
     // all there: a truncated record ends its page.
     static bool decode(proto::ByteReader& r, FtEntry& e);
-};
-
-// Stat's reply: u8 type, u64 size. A longer payload is fine; the rest is not read.
-struct FtStatReply {
-    static constexpr size_t kSize = 9;
-    uint8_t type = 0;
-    uint64_t size = 0;
-
-    void append(std::vector<uint8_t>& out) const;
-    static bool decode(proto::ByteReader& r, FtStatReply& s);
-};
-
-// StatFs's reply: u64 total bytes, u64 free bytes.
-struct FtStatFsReply {
-    static constexpr size_t kSize = 16;
-    uint64_t total = 0;
-    uint64_t free = 0;
-
-    void append(std::vector<uint8_t>& out) const;
-    static bool decode(proto::ByteReader& r, FtStatFsReply& s);
 };
 
 }  // namespace tovira

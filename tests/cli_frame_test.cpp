@@ -245,7 +245,8 @@ TEST(CliFrame, DfShowsGibibytesWithTwoDecimals) {
             reply.total = c.total;
             reply.free = c.free;
             std::vector<uint8_t> p;
-            reply.append(p);
+            FtHeader args;
+            reply.encode(args, p);
             testutil::setResponse(frame, p);
         };
         auto r = card.run({"df", "extra", "words"});

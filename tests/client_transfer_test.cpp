@@ -36,7 +36,8 @@ Bytes statAnswer(uint8_t type, uint64_t size) {
     reply.type = type;
     reply.size = size;
     Bytes p;
-    reply.append(p);
+    FtHeader args;
+    reply.encode(args, p);
     return responseFrame(p);
 }
 

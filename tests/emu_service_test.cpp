@@ -88,7 +88,7 @@ TEST(EmuService, Requests) {
             ASSERT_EQ(a.payload.size(), 9u);
             FtStatReply st;
             proto::ByteReader r(a.payload);
-            ASSERT_TRUE(FtStatReply::decode(r, st));
+            ASSERT_TRUE(FtStatReply::decode(a.h, r, st));
             EXPECT_EQ(st.type, type);
             EXPECT_EQ(st.size, size);
         };
@@ -131,7 +131,7 @@ TEST(EmuService, Requests) {
              ASSERT_EQ(statvfs(c.card.c_str(), &vs), 0);
              FtStatFsReply fs;
              proto::ByteReader r(a.payload);
-             ASSERT_TRUE(FtStatFsReply::decode(r, fs));
+             ASSERT_TRUE(FtStatFsReply::decode(a.h, r, fs));
              EXPECT_EQ(fs.total, uint64_t(vs.f_blocks) * vs.f_frsize);
              EXPECT_LE(fs.free, fs.total);
          }},
@@ -461,7 +461,7 @@ TEST(EmuService, FilesOverFourGiB) {
     ASSERT_EQ(st.payload.size(), 9u);
     FtStatReply reply;
     proto::ByteReader r(st.payload);
-    ASSERT_TRUE(FtStatReply::decode(r, reply));
+    ASSERT_TRUE(FtStatReply::decode(st.h, r, reply));
     EXPECT_EQ(reply.size, size);
 
     Answer rd = call(svc, frame(FtOp::Read, mark - 2, 8, packed("/huge")));
@@ -531,9 +531,9 @@ TEST(EmuService, RequestRunsSeeTheirOwnChanges) {
             uint64_t arg1 = 0;
             if (s.op == FtOp::Write) {
                 proto::ByteReader r(s.payload);
-                std::string path;
-                proto::takePath(r, path);
-                arg1 = r.left();
+                FtWriteRequest w;
+                FtWriteRequest::decode(FtHeader(), r, w);
+                arg1 = w.dataLen;
             }
             EXPECT_EQ(call(svc, frame(s.op, s.arg0, arg1, s.payload)).h.status, s.status) << "step " << i;
         }

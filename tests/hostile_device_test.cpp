@@ -55,10 +55,11 @@ void setArg1(Frame& frame, uint64_t v) {
 void setStatSize(Frame& frame, uint64_t size) {
     proto::ByteReader r(frame.data() + proto::kHeaderSize, frame.size() - proto::kHeaderSize);
     FtStatReply st;
-    FtStatReply::decode(r, st);
+    FtStatReply::decode(FtHeader::decode(frame.data()), r, st);
     st.size = size;
     std::vector<uint8_t> payload;
-    st.append(payload);
+    FtHeader args;
+    st.encode(args, payload);
     setPayload(frame, payload);
 }
 

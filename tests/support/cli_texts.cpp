@@ -1,12 +1,18 @@
 #include "support/cli_texts.h"
 
+#include <cstdio>
 #include <regex>
+
+#include "cli/messages.h"
+
+using namespace tovira;
 
 namespace testutil {
 
 std::string progress(const std::string& label, uint64_t done, uint64_t total) {
-    std::string s = "\r" + label + " " + std::to_string(done) + "/" + std::to_string(total) + " (" +
-                    std::to_string(done * 100 / total) + "%)   ";
+    std::string s = "\r" + label +
+                    texts::line(msg::kProgressCounts, static_cast<unsigned long long>(done),
+                                static_cast<unsigned long long>(total), static_cast<int>(done * 100 / total));
     return done >= total ? s + "\n" : s;
 }
 
@@ -17,12 +23,25 @@ std::string withoutProgress(const std::string& err) {
 
 namespace texts {
 
-std::string readFailed(const std::string& remote) { return "读取 " + remote + " 失败: "; }
-std::string downloadFailed(const std::string& remote) { return "下载失败 " + remote + ": "; }
-std::string listFailed() { return "列目录失败: "; }
-std::string listFailed(const std::string& remote) { return "列目录失败 " + remote + ": "; }
-std::string mkdirFailed(const std::string& remote) { return "创建目录失败 " + remote + ": "; }
-std::string uploadFailed(const std::string& local) { return "上传失败 " + local + ": "; }
+namespace {
+
+// The start of a failure line of the tool's, up to where the reason goes.
+std::string prefix(const char* format, const std::string& path) {
+    char line[4096];
+    std::snprintf(line, sizeof line, format, path.c_str(), "");
+    std::string s = line;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::string readFailed(const std::string& remote) { return prefix(msg::kReadFailed, remote); }
+std::string downloadFailed(const std::string& remote) { return prefix(msg::kDownloadFailed, remote); }
+std::string listFailed() { return prefix(msg::kListFailedOne, ""); }
+std::string listFailed(const std::string& remote) { return prefix(msg::kListFailed, remote); }
+std::string mkdirFailed(const std::string& remote) { return prefix(msg::kMkdirFailed, remote); }
+std::string uploadFailed(const std::string& local) { return prefix(msg::kUploadFailed, local); }
 
 std::string deviceError(uint32_t status) { return "设备错误 " + std::to_string(status); }
 const char* const kSendHeaderFailed = "发送请求头失败";

@@ -1,10 +1,16 @@
 // The tool's texts where a test has to compose them instead of spelling one
 // line out: the progress line, and the failure lines of the transfer
-// commands up to the client's reason.
+// commands up to the client's reason, all made from the tool's own texts
+// (cli/messages.h). The usage text is not among them: the tests spell it out.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "cli/messages.h"
+
+using namespace tovira;
 
 namespace testutil {
 
@@ -18,6 +24,16 @@ inline std::string progress(const std::string& label, uint64_t size) { return pr
 std::string withoutProgress(const std::string& err);
 
 namespace texts {
+
+// One of the tool's texts (msg::k...) filled in as the tool fills it.
+template <typename... Args>
+std::string line(const char* format, Args... args) {
+    int n = std::snprintf(nullptr, 0, format, args...);
+    std::string s(n > 0 ? size_t(n) + 1 : 1, '\0');
+    if (n > 0) std::snprintf(&s[0], s.size(), format, args...);
+    s.resize(n > 0 ? size_t(n) : 0);
+    return s;
+}
 
 // A failure line is its prefix, the client's reason, and a newline.
 std::string readFailed(const std::string& remote);      // a Stat of the download walk

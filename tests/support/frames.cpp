@@ -61,8 +61,11 @@ Bytes listRecord(uint8_t type, uint64_t size, const std::string& name, int nameL
 }
 
 Bytes listPage(const std::vector<FtEntry>& entries) {
+    FtListReply page;
+    page.entries = entries;
     Bytes p;
-    for (const FtEntry& e : entries) proto::appendEntry(p, e.type, e.size, e.name);
+    FtHeader args;
+    page.encode(args, p);
     return p;
 }
 

@@ -1,0 +1,92 @@
+// Every text the command-line tool prints, in one place: the tool prints
+// from these and the tests compose their expectations from them. Each is a
+// printf format; its arguments are listed beside it. A line about a remote
+// operation ends in the client's reason, one about a local failure names the
+// local path.
+#pragma once
+
+namespace tovira {
+namespace msg {
+
+// The usage text, without its closing newline.
+inline constexpr char kUsage[] =
+    "用法: tovira-cli <命令> [参数]\n"
+    "\n"
+    "  ls    [路径]                 列出 SD 卡目录(默认 /)\n"
+    "  get   <远端> <本地>          下载文件;远端为目录时递归下载到本地目录\n"
+    "  put   <本地> [远端目录或路径] 上传文件或目录(递归);目标是已存在目录则拼文件名,否则作为完整路径\n"
+    "  nro   <本地.nro> [远端路径]  写入 NRO,默认 switch/<文件名>\n"
+    "  mkdir <远端目录>\n"
+    "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
+    "  mv    <远端旧> <远端新>\n"
+    "  df                            显示 SD 卡容量\n"
+    "\n"
+    "示例:\n"
+    "  tovira-cli ls /switch\n"
+    "  tovira-cli nro ./hbmenu.nro\n"
+    "  tovira-cli put ./payload /switch\n"
+    "  tovira-cli get /switch/logs ./logs";
+
+// Dispatch and the link.
+inline constexpr char kUnknownCommand[] = "未知命令: %s\n\n";        // the word; the usage follows
+inline constexpr char kConnectFailed[] = "连接 Switch 失败: %s\n";   // the link's text
+inline constexpr char kVersion[] = "tovira-cli %s\n";                // the version
+
+// ls.
+inline constexpr char kListFailedOne[] = "列目录失败: %s\n";  // reason (one path)
+inline constexpr char kListDirMark[] = "  [目录] ";
+inline constexpr char kListCount[] = "共 %zu 项\n";
+
+// Resolving the words of a transfer.
+inline constexpr char kNoLocalName[] = "无法确定本地路径的名称 %s\n";      // local path
+inline constexpr char kNoRemoteName[] = "无法确定远端路径的名称 %s\n";     // remote path
+inline constexpr char kNotAnExistingFolder[] = "目标不是已存在的目录 %s: %s\n";  // remote path, reason
+inline constexpr char kNotAFolder[] = "目标不是目录 %s\n";                 // remote path
+inline constexpr char kLocalNotAFolder[] = "本地目标不是目录 %s\n";        // local path
+inline constexpr char kSourcesClash[] = "有两个来源都叫 %s,在 %s 中会互相覆盖\n";  // name, destination
+
+// nro.
+inline constexpr char kNroOneFile[] = "nro 只推送一个文件;多个文件请用 put <本地>... /switch";
+inline constexpr char kNroTwoLocals[] =
+    "nro 的两个词都是本地 .nro 文件,无法判断哪个是远端路径;多个文件请用 put <本地>... /switch";
+inline constexpr char kNroPushing[] = "推送 %s -> %s\n";  // local, remote
+inline constexpr char kNroDone[] = "完成,在 Switch 的 hbmenu 中即可看到它\n";
+
+// mkdir, rm, mv, df.
+inline constexpr char kMkdirUnknownOption[] = "mkdir 不认识选项 %s;以 - 开头的名称请写成 /%s\n";  // word, word
+inline constexpr char kMkdirFailedOne[] = "创建目录失败: %s\n";                                   // reason
+inline constexpr char kRmUnknownOption[] = "rm 只认选项 --dir,不认识 %s;以 - 开头的名称请写成 /%s\n";  // word, word
+inline constexpr char kRmRootRefused[] = "拒绝删除根目录 /\n";
+inline constexpr char kRemoveFailed[] = "删除失败 %s: %s\n";  // remote path, reason
+inline constexpr char kRemoveFailedOne[] = "删除失败: %s\n";  // reason
+inline constexpr char kMvTwoPaths[] = "mv 只接受两个路径: mv <远端旧> <远端新>";
+inline constexpr char kRenameFailed[] = "重命名失败: %s\n";   // reason
+inline constexpr char kStatFsFailed[] = "读取容量失败: %s\n";  // reason
+inline constexpr char kCapacity[] = "总容量 %.2f GB,可用 %.2f GB\n";  // total, free (GiB)
+
+// The download walk.
+inline constexpr char kReadFailed[] = "读取 %s 失败: %s\n";       // remote path, reason
+inline constexpr char kMakeLocalDirFailed[] = "无法创建本地目录 %s\n";  // local folder
+inline constexpr char kListFailed[] = "列目录失败 %s: %s\n";      // remote path, reason
+inline constexpr char kDownloadFailed[] = "下载失败 %s: %s\n";    // remote path, reason
+inline constexpr char kBadRemoteName[] = "设备返回了非法文件名 (目录 %s)\n";  // remote folder
+
+// The upload walk.
+inline constexpr char kMkdirFailed[] = "创建目录失败 %s: %s\n";    // remote path, reason
+inline constexpr char kReadLocalDirFailed[] = "无法读取本地目录 %s\n";  // local folder
+inline constexpr char kUploadFailed[] = "上传失败 %s: %s\n";       // local path, reason
+inline constexpr char kSkippedLinkLoop[] = "跳过符号链接循环 %s\n";   // local path
+inline constexpr char kSkippedNotRegular[] = "跳过非普通文件 %s\n";   // local path
+
+// Reasons the walks give themselves.
+inline constexpr char kCancelled[] = "已取消";
+
+// The closing lines of get and put.
+inline constexpr char kSummary[] = "已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s\n";  // files, bytes, s, MiB/s
+inline constexpr char kSkippedFinder[] = "已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n";   // count
+
+// The progress line: "\r<label>" then these counts.
+inline constexpr char kProgressCounts[] = " %llu/%llu (%d%%)   ";  // done, total, percent
+
+}  // namespace msg
+}  // namespace tovira

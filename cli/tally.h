@@ -1,0 +1,27 @@
+// What one command's transfers did, for its closing lines: the walks fill
+// it as they go, the output reads it at the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tovira {
+
+struct Tally {
+    uint64_t files = 0;     // copied whole
+    uint64_t bytes = 0;     // in those files
+    uint64_t failures = 0;  // entries that could not be copied, each reported
+    uint64_t skipped = 0;   // Finder metadata files left out of an upload
+    std::string firstSource;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    void copied(const std::string& source, uint64_t size) {
+        if (files == 0) firstSource = source;
+        ++files;
+        bytes += size;
+    }
+    void failed() { ++failures; }
+};
+
+}  // namespace tovira

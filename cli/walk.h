@@ -1,0 +1,55 @@
+// The state the download and upload walks hand down: what a walk knows of
+// each side of one entry before it copies it, and how a step ended.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/file_client.h"
+
+namespace tovira {
+
+struct Tally;
+
+// What a walk knows of one side (the card's or the host's) of an entry.
+struct Side {
+    enum class Kind : uint8_t {
+        Unknown,  // nothing: looked at where it matters
+        Absent,   // nothing stands there
+        Dir,
+        File,
+        Other,    // something else (on the card: a type the walk does not know)
+    };
+    Kind kind = Kind::Unknown;
+    uint64_t size = 0;    // a file's size as the walk was told it
+    bool listed = false;  // told by a listing, which may be stale by the entry's turn
+
+    // A remote entry of the given type and size as a Stat or a listing gave it.
+    static Side remote(uint8_t type, uint64_t size, bool listed);
+};
+
+// One entry of a walk: its two paths and what the walk knows of each.
+struct WalkEntry {
+    std::string remote;
+    std::string local;
+    Side remoteSide;
+    Side localSide;
+    // The command's own path, as the user gave it (not an entry of a tree).
+    bool top = false;
+    // The folder that receives it (local for a download, remote for an
+    // upload) was made by this walk.
+    bool inMadeFolder = false;
+};
+
+// How one step of a walk ended. A failure is reported once, where it is met.
+enum class Step {
+    Done,    // copied, or left out with a word
+    Failed,  // this entry could not be copied
+    Stop,    // nothing further can be copied: the walk ends
+};
+
+// The progress function of one file's copy: draws the line labelled label
+// and keeps in moved the count it last showed.
+ProgressFn showProgress(const std::string& label, uint64_t& moved);
+
+}  // namespace tovira
