@@ -68,7 +68,7 @@ void BM_ReadExchange(benchmark::State& state) {
     LoopbackLink link(card);
     link.open();
     FileClient client(&link);
-    const std::vector<uint8_t> packed = FileClient::packPath("/exchange.bin");
+    const std::vector<uint8_t> packed = proto::packPath("/exchange.bin");
     std::vector<uint8_t> response;
     uint64_t got = 0;
     timeLoop(state, "loop-exchange-read-" + std::to_string(want >> 10) + "KiB", [&] {

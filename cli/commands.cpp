@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/messages.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/tally.h"
@@ -30,7 +31,7 @@ bool namesFolder(const std::string& word) { return !word.empty() && word.back() 
 // The remote name of an upload of local; reports a path that has none.
 bool uploadName(const std::string& local, std::string& name) {
     if (localUploadName(local, name)) return true;
-    printError("无法确定本地路径的名称 %s\n", local.c_str());
+    printError(msg::kNoLocalName, local.c_str());
     return false;
 }
 
@@ -39,7 +40,7 @@ bool uploadName(const std::string& local, std::string& name) {
 bool downloadName(const std::string& remote, std::string& name) {
     name = baseName(remote);
     if (!name.empty() && name != "." && name != "..") return true;
-    printError("无法确定远端路径的名称 %s\n", remote.c_str());
+    printError(msg::kNoRemoteName, remote.c_str());
     return false;
 }
 
@@ -48,11 +49,11 @@ bool isRemoteFolder(FileClient& client, const std::string& dir) {
     uint8_t type = 0;
     uint64_t size = 0;
     if (!client.stat(dir, type, size)) {
-        printError("目标不是已存在的目录 %s: %s\n", dir.c_str(), client.lastError().c_str());
+        printError(msg::kNotAnExistingFolder, dir.c_str(), client.lastError().c_str());
         return false;
     }
     if (type != kFtTypeDir) {
-        printError("目标不是目录 %s\n", dir.c_str());
+        printError(msg::kNotAFolder, dir.c_str());
         return false;
     }
     return true;
@@ -66,9 +67,9 @@ bool makeLocalFolder(const std::string& dir) {
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
     struct stat st;
     if (::stat(bare.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        printError("本地目标不是目录 %s\n", dir.c_str());
+        printError(msg::kLocalNotAFolder, dir.c_str());
     } else {
-        printError("无法创建本地目录 %s\n", dir.c_str());
+        printError(msg::kMakeLocalDirFailed, dir.c_str());
     }
     return false;
 }
@@ -90,7 +91,7 @@ bool namesClash(const std::vector<std::string>& names, const std::string& dest) 
     std::sort(sorted.begin(), sorted.end());
     auto twin = std::adjacent_find(sorted.begin(), sorted.end());
     if (twin == sorted.end()) return false;
-    printError("有两个来源都叫 %s,在 %s 中会互相覆盖\n", twin->c_str(), dest.c_str());
+    printError(msg::kSourcesClash, twin->c_str(), dest.c_str());
     return true;
 }
 
@@ -112,7 +113,7 @@ bool isLocalFile(const std::string& path) {
 
 // A remote path as it is written in a file's line of ls.
 void printFileLine(const std::string& path, uint64_t size) {
-    std::printf("  %12llu  ", static_cast<unsigned long long>(size));
+    std::printf(msg::kListSize, static_cast<unsigned long long>(size));
     writeName(path, stdout);
     std::fputc('\n', stdout);
 }
@@ -136,17 +137,17 @@ struct LsOutput {
 
 void printListing(const std::string& path, const std::vector<FtEntry>& entries, LsOutput& out) {
     out.beginListing();
-    std::printf("%s:\n", path.c_str());
+    std::printf(msg::kListHeader, path.c_str());
     for (const FtEntry& e : entries) {
         if (e.type == kFtTypeDir) {
-            std::fputs("  [目录] ", stdout);
+            std::fputs(msg::kListDirMark, stdout);
         } else {
-            std::printf("  %12llu  ", static_cast<unsigned long long>(e.size));
+            std::printf(msg::kListSize, static_cast<unsigned long long>(e.size));
         }
         writeName(e.name, stdout);
         std::fputc('\n', stdout);
     }
-    std::printf("共 %zu 项\n", entries.size());
+    std::printf(msg::kListCount, entries.size());
 }
 
 // One path of ls: a folder's listing, or the line of a file. Several paths
@@ -169,9 +170,9 @@ bool listOne(FileClient& client, const std::string& path, bool several, LsOutput
         }
     }
     if (several) {
-        printError("列目录失败 %s: %s\n", path.c_str(), reason.c_str());
+        printError(msg::kListFailed, path.c_str(), reason.c_str());
     } else {
-        printError("列目录失败: %s\n", reason.c_str());
+        printError(msg::kListFailedOne, reason.c_str());
     }
     return false;
 }
@@ -189,7 +190,7 @@ bool expandPattern(FileClient& client, const std::string& pattern, std::vector<M
     const std::string want = baseName(pattern);
     std::vector<FtEntry> entries;
     if (!client.list(folder, entries)) {
-        printError("列目录失败 %s: %s\n", folder.c_str(), client.lastError().c_str());
+        printError(msg::kListFailed, folder.c_str(), client.lastError().c_str());
         return false;
     }
     std::vector<Match> found;
@@ -200,7 +201,7 @@ bool expandPattern(FileClient& client, const std::string& pattern, std::vector<M
         found.push_back({std::move(path), std::move(e)});
     }
     if (found.empty()) {
-        printError("没有与 %s 匹配的远端条目\n", pattern.c_str());
+        printError(msg::kNoMatch, pattern.c_str());
         return false;
     }
     std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.entry.name < b.entry.name; });
@@ -259,20 +260,20 @@ bool makeRemoteDirs(FileClient& client, const std::string& path) {
                 uint64_t size = 0;
                 if (client.stat(prefix, type, size)) {
                     if (type != kFtTypeDir) {
-                        printError("创建目录失败 %s: %s 已存在且不是目录\n", path.c_str(), prefix.c_str());
+                        printError(msg::kMkdirNotAFolder, path.c_str(), prefix.c_str());
                         return false;
                     }
                     pos = next + 1;
                     continue;
                 }
                 if (!client.lastFailureWasRefusal()) {
-                    printError("创建目录失败 %s: %s\n", prefix.c_str(), client.lastError().c_str());
+                    printError(msg::kMkdirFailed, prefix.c_str(), client.lastError().c_str());
                     return false;
                 }
                 making = true;
             }
             if (!client.mkdir(prefix)) {
-                printError("创建目录失败 %s: %s\n", prefix.c_str(), client.lastError().c_str());
+                printError(msg::kMkdirFailed, prefix.c_str(), client.lastError().c_str());
                 return false;
             }
         }
@@ -423,12 +424,12 @@ bool cmdPut(const CommandArgs& args, FileClient& client) {
 bool cmdNro(const CommandArgs& args, FileClient& client) {
     if (!enoughNames(args, 1)) return false;
     const std::vector<std::string>& words = args.names;
-    if (words.size() > 2) return refuse("nro 只推送一个文件;多个文件请用 put <本地>... /switch");
+    if (words.size() > 2) return refuse(msg::kNroOneFile);
     const std::string local = words[0];
     const bool hasDest = words.size() == 2;
     // "nro *.nro" with two files would push the first under the second's name.
     if (hasDest && hasNroName(local) && hasNroName(words[1]) && isLocalFile(local) && isLocalFile(words[1])) {
-        return refuse("nro 的两个词都是本地 .nro 文件,无法判断哪个是远端路径;多个文件请用 put <本地>... /switch");
+        return refuse(msg::kNroTwoLocals);
     }
     const bool intoFolder = hasDest && namesFolder(words[1]);
     const std::string dest = hasDest ? normRemote(words[1]) : std::string();
@@ -439,7 +440,7 @@ bool cmdNro(const CommandArgs& args, FileClient& client) {
     uint8_t type = 0;
     uint64_t size = 0;
     if (!(client.stat(folder, type, size) && type == kFtTypeDir) && !client.mkdir(folder)) {
-        printError("创建目录失败 %s: %s\n", folder.c_str(), client.lastError().c_str());
+        printError(msg::kMkdirFailed, folder.c_str(), client.lastError().c_str());
         return false;
     }
     // "/switch" itself has just been made sure of.
@@ -454,13 +455,13 @@ bool cmdNro(const CommandArgs& args, FileClient& client) {
             remote = joinRemote(dest, name);
         }
     }
-    std::printf("推送 %s -> %s\n", local.c_str(), remote.c_str());
+    std::printf(msg::kNroPushing, local.c_str(), remote.c_str());
     std::fflush(stdout);
     if (!uploadFile(client, local, remote)) {
-        printError("上传失败 %s: %s\n", local.c_str(), client.lastError().c_str());
+        printError(msg::kUploadFailed, local.c_str(), client.lastError().c_str());
         return false;
     }
-    std::printf("完成,在 Switch 的 hbmenu 中即可看到它\n");
+    std::fputs(msg::kNroDone, stdout);
     return true;
 }
 
@@ -478,9 +479,9 @@ bool cmdMkdir(const CommandArgs& args, FileClient& client) {
         if (client.mkdir(path)) continue;
         ok = false;
         if (several) {
-            printError("创建目录失败 %s: %s\n", path.c_str(), client.lastError().c_str());
+            printError(msg::kMkdirFailed, path.c_str(), client.lastError().c_str());
         } else {
-            printError("创建目录失败: %s\n", client.lastError().c_str());
+            printError(msg::kMkdirFailedOne, client.lastError().c_str());
         }
     }
     return ok;
@@ -492,7 +493,7 @@ bool cmdRm(const CommandArgs& args, FileClient& client) {
     // never stands for the root: it matches names inside a folder.
     for (const std::string& w : args.names) {
         if (isRemoteRoot(normRemote(w))) {
-            printError("拒绝删除根目录 /\n");
+            printError(msg::kRmRootRefused);
             return false;
         }
     }
@@ -506,12 +507,12 @@ bool cmdRm(const CommandArgs& args, FileClient& client) {
         const std::string reason = client.lastError();
         // A folder with entries goes only with --dir: say so.
         const char* hint = !args.recursive && client.lastFailureWasRefusal() && isFullFolder(client, path)
-                               ? ";这是非空目录,rm --dir 会连同其中的内容一起删除"
+                               ? msg::kFullFolderHint
                                : "";
         if (several) {
-            printError("删除失败 %s: %s%s\n", path.c_str(), reason.c_str(), hint);
+            printError(msg::kRemoveFailedHinted, path.c_str(), reason.c_str(), hint);
         } else {
-            printError("删除失败: %s%s\n", reason.c_str(), hint);
+            printError(msg::kRemoveFailedOneHinted, reason.c_str(), hint);
         }
     }
     return ok;
@@ -519,9 +520,9 @@ bool cmdRm(const CommandArgs& args, FileClient& client) {
 
 bool cmdMv(const CommandArgs& args, FileClient& client) {
     if (!enoughNames(args, 2)) return false;
-    if (args.names.size() > 2) return refuse("mv 只接受两个路径: mv <远端旧> <远端新>");
+    if (args.names.size() > 2) return refuse(msg::kMvTwoPaths);
     if (!client.rename(normRemote(args.names[0]), normRemote(args.names[1]))) {
-        printError("重命名失败: %s\n", client.lastError().c_str());
+        printError(msg::kRenameFailed, client.lastError().c_str());
         return false;
     }
     return true;
@@ -531,25 +532,25 @@ bool cmdDf(const CommandArgs&, FileClient& client) {
     uint64_t total = 0;
     uint64_t free = 0;
     if (!client.statFs("/", total, free)) {
-        printError("读取容量失败: %s\n", client.lastError().c_str());
+        printError(msg::kStatFsFailed, client.lastError().c_str());
         return false;
     }
     const double gib = 1073741824.0;
-    std::printf("总容量 %.2f GB,可用 %.2f GB\n", static_cast<double>(total) / gib, static_cast<double>(free) / gib);
+    std::printf(msg::kCapacity, static_cast<double>(total) / gib, static_cast<double>(free) / gib);
     return true;
 }
 
 // Looked up in this order; a word matches only when it is equal.
 const Command kCommands[] = {
-    {"ls", cmdLs, "", "ls [远端]..."},
-    {"get", cmdGet, "", "get <远端>... [本地]"},
-    {"put", cmdPut, "", "put <本地>... [远端]"},
-    {"nro", cmdNro, "", "nro <本地.nro> [远端路径或目录]"},
-    {"mkdir", cmdMkdir, "-p", "mkdir [-p] <远端目录>..."},
-    {"rm", cmdRm, "--dir -r", "rm [--dir|-r] <远端>..."},
-    {"mv", cmdMv, "", "mv <远端旧> <远端新>"},
+    {"ls", cmdLs, "", msg::kFormsLs},
+    {"get", cmdGet, "", msg::kFormsGet},
+    {"put", cmdPut, "", msg::kFormsPut},
+    {"nro", cmdNro, "", msg::kFormsNro},
+    {"mkdir", cmdMkdir, "-p", msg::kFormsMkdir},
+    {"rm", cmdRm, "--dir -r", msg::kFormsRm},
+    {"mv", cmdMv, "", msg::kFormsMv},
     // Output is always in GB; -h is taken, as df users type it by habit.
-    {"df", cmdDf, "-h", "df"},
+    {"df", cmdDf, "-h", msg::kFormsDf},
 };
 
 bool isOptionOf(const Command& command, const std::string& word) {
@@ -580,7 +581,7 @@ bool readArgs(const Command& command, int argc, char* argv[], CommandArgs& args)
             continue;
         }
         if (!isOptionOf(command, word)) {
-            printError("%s 不认识选项 %s;用法: %s;以 - 开头的名称请放在 -- 之后\n", command.word, word.c_str(),
+            printError(msg::kUnknownOption, command.word, word.c_str(),
                        command.forms);
             return false;
         }

@@ -34,8 +34,22 @@ inline constexpr char kVersion[] = "tovira-cli %s\n";                // the vers
 
 // ls.
 inline constexpr char kListFailedOne[] = "列目录失败: %s\n";  // reason (one path)
+inline constexpr char kListHeader[] = "%s:\n";                 // remote folder
 inline constexpr char kListDirMark[] = "  [目录] ";
+inline constexpr char kListSize[] = "  %12llu  ";  // size; then the name (of a file asked for: its path)
 inline constexpr char kListCount[] = "共 %zu 项\n";
+
+// Reading the words.
+inline constexpr char kUnknownOption[] = "%s 不认识选项 %s;用法: %s;以 - 开头的名称请放在 -- 之后\n";  // command, word, forms
+inline constexpr char kFormsLs[] = "ls [远端]...";
+inline constexpr char kFormsGet[] = "get <远端>... [本地]";
+inline constexpr char kFormsPut[] = "put <本地>... [远端]";
+inline constexpr char kFormsNro[] = "nro <本地.nro> [远端路径或目录]";
+inline constexpr char kFormsMkdir[] = "mkdir [-p] <远端目录>...";
+inline constexpr char kFormsRm[] = "rm [--dir|-r] <远端>...";
+inline constexpr char kFormsMv[] = "mv <远端旧> <远端新>";
+inline constexpr char kFormsDf[] = "df";
+inline constexpr char kNoMatch[] = "没有与 %s 匹配的远端条目\n";  // remote pattern
 
 // Resolving the words of a transfer.
 inline constexpr char kNoLocalName[] = "无法确定本地路径的名称 %s\n";      // local path
@@ -53,12 +67,15 @@ inline constexpr char kNroPushing[] = "推送 %s -> %s\n";  // local, remote
 inline constexpr char kNroDone[] = "完成,在 Switch 的 hbmenu 中即可看到它\n";
 
 // mkdir, rm, mv, df.
-inline constexpr char kMkdirUnknownOption[] = "mkdir 不认识选项 %s;以 - 开头的名称请写成 /%s\n";  // word, word
-inline constexpr char kMkdirFailedOne[] = "创建目录失败: %s\n";                                   // reason
-inline constexpr char kRmUnknownOption[] = "rm 只认选项 --dir,不认识 %s;以 - 开头的名称请写成 /%s\n";  // word, word
+inline constexpr char kMkdirFailedOne[] = "创建目录失败: %s\n";                        // reason
+inline constexpr char kMkdirNotAFolder[] = "创建目录失败 %s: %s 已存在且不是目录\n";  // path, the part in the way
 inline constexpr char kRmRootRefused[] = "拒绝删除根目录 /\n";
 inline constexpr char kRemoveFailed[] = "删除失败 %s: %s\n";  // remote path, reason
 inline constexpr char kRemoveFailedOne[] = "删除失败: %s\n";  // reason
+// The same with the hint below, or nothing, after the reason.
+inline constexpr char kRemoveFailedHinted[] = "删除失败 %s: %s%s\n";  // remote path, reason, hint
+inline constexpr char kRemoveFailedOneHinted[] = "删除失败: %s%s\n";  // reason, hint
+inline constexpr char kFullFolderHint[] = ";这是非空目录,rm --dir 会连同其中的内容一起删除";
 inline constexpr char kMvTwoPaths[] = "mv 只接受两个路径: mv <远端旧> <远端新>";
 inline constexpr char kRenameFailed[] = "重命名失败: %s\n";   // reason
 inline constexpr char kStatFsFailed[] = "读取容量失败: %s\n";  // reason

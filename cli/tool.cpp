@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/interrupt.h"
+#include "cli/messages.h"
 #include "cli/output.h"
 #include "client/file_client.h"
 #include "link/link.h"
@@ -42,13 +43,13 @@ int runTool(int argc, char* argv[], Link& link) {
         return finish(true);
     }
     if (isVersionWord(word)) {
-        std::printf("tovira-cli %s\n", TOVIRA_VERSION);
+        std::printf(msg::kVersion, TOVIRA_VERSION);
         return finish(true);
     }
     // The words are read before the link is opened: a slip costs no console.
     const Command* command = findCommand(word);
     if (!command) {
-        printError("未知命令: %s\n\n", word.c_str());
+        printError(msg::kUnknownCommand, word.c_str());
         printUsage();
         return finish(false);
     }
@@ -56,7 +57,7 @@ int runTool(int argc, char* argv[], Link& link) {
     if (!readArgs(*command, argc, argv, args)) return finish(false);
     if (!link.open()) {
         // The link's text and hint are the tool's own, lines and all.
-        printToolError("连接 Switch 失败: %s\n", link.lastError());
+        printToolError(msg::kConnectFailed, link.lastError());
         return finish(false);
     }
     bool ok = false;

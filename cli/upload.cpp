@@ -93,15 +93,16 @@ bool sendFile(FileClient& client, const WalkEntry& e, uint64_t& moved) {
     return client.writeFile(e.local, e.remote, showProgress(baseName(e.local), moved), state);
 }
 
-// The path the user named: a file over one frame goes through a temporary
-// name, and so may find leftovers of an upload cut short (a pulled cable,
-// say) in its folder; they go first, as the card may need their room. The
-// folder's listing is one exchange beside the file's many Writes, and a
-// failed one is no matter here.
+// The path the user named. Every upload that may replace a file goes
+// through a temporary name (writeFile); the size decides only the sweep:
+// for a file over one frame the folder's listing is one exchange beside the
+// file's many Writes, and it shows any leftovers of an upload cut short (a
+// pulled cable, say), which go first, as the card may need their room. A
+// failed listing is no matter here.
 bool sendNamedFile(FileClient& client, const WalkEntry& e, uint64_t& moved) {
     struct stat st;
     if (::stat(e.local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        uint64_t(st.st_size) > proto::kMaxPayload - FileClient::packPath(e.remote).size()) {
+        uint64_t(st.st_size) > proto::kMaxPayload - proto::packedPathSize(e.remote.size())) {
         const std::string folder = parentDir(e.remote);
         std::vector<FtEntry> listing;
         if (client.list(folder, listing)) client.removeStaleTemps(folder, listing);

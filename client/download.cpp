@@ -131,7 +131,10 @@ public:
         if (exists) {
             // Run as root over another user's file, the new one keeps its
             // owner (before the mode, which a change of owner may reset).
-            if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)::fchown(f, st.st_uid, st.st_gid);
+            // Best effort, as for the mode; a failure is no reason to stop
+            // (and a cast to void does not hush a fortified fchown).
+            if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(f, st.st_uid, st.st_gid) != 0) {
+            }
             // Best effort: some file systems (FAT on a card reader) keep no permission bits.
             (void)::fchmod(f, st.st_mode & 0777);
         }

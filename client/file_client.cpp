@@ -10,8 +10,6 @@ namespace tovira {
 
 FileClient::FileClient(Link* link) : link(link), seq(startingSeq()), firstSeq(seq + 1) {}
 
-std::vector<uint8_t> FileClient::packPath(const std::string& path) { return proto::packPath(path); }
-
 bool FileClient::pathFits(const std::string& path) {
     if (path.size() <= proto::kMaxPathLen) return true;
     fail("路径过长");

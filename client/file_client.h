@@ -25,16 +25,14 @@ using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 // returns true on success; after false, lastError() gives the reason.
 // Exchanges are serialised under an internal mutex, so several threads may
 // share one client; multi-exchange operations lock once per exchange.
+// ping(), the cancellation flag and the mutex serve programs that embed the
+// client; the tool never pings, never sets the flag and runs one thread,
+// but they are part of what the library promises and stay.
 class FileClient {
 public:
     explicit FileClient(Link* link);
     FileClient(const FileClient&) = delete;
     FileClient& operator=(const FileClient&) = delete;
-
-    // Packed path: u16 little-endian length, then the bytes unchanged. Paths
-    // over 65535 bytes do not fit: packPath gives an empty vector for them,
-    // and the operations refuse them before sending.
-    static std::vector<uint8_t> packPath(const std::string& path);
 
     // One exchange: the request frame out, then response frames until the
     // one whose seq and opcode are the request's; answers to other requests
@@ -55,6 +53,7 @@ public:
         return request(static_cast<uint32_t>(op), arg0, arg1, payload, response, outArg0, outArg1);
     }
 
+    // Whether the service answers: one Ping exchange.
     bool ping();
     bool stat(const std::string& path, uint8_t& type, uint64_t& size);
     bool statFs(const std::string& path, uint64_t& total, uint64_t& free);
@@ -165,7 +164,8 @@ private:
     bool placeOver(const std::string& temp, const std::string& remote);
     // Removes a file of a failed upload, keeping the failure's reason.
     void discard(const std::string& path);
-    // False (and "路径过长") for a path the packed path's length cannot hold.
+    // False (and "路径过长") for a path the packed path's length cannot hold
+    // (more than 65535 bytes): the operations refuse it before sending.
     bool pathFits(const std::string& path);
     // A request record (proto/ops.h) encoded into payload and exchanged:
     // false, with "路径过长", when a path does not fit.

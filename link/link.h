@@ -16,6 +16,9 @@ namespace tovira {
 // open() and handshake() also leave a text behind for lastError().
 // A link starts no thread and holds no lock: callers serialise their use of a
 // channel (FileClient does so for the file channel).
+// The tool itself uses only open(), close(), lastError() and the file
+// channel; the stream channel, its handshake and supportsFileTransfer() are
+// the library's contract for the programs that embed it, and stay so.
 class Link {
 public:
     virtual ~Link() {}
@@ -29,6 +32,7 @@ public:
     // Greets the device on the stream channel: waits up to timeoutMs for its
     // HELLO, sends the request carrying the flags and value, reads the reply.
     // True when the device accepted. Only on an open link; never closes it.
+    // For embedding programs: the tool never greets.
     virtual bool handshake(bool flag1, bool flag2, unsigned char value, int timeoutMs) = 0;
     // One single read of up to len bytes. Returns the bytes received, 0 when
     // the timeout passed with nothing, -1 on any other failure.
@@ -41,6 +45,8 @@ public:
     // when they fit, since a transfer costs about the same whatever it
     // carries; larger writes are split by the link itself.
     virtual int fileTransferSize() const { return 32768; }
+    // Whether the link carries the file channel: every link does unless it
+    // says otherwise. For embedding programs; the tool does not ask.
     virtual bool supportsFileTransfer() const { return true; }
     // Text of the last failing open() or handshake(); never null, empty until
     // the first such failure, valid as long as the link lives.

@@ -41,6 +41,33 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
           DESTINATION ${TOVIRA_UDEV_RULES_DIR} COMPONENT cli)
 endif()
 
+# Every Debian package carries its copyright file (Debian's machine-readable
+# format), made from LICENSE so that the two never differ.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE _tovira_license)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _tovira_match "${_tovira_license}")
+  set(_tovira_holder "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n+$" "" _tovira_text "${_tovira_license}")
+  # The text goes indented by one blank, an empty line as " .".
+  string(REPLACE "\n\n" "\n.\n" _tovira_text "${_tovira_text}")
+  string(REPLACE "\n" "\n " _tovira_text "${_tovira_text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: tovira-cli
+Source: https://github.com/tovira-project/tovira-cli
+
+Files: *
+Copyright: ${_tovira_holder}
+License: Expat
+ ${_tovira_text}
+")
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tovira-cli COMPONENT cli)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libtovira-dev COMPONENT dev)
+endif()
+
 # ---- The library for embedding programs ---------------------------------------
 
 # tovira::tovira gathers the rooms a program that talks to consoles needs;

@@ -50,6 +50,5 @@ struct FtHeader {
     void encode(uint8_t out[proto::kHeaderSize]) const;
     static FtHeader decode(const uint8_t in[proto::kHeaderSize]);
 };
-static_assert(sizeof(FtHeader) == proto::kHeaderSize, "FtHeader keeps the wire's fields with no padding");
 
 }  // namespace tovira

@@ -28,8 +28,8 @@ using testutil::TempDir;
 
 const char kDone[] = "完成,在 Switch 的 hbmenu 中即可看到它\n";
 
-std::string refusedOption(const std::string& command, const std::string& word, const std::string& forms) {
-    return command + " 不认识选项 " + word + ";用法: " + forms + ";以 - 开头的名称请放在 -- 之后\n";
+std::string refusedOption(const std::string& command, const std::string& word, const char* forms) {
+    return testutil::texts::line(msg::kUnknownOption, command.c_str(), word.c_str(), forms);
 }
 
 // The card: dir/inner.txt, file.txt, switch/old.nro. The local folder, the
@@ -147,20 +147,20 @@ TEST(CliForms, ThroughTheEmulator) {
          "nro 只推送一个文件;多个文件请用 put <本地>... /switch\n", 1, {}, {}},
         {"mv with three words", {"mv", "/file.txt", "/dir", "/switch"}, "",
          "mv 只接受两个路径: mv <远端旧> <远端新>\n", 1, {}, {}},
-        {"rm with an unknown option", {"rm", "/dir", "-d"}, "", refusedOption("rm", "-d", "rm [--dir|-r] <远端>..."), 1,
+        {"rm with an unknown option", {"rm", "/dir", "-d"}, "", refusedOption("rm", "-d", msg::kFormsRm), 1,
          {}, {}},
         {"put several of one name", {"put", "a.nro", "tree/../a.nro", "/switch"}, "",
          "有两个来源都叫 a.nro,在 /switch 中会互相覆盖\n", 1, {}, {}},
         {"get several of one name", {"get", "/switch/old.nro", "/dir/../switch/old.nro", "out"}, "",
          "有两个来源都叫 old.nro,在 out 中会互相覆盖\n", 1, {}, {}},
         {"rm with only --dir", {"rm", "--dir"}, testutil::usage(), "", 1, {}, {}},
-        {"get with an option", {"get", "-r", "/dir", "out"}, "", refusedOption("get", "-r", "get <远端>... [本地]"), 1,
+        {"get with an option", {"get", "-r", "/dir", "out"}, "", refusedOption("get", "-r", msg::kFormsGet), 1,
          {}, {}},
         {"put with an option", {"put", "a.nro", "/switch", "--force"}, "",
-         refusedOption("put", "--force", "put <本地>... [远端]"), 1, {}, {}},
+         refusedOption("put", "--force", msg::kFormsPut), 1, {}, {}},
         {"mkdir with another option", {"mkdir", "--parents", "/m"}, "",
-         refusedOption("mkdir", "--parents", "mkdir [-p] <远端目录>..."), 1, {}, {}},
-        {"ls with an option", {"ls", "-l"}, "", refusedOption("ls", "-l", "ls [远端]..."), 1, {}, {}},
+         refusedOption("mkdir", "--parents", msg::kFormsMkdir), 1, {}, {}},
+        {"ls with an option", {"ls", "-l"}, "", refusedOption("ls", "-l", msg::kFormsLs), 1, {}, {}},
         {"an option after -- is a name", {"rm", "--", "-r"}, "", "删除失败: 设备错误 2\n", 1, {}, {}},
 
         // Options anywhere before "--".

@@ -28,14 +28,14 @@ Bytes packed(const std::string& s) {
 }
 
 TEST(ClientOps, PackPath) {
-    EXPECT_EQ(FileClient::packPath(""), (Bytes{0, 0}));
-    EXPECT_EQ(FileClient::packPath("/switch"), (Bytes{7, 0, '/', 's', 'w', 'i', 't', 'c', 'h'}));
-    Bytes longest = FileClient::packPath(std::string(0xFFFF, 'x'));
+    EXPECT_EQ(proto::packPath(""), (Bytes{0, 0}));
+    EXPECT_EQ(proto::packPath("/switch"), (Bytes{7, 0, '/', 's', 'w', 'i', 't', 'c', 'h'}));
+    Bytes longest = proto::packPath(std::string(0xFFFF, 'x'));
     ASSERT_EQ(longest.size(), 0x10001u);
     EXPECT_EQ(longest[0], 0xFF);
     EXPECT_EQ(longest[1], 0xFF);
     // A length that wrapped would name another path on the device.
-    EXPECT_TRUE(FileClient::packPath(std::string(0x10000 + 2, 'x')).empty());
+    EXPECT_TRUE(proto::packPath(std::string(0x10000 + 2, 'x')).empty());
 }
 
 TEST(ClientOps, RequestsSent) {

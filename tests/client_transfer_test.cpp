@@ -135,7 +135,7 @@ TEST_F(Transfer, Downloads) {
                 EXPECT_EQ(r.header.opcode, 3u) << i;
                 EXPECT_EQ(r.header.arg0, c.reads[i].first) << i;
                 EXPECT_EQ(r.header.arg1, c.reads[i].second) << i;
-                EXPECT_EQ(r.payload, FileClient::packPath("/r/file")) << i;
+                EXPECT_EQ(r.payload, proto::packPath("/r/file")) << i;
             }
 
             // Nothing but the target ever stays in the folder.
@@ -416,7 +416,7 @@ TEST_F(Transfer, UploadChunksFillTheFrame) {
     ASSERT_EQ(link.requests.size(), 4u);
     const std::string temp = firstPath(link.requests[0]);
     EXPECT_TRUE(isTempFor(temp, "/a")) << temp;
-    const Bytes packed = FileClient::packPath(temp);
+    const Bytes packed = proto::packPath(temp);
     const uint64_t room = 0x80000 - packed.size();
     const std::vector<std::pair<uint64_t, uint64_t>> chunks = {{0, room}, {room, room}, {2 * room, 0x100000 - 2 * room}};
     for (size_t i = 0; i < chunks.size(); ++i) {
@@ -433,7 +433,7 @@ TEST_F(Transfer, UploadChunksFillTheFrame) {
     }
     EXPECT_EQ(link.requests[3].header.opcode, uint32_t(FtOp::Rename));
     Bytes names = packed;
-    const Bytes to = FileClient::packPath("/a");
+    const Bytes to = proto::packPath("/a");
     names.insert(names.end(), to.begin(), to.end());
     EXPECT_EQ(link.requests[3].payload, names);
     EXPECT_EQ(progress, (Progress{{room, 0x100000}, {2 * room, 0x100000}, {0x100000, 0x100000}}));
@@ -538,7 +538,7 @@ TEST_F(Transfer, UploadStopsAtFirstFailure) {
             EXPECT_EQ(l.requests[i].header.opcode, uint32_t(c.ops[i])) << i;
             EXPECT_EQ(firstPath(l.requests[i]), temp) << i;  // the target itself is never touched
         }
-        const uint64_t room = 0x80000 - FileClient::packPath(temp).size();
+        const uint64_t room = 0x80000 - proto::packPath(temp).size();
         if (kind != "device refuses the first chunk") {
             EXPECT_EQ(seen, (Progress{{room, 0x100000}}));
         }

@@ -177,8 +177,8 @@ TEST(EmuDevice, SurvivesHostileInput) {
     testutil::writeFile(outside + "/secret", "secret");
     testutil::makeDir(card + "/d");
     testutil::writeFile(card + "/d/f", "data");
-    symlink(outside.c_str(), (card + "/out").c_str());
-    symlink((outside + "/secret").c_str(), (card + "/d/s").c_str());
+    testutil::makeLink(outside, card + "/out");
+    testutil::makeLink(outside + "/secret", card + "/d/s");
     const std::vector<std::string> before = testutil::listTree(outside);
 
     std::mt19937_64 rng(20240601);

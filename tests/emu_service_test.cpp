@@ -387,7 +387,7 @@ TEST(EmuService, ListingPages) {
     }
     mkdir((card / "Zdir").c_str(), 0755);  // byte order: upper case first
     expect.insert(expect.begin(), "d:Zdir");
-    symlink("/", (card / "zlink").c_str());  // neither file nor directory: not shown
+    testutil::makeLink("/", card / "zlink");  // neither file nor directory: not shown
     mkfifo((card / "zfifo").c_str(), 0644);
 
     struct Case {
@@ -789,7 +789,7 @@ TEST(EmuService, ReadAfterStatSeesAReplacedEntry) {
         uint32_t status;
     } cases[] = {
         {"by a pipe", [](const std::string& p, const Card&) { mkfifo(p.c_str(), 0644); }, kAccess},
-        {"by a link out", [](const std::string& p, const Card& c) { symlink((c.outside + "/secret.txt").c_str(), p.c_str()); },
+        {"by a link out", [](const std::string& p, const Card& c) { testutil::makeLink(c.outside + "/secret.txt", p); },
          kAccess},
         {"by a directory", [](const std::string& p, const Card&) { mkdir(p.c_str(), 0755); }, kIsDir},
         {"by nothing", [](const std::string&, const Card&) {}, kNoEntry},

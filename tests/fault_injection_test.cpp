@@ -468,7 +468,7 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
         const std::string target = s.req.path();
         const size_t slash = target.rfind('/');
         const std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".tovira-XXXXXX";
-        const uint64_t room = proto::kMaxPayload - FileClient::packPath(temp).size();
+        const uint64_t room = proto::kMaxPayload - proto::packPath(temp).size();
         drawn = testutil::progress(label, room, kBig) + testutil::progress(label, kBig, kBig);
     }
     e.err = c.err.substr(0, s.errAt) + drawn + texts::uploadFailed(local) + reason + "\n";

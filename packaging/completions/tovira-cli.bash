@@ -1,25 +1,46 @@
 # bash completion for tovira-cli
 #
 # Completes the command words (and --help, --version for a word begun with
-# "-"), local paths where a command takes one, and "--dir" after rm's first
-# path. Remote paths are never completed: that would
+# "-"), local paths where a command takes one, rm's --dir and -r and mkdir's
+# -p for a word begun with "-", and "--dir" after rm's first path. Remote paths are never completed: that would
 # mean USB traffic to the console on every Tab.
+
+# Adds the lines on standard input to COMPREPLY, each one whole: a name
+# with glob characters ("Zelda [v1].nro") is never expanded against the
+# folder, as an unquoted $(compgen ...) would. bash 3.2 (macOS) has no
+# mapfile, hence the loop.
+_tovira_cli_add() {
+    local line
+    while IFS= read -r line; do
+        COMPREPLY+=("$line")
+    done
+}
 
 # Local paths: any file, or with "nro" only folders and NRO files. Uses
 # bash-completion's _filedir where it is loaded (quoting, ~), plain compgen
 # otherwise.
 _tovira_cli_local() {
-    local IFS=$'\n'
     if declare -F _filedir >/dev/null; then
         if [ "$1" = nro ]; then _filedir '@(nro|NRO)'; else _filedir; fi
         return
     fi
     type compopt >/dev/null 2>&1 && compopt -o filenames
     if [ "$1" = nro ]; then
-        COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[nN][rR][oO]' -- "$cur"))
+        _tovira_cli_add < <(compgen -d -- "$cur"; compgen -f -X '!*.[nN][rR][oO]' -- "$cur")
     else
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _tovira_cli_add < <(compgen -f -- "$cur")
     fi
+}
+
+# The words of a command that are names: local paths where it takes one.
+_tovira_cli_names() {
+    # put takes local sources up to its last word, get its local folder at
+    # the end: after the first remote word any word may be the local one.
+    case "${COMP_WORDS[1]}" in
+        get) [ "$COMP_CWORD" -ge 3 ] && _tovira_cli_local any ;;
+        put) _tovira_cli_local any ;;
+        nro) [ "$COMP_CWORD" -eq 2 ] && _tovira_cli_local nro ;;
+    esac
 }
 
 _tovira_cli() {
@@ -32,21 +53,22 @@ _tovira_cli() {
         esac
         return 0
     fi
-    # put takes local sources up to its last word, get its local folder at
-    # the end: after the first remote word any word may be the local one.
-    case "${COMP_WORDS[1]}" in
-        get) [ "$COMP_CWORD" -ge 3 ] && _tovira_cli_local any ;;
-        put) _tovira_cli_local any ;;
-        nro) [ "$COMP_CWORD" -eq 2 ] && _tovira_cli_local nro ;;
-        rm)
-            if [ "$COMP_CWORD" -ge 3 ] || [[ $cur == -* ]]; then
-                case " ${COMP_WORDS[*]:2:COMP_CWORD-2} " in
-                    *" --dir "*) ;;
-                    *) COMPREPLY=($(compgen -W "--dir" -- "$cur")) ;;
-                esac
-            fi
-            ;;
+    # After "--" every word is a name.
+    local w
+    for w in "${COMP_WORDS[@]:2:COMP_CWORD-2}"; do
+        [ "$w" = -- ] && { _tovira_cli_names; return 0; }
+    done
+    case "${COMP_WORDS[1]}:$cur" in
+        rm:-*) _tovira_cli_add < <(compgen -W "--dir -r --" -- "$cur"); return 0 ;;
+        mkdir:-*) _tovira_cli_add < <(compgen -W "-p --" -- "$cur"); return 0 ;;
     esac
+    _tovira_cli_names
+    if [ "${COMP_WORDS[1]}" = rm ] && [ "$COMP_CWORD" -ge 3 ] && [ -z "$cur" ]; then
+        case " ${COMP_WORDS[*]:2:COMP_CWORD-2} " in
+            *" --dir "* | *" -r "*) ;;
+            *) COMPREPLY=(--dir) ;;
+        esac
+    fi
     return 0
 }
 

@@ -1,7 +1,8 @@
 # Runs the bash completion of tovira-cli over a table of command lines.
 # usage: bash --norc --noprofile tests/packaging/bash-completion.sh \
 #          <bash_completion helpers, or ""> <completion file> <folder of local files>
-# The folder holds app.nro, notes.txt and sub/. Status 1, with a line per
+# The folder holds app.nro, notes.txt, sub/, and "Zelda [v1].nro" with
+# "Zelda v.nro", which its glob would match. Status 1, with a line per
 # miss on standard error, when a completion differs.
 [ -n "$1" ] && . "$1"
 . "$2"
@@ -27,11 +28,17 @@ expect "df get help ls mkdir mv nro put rm " tovira-cli ""
 expect "mkdir mv " tovira-cli m
 expect "" tovira-cli ls ""
 expect "" tovira-cli ls /sw
-expect "app.nro notes.txt sub " tovira-cli get /switch/x ""
+expect "Zelda [v1].nro Zelda v.nro app.nro notes.txt sub " tovira-cli get /switch/x ""
 expect "notes.txt " tovira-cli put no
 expect "" tovira-cli put ./notes.txt /sw
-expect "app.nro sub " tovira-cli nro ""
+expect "Zelda [v1].nro Zelda v.nro app.nro sub " tovira-cli nro ""
 expect "--dir " tovira-cli rm /switch/logs ""
 expect "" tovira-cli rm ""
 expect "" tovira-cli mv /a ""
+expect "Zelda [v1].nro Zelda v.nro " tovira-cli put Zel
+expect "Zelda [v1].nro Zelda v.nro " tovira-cli nro "Zelda "
+expect "-- --dir -r " tovira-cli rm -
+expect "-- -p " tovira-cli mkdir -
+expect "" tovira-cli mkdir -- -
+expect "" tovira-cli rm /x -r ""
 exit $status

@@ -40,11 +40,11 @@ EscapeCard::EscapeCard() {
     makeDir(outside + "/sub");
     writeFile(outside + "/sub/deep.txt", "deep");
     mkfifo((card + "/fifo").c_str(), 0644);
-    symlink(outside.c_str(), (card + "/linkout").c_str());
-    symlink((outside + "/secret.txt").c_str(), (card + "/linkfile").c_str());
+    makeLink(outside, card + "/linkout");
+    makeLink(outside + "/secret.txt", card + "/linkfile");
     makeDir(card + "/holder");
     writeFile(card + "/holder/keep.txt", "keep");
-    symlink(outside.c_str(), (card + "/holder/escape").c_str());
+    makeLink(outside, card + "/holder/escape");
 }
 
 }  // namespace testutil

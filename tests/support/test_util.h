@@ -63,6 +63,8 @@ std::vector<std::string> listTree(const std::string& dir);
 void removeTree(const std::string& path);
 // Makes the directory (mode 0755), failing the test when it cannot.
 void makeDir(const std::string& path);
+// Makes path a symbolic link to target, failing the test when it cannot.
+void makeLink(const std::string& target, const std::string& path);
 // True when path is a directory or a symbolic link to one.
 bool isDir(const std::string& path);
 
