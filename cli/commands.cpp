@@ -551,6 +551,7 @@ const Command kCommands[] = {
     {"mv", cmdMv, "", msg::kFormsMv},
     // Output is always in GB; -h is taken, as df users type it by habit.
     {"df", cmdDf, "-h", msg::kFormsDf},
+    {"mount", cmdMount, "", msg::kFormsMount},
 };
 
 bool isOptionOf(const Command& command, const std::string& word) {

@@ -38,8 +38,10 @@ bool stillHolds(int fd, uint64_t end) {
     return !S_ISREG(st.st_mode) || uint64_t(st.st_size) >= end;
 }
 
-// A hidden name beside remote for the upload under way.
-std::string uploadTempName(const std::string& remote) {
+}  // namespace
+
+// A hidden name beside remote for the file being written.
+std::string FileClient::tempNameFor(const std::string& remote) {
     const size_t slash = remote.rfind('/');
     const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
     const std::string name = remote.substr(slash + 1);
@@ -48,8 +50,6 @@ std::string uploadTempName(const std::string& remote) {
     if (name.size() + 15 > 255 || temp.size() > proto::kMaxPathLen) temp = dir + ".tovira-" + client::randomSuffix();
     return temp;
 }
-
-}  // namespace
 
 bool FileClient::isTempName(const std::string& name) {
     static const std::string tag = ".tovira-";
@@ -119,7 +119,7 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
         return false;
     }
 
-    const std::string temp = uploadTempName(remote);
+    const std::string temp = tempNameFor(remote);
     if (!pathFits(temp)) return false;
     {
         std::lock_guard<std::mutex> lock(errorMutex);
@@ -209,17 +209,18 @@ bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
     // answered with an error must not lose the new file as well (removing a
     // temporary file that is not there costs nothing).
     const std::string reason = lastError();
+    const uint32_t status = lastRefusalStatus();
     uint8_t type = 0;
     uint64_t size = 0;
     if (!(stat(temp, type, size) && type == kFtTypeFile)) {
         if (!lastFailureWasRefusal()) return false;
-        refuse(reason);
+        refuse(reason, status);
         discard(temp);
         return false;
     }
     if (!(stat(remote, type, size) && type == kFtTypeFile)) {
         if (!lastFailureWasRefusal()) return false;
-        refuse(reason);
+        refuse(reason, status);
     } else if (remove(remote, false) && rename(temp, remote)) {
         return true;
     }
@@ -231,8 +232,9 @@ void FileClient::discard(const std::string& path) {
     // Only over a link that still works; the reason of the failure stays.
     const std::string reason = lastError();
     const bool refused = lastFailureWasRefusal();
+    const uint32_t status = lastRefusalStatus();
     remove(path, false);
-    refused ? refuse(reason) : fail(reason);
+    refused ? refuse(reason, status) : fail(reason);
 }
 
 }  // namespace tovira
