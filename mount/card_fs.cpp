@@ -256,7 +256,7 @@ int CardFs::remoteList(const std::string& path, std::vector<std::pair<std::strin
 
 int CardFs::remoteRead(const std::string& path, uint64_t offset, uint64_t want, std::vector<uint8_t>& data) {
     if (path.size() > proto::kMaxPathLen) return -ENAMETOOLONG;
-    const std::vector<uint8_t> packed = FileClient::packPath(path);
+    const std::vector<uint8_t> packed = proto::packPath(path);
     if (linkLost) return -EIO;
     std::lock_guard<std::mutex> lock(opMutex);
     lastExchange = Clock::now();
@@ -272,7 +272,7 @@ int CardFs::remoteRead(const std::string& path, uint64_t offset, uint64_t want, 
 
 int CardFs::remoteWrite(const std::string& path, uint64_t offset, const uint8_t* data, size_t len) {
     if (path.size() > proto::kMaxPathLen || len > writeRoom(path)) return -ENAMETOOLONG;
-    std::vector<uint8_t> payload = FileClient::packPath(path);
+    std::vector<uint8_t> payload = proto::packPath(path);
     payload.insert(payload.end(), data, data + len);
     std::vector<uint8_t> response;
     TOVIRA_REMOTE(client.request(FtOp::Write, offset, len, payload, response));
