@@ -27,6 +27,9 @@ struct Command {
     const char* forms;    // its forms, for the line that refuses an option
 };
 
+// tovira-cli mount <folder> (cli/mount_command.cpp).
+bool cmdMount(const CommandArgs& args, FileClient& client);
+
 // The command named by word, or null.
 const Command* findCommand(const std::string& word);
 

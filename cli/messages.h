@@ -20,6 +20,7 @@ inline constexpr char kUsage[] =
     "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
     "  mv    <远端旧> <远端新>\n"
     "  df                            显示 SD 卡容量\n"
+    "  mount <本地目录>              把 SD 卡挂载为本地目录,直到卸载(FUSE)\n"
     "\n"
     "示例:\n"
     "  tovira-cli ls /switch\n"
@@ -49,6 +50,7 @@ inline constexpr char kFormsMkdir[] = "mkdir [-p] <远端目录>...";
 inline constexpr char kFormsRm[] = "rm [--dir|-r] <远端>...";
 inline constexpr char kFormsMv[] = "mv <远端旧> <远端新>";
 inline constexpr char kFormsDf[] = "df";
+inline constexpr char kFormsMount[] = "mount <本地目录>";
 inline constexpr char kNoMatch[] = "没有与 %s 匹配的远端条目\n";  // remote pattern
 
 // Resolving the words of a transfer.
@@ -58,6 +60,13 @@ inline constexpr char kNotAnExistingFolder[] = "目标不是已存在的目录 %
 inline constexpr char kNotAFolder[] = "目标不是目录 %s\n";                 // remote path
 inline constexpr char kLocalNotAFolder[] = "本地目标不是目录 %s\n";        // local path
 inline constexpr char kSourcesClash[] = "有两个来源都叫 %s,在 %s 中会互相覆盖\n";  // name, destination
+
+// mount.
+inline constexpr char kMountOneFolder[] = "mount 只挂载到一个目录: tovira-cli mount <本地目录>";
+inline constexpr char kMountNotAFolder[] = "挂载点不是已存在的目录: %s\n";           // local path
+inline constexpr char kMountReady[] = "SD 卡已挂载到 %s (卸载: %s %s,或按 Ctrl-C)\n";  // folder, command, folder
+inline constexpr char kMountLost[] = "与 Switch 的连接中断,已卸载 %s: %s\n";       // folder, reason
+inline constexpr char kMountFailed[] = "无法挂载 %s: %s\n";                         // folder, reason
 
 // nro.
 inline constexpr char kNroOneFile[] = "nro 只推送一个文件;多个文件请用 put <本地>... /switch";
@@ -99,11 +108,21 @@ inline constexpr char kSkippedNotRegular[] = "跳过非普通文件 %s\n";   // 
 inline constexpr char kCancelled[] = "已取消";
 
 // The closing lines of get and put.
-inline constexpr char kSummary[] = "已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s\n";  // files, bytes, s, MiB/s
+// The summary: its parts joined by the separator, the failures only when
+// there are any, on one line: "已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s".
+inline constexpr char kSummaryFiles[] = "已传输 %llu 个文件";  // files copied
+inline constexpr char kSummaryFailures[] = "失败 %llu 个";     // entries that failed
+inline constexpr char kSummaryBytes[] = "共 %llu 字节";        // bytes copied
+inline constexpr char kSummarySeconds[] = "用时 %.1f 秒";      // seconds
+inline constexpr char kSummaryRate[] = "%.1f MiB/s";           // MiB/s
+inline constexpr char kSummarySeparator[] = ",";
 inline constexpr char kSkippedFinder[] = "已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n";   // count
 
 // The progress line: "\r<label>" then these counts.
 inline constexpr char kProgressCounts[] = " %llu/%llu (%d%%)   ";  // done, total, percent
+// On a terminal, before the counts' closing blanks: the rate and the time left.
+inline constexpr char kProgressRate[] = " %6.1f %s";  // value, unit (KiB/s, MiB/s, GiB/s)
+inline constexpr char kProgressLeft[] = " 剩余 %-8s";  // time left: M:SS or H:MM:SS
 
 }  // namespace msg
 }  // namespace tovira

@@ -160,7 +160,7 @@ bool FileClient::checkStatus(const FtHeader& in) {
     if (in.status == 0) return true;
     char text[64];
     std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
-    refuse(text);
+    refuse(text, in.status);
     return false;
 }
 

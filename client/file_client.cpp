@@ -25,12 +25,14 @@ void FileClient::fail(std::string text) {
     std::lock_guard<std::mutex> lock(errorMutex);
     errorText = std::move(text);
     errorRefused = false;
+    errorStatus = 0;
 }
 
-void FileClient::refuse(std::string text) {
+void FileClient::refuse(std::string text, uint32_t status) {
     std::lock_guard<std::mutex> lock(errorMutex);
     errorText = std::move(text);
     errorRefused = true;
+    errorStatus = status;
 }
 
 std::string FileClient::lastError() const {
@@ -41,6 +43,11 @@ std::string FileClient::lastError() const {
 bool FileClient::lastFailureWasRefusal() const {
     std::lock_guard<std::mutex> lock(errorMutex);
     return errorRefused;
+}
+
+uint32_t FileClient::lastRefusalStatus() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return errorStatus;
 }
 
 bool FileClient::ping() {

@@ -99,12 +99,6 @@ public:
     // process (a second Ctrl-C): nothing else would remove them then.
     static void removeTempFilesNow();
 
-    // A fresh name for a temporary file that is to become name, as the
-    // uploads (on the card) and the downloads (beside the local target) give
-    // them: ".<name>.tovira-" and twelve letters or digits, six random and
-    // six a check over name and those six. For name "" (where the full form
-    // would be too long) it is ".tovira-" and the twelve.
-    static std::string tempNameFor(const std::string& name);
     // True only for a name that tempNameFor gives, check included: a user's
     // own ".game.tovira-slot01" is not one, and the sweep never touches it.
     static bool isTempName(const std::string& name);
@@ -117,6 +111,22 @@ public:
     // True when the most recent failure was the device refusing a request
     // (a whole answer with a non-zero status): the link still works.
     bool lastFailureWasRefusal() const;
+    // The status that refusal carried; 0 when the most recent failure was
+    // no refusal.
+    uint32_t lastRefusalStatus() const;
+
+    // A fresh hidden name beside remote, of the kind writeFile writes its
+    // data to and isTempName() knows, for callers that write a file through
+    // their own Writes and then place it with placeOver(); downloads name
+    // their local temporary files the same way. "/dir/name" gives
+    // "/dir/.name.tovira-" and twelve letters or digits: six random and six
+    // a check over the name and those six. Where that name would pass 255
+    // bytes it is "/dir/.tovira-" and the twelve (a check over "").
+    static std::string tempNameFor(const std::string& remote);
+    // Renames the complete temporary file over remote, removing an old file
+    // first where the device refuses to rename onto it. A failure leaves no
+    // temporary file behind where the link allows its removal.
+    bool placeOver(const std::string& temp, const std::string& remote);
 
     // The text of the most recent failure (a copy: other threads may fail meanwhile).
     std::string lastError() const;
@@ -153,7 +163,7 @@ private:
 
     void fail(std::string text);
     // fail() for an answer with a non-zero status.
-    void refuse(std::string text);
+    void refuse(std::string text, uint32_t status);
 
     // The loops of readFile and readFileOfSize; with sizeIsHint the Reads
     // may run past total or end before it.
@@ -164,10 +174,6 @@ private:
     // left the link as it was, and sent whether any Write went out.
     bool sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
                     bool& localFault, bool& sent);
-    // Renames the complete temporary file over remote, removing an old file
-    // first where the device refuses to rename onto it. A failure leaves no
-    // temporary file behind where the link allows its removal.
-    bool placeOver(const std::string& temp, const std::string& remote);
     // Removes a file of a failed upload, keeping the failure's reason.
     void discard(const std::string& path);
     // False (and "路径过长") for a path the packed path's length cannot hold
@@ -198,6 +204,7 @@ private:
     Numbering numbering = Numbering::Unknown;  // guarded by mutex
     std::string errorText;
     bool errorRefused = false;  // guarded by errorMutex, like errorText
+    uint32_t errorStatus = 0;   // the refusal's status; guarded by errorMutex
     std::vector<std::string> ownTemps;  // temporary files of uploads under way; guarded by errorMutex
     std::atomic<const std::atomic<bool>*> cancelFlag{nullptr};
     std::mutex mutex;               // serialises exchanges

@@ -44,11 +44,21 @@ std::string checkOf(const std::string& name, const char* random) {
     return s;
 }
 
-}  // namespace
-
-std::string FileClient::tempNameFor(const std::string& name) {
+// ".<name>.tovira-" and the tail, or ".tovira-" and the tail for name "".
+std::string leafFor(const std::string& name) {
     const std::string random = client::randomSuffix();
     return (name.empty() ? "" : "." + name) + kTag + random + checkOf(name, random.data());
+}
+
+}  // namespace
+
+std::string FileClient::tempNameFor(const std::string& remote) {
+    const size_t slash = remote.rfind('/');
+    const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
+    std::string leaf = leafFor(remote.substr(slash + 1));
+    // Card file systems take names of up to 255 bytes.
+    if (leaf.size() > 255 || dir.size() + leaf.size() > proto::kMaxPathLen) leaf = leafFor("");
+    return dir + leaf;
 }
 
 bool FileClient::isTempName(const std::string& leaf) {

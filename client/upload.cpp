@@ -37,16 +37,6 @@ bool stillHolds(int fd, uint64_t end) {
     return !S_ISREG(st.st_mode) || uint64_t(st.st_size) >= end;
 }
 
-// A hidden name beside remote for the upload under way.
-std::string uploadTempName(const std::string& remote) {
-    const size_t slash = remote.rfind('/');
-    const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
-    std::string leaf = FileClient::tempNameFor(remote.substr(slash + 1));
-    // Card file systems take names of up to 255 bytes.
-    if (leaf.size() > 255 || dir.size() + leaf.size() > proto::kMaxPathLen) leaf = FileClient::tempNameFor("");
-    return dir + leaf;
-}
-
 }  // namespace
 
 // Only names that pass isTempName's check go: one that only looks like a
@@ -107,7 +97,7 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
         return false;
     }
 
-    const std::string temp = uploadTempName(remote);
+    const std::string temp = tempNameFor(remote);
     if (!pathFits(temp)) return false;
     {
         std::lock_guard<std::mutex> lock(errorMutex);
@@ -197,17 +187,18 @@ bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
     // answered with an error must not lose the new file as well (removing a
     // temporary file that is not there costs nothing).
     const std::string reason = lastError();
+    const uint32_t status = lastRefusalStatus();
     uint8_t type = 0;
     uint64_t size = 0;
     if (!(stat(temp, type, size) && type == kFtTypeFile)) {
         if (!lastFailureWasRefusal()) return false;
-        refuse(reason);
+        refuse(reason, status);
         discard(temp);
         return false;
     }
     if (!(stat(remote, type, size) && type == kFtTypeFile)) {
         if (!lastFailureWasRefusal()) return false;
-        refuse(reason);
+        refuse(reason, status);
     } else if (remove(remote, false) && rename(temp, remote)) {
         return true;
     }
@@ -219,8 +210,9 @@ void FileClient::discard(const std::string& path) {
     // Only over a link that still works; the reason of the failure stays.
     const std::string reason = lastError();
     const bool refused = lastFailureWasRefusal();
+    const uint32_t status = lastRefusalStatus();
     remove(path, false);
-    refused ? refuse(reason) : fail(reason);
+    refused ? refuse(reason, status) : fail(reason);
 }
 
 }  // namespace tovira

@@ -1,11 +1,14 @@
-// tovira-emu [--variant V] <card-folder> <command> [arguments]: the tool's
-// own command frame over the loopback link, with the emulated console serving
-// the folder as its SD card and making the choices the device contract
-// leaves open as V says (see emu::CardOptions). Output and exit status are
-// those of tovira-cli.
+// tovira-emu [--variant V] [--cut-after-bytes N] <card-folder> <command>
+// [arguments]: the tool's own command frame over the loopback link, with the
+// emulated console serving the folder as its SD card and making the choices
+// the device contract leaves open as V says (see emu::CardOptions). Output
+// and exit status are those of tovira-cli. With --cut-after-bytes the cable
+// is cut once the console has stored N bytes of Write data: the answer to
+// that Write never comes, and nothing after it goes through.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,14 +20,28 @@ using namespace tovira;
 
 int main(int argc, char* argv[]) {
     emu::CardOptions options;
+    uint64_t cutAfterBytes = 0;
     int first = 1;
-    if (argc > 1 && std::string(argv[1]) == "--variant") {
-        std::string bad;
-        if (argc < 3 || !emu::CardOptions::parse(argv[2], options, bad)) {
-            std::fprintf(stderr, "未知的控制台变体: %s\n可用: %s\n", argc < 3 ? "" : bad.c_str(), emu::kCardOptionsHelp);
-            return 1;
+    for (;;) {
+        const std::string word = argc > first ? argv[first] : "";
+        if (word == "--variant") {
+            std::string bad;
+            if (argc < first + 2 || !emu::CardOptions::parse(argv[first + 1], options, bad)) {
+                std::fprintf(stderr, "未知的控制台变体: %s\n可用: %s\n", argc < first + 2 ? "" : bad.c_str(),
+                             emu::kCardOptionsHelp);
+                return 1;
+            }
+        } else if (word == "--cut-after-bytes") {
+            char* end = nullptr;
+            cutAfterBytes = argc < first + 2 ? 0 : std::strtoull(argv[first + 1], &end, 10);
+            if (cutAfterBytes == 0 || !end || *end != '\0') {
+                std::fputs("--cut-after-bytes 需要一个正整数\n", stderr);
+                return 1;
+            }
+        } else {
+            break;
         }
-        first = 3;
+        first += 2;
     }
     if (argc <= first) {
         std::fputs("用法: tovira-emu [--variant 变体] <卡目录> <命令> [参数]\n", stderr);
@@ -36,6 +53,16 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     LoopbackLink link(argv[first], options);
+    if (cutAfterBytes != 0) {
+        uint64_t stored = 0;
+        link.hooks().rewrite = [&link, &stored, cutAfterBytes](uint64_t exchange, const FtHeader& request,
+                                                               std::vector<uint8_t>& frame) {
+            if (request.opcode == static_cast<uint32_t>(FtOp::Write)) stored += request.arg1;
+            if (stored < cutAfterBytes) return;
+            link.hooks().cutAfterExchanges = exchange;
+            frame.clear();
+        };
+    }
     // The tool sees its own command line: a program name, then the command.
     std::vector<char*> args;
     args.push_back(argv[0]);

@@ -1,0 +1,351 @@
+// The card file system behind FUSE's high-level interface: libfuse 3 on
+// Linux, the FUSE 2.9 interface of macFUSE and FUSE-T on macOS.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#if TOVIRA_FUSE_API >= 3
+#define FUSE_USE_VERSION 31
+#else
+#define FUSE_USE_VERSION 29
+#endif
+#include <fuse.h>
+
+#include "mount/card_fs.h"
+#include "mount/mount.h"
+
+namespace tovira {
+namespace mount {
+
+namespace {
+
+CardFs& fs() { return *static_cast<CardFs*>(fuse_get_context()->private_data); }
+
+// The session the signal handlers end, and the thread that waits in it.
+std::atomic<struct fuse*> gSession{nullptr};
+pthread_t gServer;
+std::atomic<bool> gServing{false};
+
+void onStopSignal(int) {
+    struct fuse* s = gSession.load();
+    if (s) fuse_exit(s);
+}
+
+// What libfuse says about a failed mount, kept for the one line the user sees.
+std::mutex gLogMutex;
+std::string gLastLog;
+
+#if TOVIRA_FUSE_API >= 3
+void keepLog(enum fuse_log_level level, const char* fmt, va_list ap) {
+    if (level > FUSE_LOG_ERR) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    if (line.compare(0, 6, "fuse: ") == 0) line.erase(0, 6);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLastLog = line;
+}
+#endif
+
+int opGetattrPath(const char* path, struct stat* st) { return fs().getattr(path, *st); }
+
+int opReaddirCommon(const char* path, void* buf, fuse_fill_dir_t filler, bool plus) {
+    std::vector<std::pair<std::string, struct stat>> entries;
+    int e = fs().readdir(path, entries);
+    if (e) return e;
+    struct stat dot;
+    std::memset(&dot, 0, sizeof dot);
+    dot.st_mode = S_IFDIR | 0755;
+#if TOVIRA_FUSE_API >= 3
+    const auto flags = plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
+    filler(buf, ".", &dot, 0, fuse_fill_dir_flags(0));
+    filler(buf, "..", &dot, 0, fuse_fill_dir_flags(0));
+    for (const auto& p : entries) {
+        if (filler(buf, p.first.c_str(), &p.second, 0, flags)) return -ENOMEM;
+    }
+#else
+    (void)plus;
+    filler(buf, ".", &dot, 0);
+    filler(buf, "..", &dot, 0);
+    for (const auto& p : entries) {
+        if (filler(buf, p.first.c_str(), &p.second, 0)) return -ENOMEM;
+    }
+#endif
+    return 0;
+}
+
+int opOpen(const char* path, struct fuse_file_info* fi) {
+    uint64_t fh = 0;
+    int e = fs().open(path, fi->flags, fh);
+    if (e == 0) fi->fh = fh;
+    return e;
+}
+
+int opCreate(const char* path, mode_t, struct fuse_file_info* fi) {
+    uint64_t fh = 0;
+    int e = fs().create(path, fi->flags, fh);
+    if (e == 0) fi->fh = fh;
+    return e;
+}
+
+int opRead(const char*, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+    return int(fs().read(fi->fh, buf, size, uint64_t(off)));
+}
+
+int opWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+    return int(fs().write(fi->fh, buf, size, uint64_t(off)));
+}
+
+int opFlush(const char*, struct fuse_file_info* fi) { return fs().flush(fi->fh); }
+int opRelease(const char*, struct fuse_file_info* fi) { return fs().release(fi->fh); }
+int opFsync(const char*, int, struct fuse_file_info* fi) { return fs().fsync(fi->fh); }
+int opMkdir(const char* path, mode_t) { return fs().mkdir(path); }
+int opRmdir(const char* path) { return fs().rmdir(path); }
+int opUnlink(const char* path) { return fs().unlink(path); }
+int opStatfs(const char*, struct statvfs* st) { return fs().statfs(*st); }
+// The card keeps no links, modes, owners or times: links are refused, the
+// rest accepted and not kept, so that cp -a and rsync -a succeed.
+int opSymlink(const char*, const char*) { return -EPERM; }
+int opLink(const char*, const char*) { return -EPERM; }
+
+#if TOVIRA_FUSE_API >= 3
+int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) { return opGetattrPath(path, st); }
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+              enum fuse_readdir_flags flags) {
+    return opReaddirCommon(path, buf, filler, (flags & FUSE_READDIR_PLUS) != 0);
+}
+int opRename(const char* from, const char* to, unsigned int flags) {
+#ifdef RENAME_EXCHANGE
+    if (flags & RENAME_EXCHANGE) return -EINVAL;
+#endif
+    return fs().rename(from, to, (flags & 1u) != 0);  // RENAME_NOREPLACE
+}
+int opTruncate(const char* path, off_t size, struct fuse_file_info*) {
+    return size < 0 ? -EINVAL : fs().truncate(path, uint64_t(size));
+}
+int opChmod(const char*, mode_t, struct fuse_file_info*) { return 0; }
+int opChown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
+int opUtimens(const char*, const struct timespec*, struct fuse_file_info*) { return 0; }
+
+void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+    // Removed files go at once: an open file's name is not kept elsewhere.
+    cfg->hard_remove = 1;
+    cfg->entry_timeout = 1.0;
+    cfg->attr_timeout = 1.0;
+    cfg->negative_timeout = 0;
+    // open(O_TRUNC) comes as one open, so the old file stays until the new
+    // one is complete, rather than as a truncate first.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Listings carry the attributes, always: ls -l then asks nothing more.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+    return fuse_get_context()->private_data;
+}
+#else
+int opGetattr(const char* path, struct stat* st) { return opGetattrPath(path, st); }
+int opFgetattr(const char* path, struct stat* st, struct fuse_file_info*) { return opGetattrPath(path, st); }
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*) {
+    return opReaddirCommon(path, buf, filler, false);
+}
+int opRename(const char* from, const char* to) { return fs().rename(from, to, false); }
+int opTruncate(const char* path, off_t size) { return size < 0 ? -EINVAL : fs().truncate(path, uint64_t(size)); }
+int opFtruncate(const char* path, off_t size, struct fuse_file_info*) { return opTruncate(path, size); }
+int opChmod(const char*, mode_t) { return 0; }
+int opChown(const char*, uid_t, gid_t) { return 0; }
+int opUtimens(const char*, const struct timespec*) { return 0; }
+
+void* opInit(struct fuse_conn_info* conn) {
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    return fuse_get_context()->private_data;
+}
+#endif
+
+struct fuse_operations operations() {
+    struct fuse_operations ops;
+    std::memset(&ops, 0, sizeof ops);
+    ops.init = opInit;
+    ops.getattr = opGetattr;
+    ops.readdir = opReaddir;
+    ops.open = opOpen;
+    ops.create = opCreate;
+    ops.read = opRead;
+    ops.write = opWrite;
+    ops.flush = opFlush;
+    ops.release = opRelease;
+    ops.fsync = opFsync;
+    ops.mkdir = opMkdir;
+    ops.rmdir = opRmdir;
+    ops.unlink = opUnlink;
+    ops.rename = opRename;
+    ops.truncate = opTruncate;
+    ops.statfs = opStatfs;
+    ops.chmod = opChmod;
+    ops.chown = opChown;
+    ops.utimens = opUtimens;
+    ops.symlink = opSymlink;
+    ops.link = opLink;
+#if TOVIRA_FUSE_API < 3
+    ops.fgetattr = opFgetattr;
+    ops.ftruncate = opFtruncate;
+    ops.flag_nullpath_ok = 0;
+#endif
+    return ops;
+}
+
+// The signals that end the mount, handled for as long as it is served.
+class StopSignals {
+public:
+    StopSignals() {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        // Not restarted: the wait for the workers must see the signal.
+        action.sa_flags = 0;
+        for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &previous[i]);
+    }
+    ~StopSignals() {
+        for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &previous[i], nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[3];
+};
+
+constexpr int StopSignals::kSignals[3];
+
+std::string lastLog(const char* fallback) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    return gLastLog.empty() ? fallback : gLastLog;
+}
+
+}  // namespace
+
+bool available() { return true; }
+
+const char* unmountCommand() {
+#ifdef __APPLE__
+    return "umount";
+#else
+    return "fusermount3 -u";
+#endif
+}
+
+Outcome serve(FileClient& client, const std::string& folder, const std::function<void()>& ready) {
+    Outcome out;
+    CardFs::Options options;
+    options.uid = ::getuid();
+    options.gid = ::getgid();
+    options.time = std::time(nullptr);
+    CardFs cardFs(client, options);
+    gServer = pthread_self();
+    cardFs.setOnLost([] {
+        struct fuse* s = gSession.load();
+        if (s) fuse_exit(s);
+        // Wakes the thread that waits for the workers.
+        if (gServing.load()) pthread_kill(gServer, SIGHUP);
+    });
+
+    const struct fuse_operations ops = operations();
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLastLog.clear();
+    }
+#if TOVIRA_FUSE_API >= 3
+    fuse_set_log_func(keepLog);
+    // auto_unmount: a helper unmounts the folder should this process die.
+    // Not every system has it (no fusermount3): then without.
+    struct fuse* f = nullptr;
+    for (const char* extra : {",auto_unmount", ""}) {
+        std::string opts = std::string("fsname=tovira,subtype=tovira,default_permissions") + extra;
+        char* argv[] = {const_cast<char*>("tovira"), const_cast<char*>("-o"), const_cast<char*>(opts.c_str()),
+                        nullptr};
+        struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+        f = fuse_new(&args, &ops, sizeof ops, &cardFs);
+        fuse_opt_free_args(&args);
+        if (!f) continue;
+        if (fuse_mount(f, folder.c_str()) == 0) break;
+        fuse_destroy(f);
+        f = nullptr;
+    }
+    if (!f) {
+        out.how = Ended::Failed;
+        out.reason = lastLog("无法挂载");
+        cardFs.shutdown();
+        return out;
+    }
+#else
+    char* argv[] = {const_cast<char*>("tovira"), const_cast<char*>("-o"),
+                    const_cast<char*>("fsname=tovira,hard_remove,entry_timeout=1,attr_timeout=1,negative_timeout=0"),
+                    nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(3, argv);
+    struct fuse_chan* chan = fuse_mount(folder.c_str(), &args);
+    if (!chan) {
+        fuse_opt_free_args(&args);
+        out.how = Ended::Failed;
+        out.reason = "无法挂载";
+        cardFs.shutdown();
+        return out;
+    }
+    struct fuse* f = fuse_new(chan, &args, &ops, sizeof ops, &cardFs);
+    fuse_opt_free_args(&args);
+    if (!f) {
+        fuse_unmount(folder.c_str(), chan);
+        out.how = Ended::Failed;
+        out.reason = "无法挂载";
+        cardFs.shutdown();
+        return out;
+    }
+#endif
+    {
+        StopSignals signals;
+        gSession.store(f);
+        gServing.store(true);
+        if (ready) ready();
+        // A console that went away before the loop started ends it at once.
+        if (cardFs.lost()) fuse_exit(f);
+#if TOVIRA_FUSE_API >= 3
+        fuse_loop_mt(f, 0);
+#else
+        fuse_loop_mt(f);
+#endif
+        // No thread of the file system runs from here on: the kernel sends
+        // nothing more, and what was left open keeps its old contents.
+        cardFs.shutdown();
+        gServing.store(false);
+        gSession.store(nullptr);
+#if TOVIRA_FUSE_API >= 3
+        fuse_unmount(f);
+#else
+        fuse_unmount(folder.c_str(), chan);
+#endif
+        fuse_destroy(f);
+    }
+#if TOVIRA_FUSE_API >= 3
+    fuse_set_log_func(nullptr);
+#endif
+    if (cardFs.lost()) {
+        out.how = Ended::ConsoleLost;
+        out.reason = cardFs.lostReason();
+    } else {
+        out.how = Ended::Unmounted;
+    }
+    return out;
+}
+
+}  // namespace mount
+}  // namespace tovira
