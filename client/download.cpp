@@ -286,4 +286,25 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
     return true;
 }
 
+bool FileClient::readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out) {
+    FtReadRequest rq;
+    rq.path = remote;
+    rq.offset = offset;
+    rq.want = want;
+    std::vector<uint8_t> payload;
+    Reply reply;
+    reply.buf = std::move(out.buf);
+    if (!ask(rq, payload, reply)) return false;
+    FtReadReply answer;
+    proto::ByteReader r(reply.payload(), reply.header.payloadLen);
+    if (!FtReadReply::decode(reply.header, r, answer) || answer.length > want) {
+        fail("响应数据长度不符");
+        return false;
+    }
+    out.buf = std::move(reply.buf);
+    out.data = answer.data;
+    out.size = size_t(answer.length);
+    return true;
+}
+
 }  // namespace tovira

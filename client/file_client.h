@@ -82,6 +82,17 @@ public:
     bool readFileOfSize(const std::string& remote, uint64_t size, const std::string& local, ProgressFn progress,
                         LocalPath known = LocalPath::Unknown);
 
+    // The bytes of one Read, left in the receive buffer they arrived in.
+    struct ReadChunk {
+        std::unique_ptr<uint8_t[]> buf;  // handed back to the next readAt, it is used again
+        const uint8_t* data = nullptr;   // size bytes within buf
+        size_t size = 0;
+    };
+    // One Read of up to want (at most a frame's payload) bytes of remote at
+    // offset, with no copy of them: for callers that keep chunks of a file
+    // (a file system's read-ahead). size 0 means the end of the file.
+    bool readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out);
+
     // What the caller of writeFile knows of the remote path beforehand.
     enum class RemotePath {
         Unknown,  // a file may stand there: it is replaced only by a complete new one
