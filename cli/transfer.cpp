@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "cli/messages.h"
 #include "cli/output.h"
@@ -44,9 +45,11 @@ Step afterFailure(const FileClient& client) {
 }
 
 ProgressFn showProgress(const std::string& label, uint64_t& moved) {
-    return [label, &moved](uint64_t done, uint64_t total) {
+    // The line is made as the copy starts: its rate is measured from here.
+    auto line = std::make_shared<ProgressLine>(stderr, label);
+    return [line, &moved](uint64_t done, uint64_t total) {
         moved = done;
-        printProgress(label, done, total);
+        line->draw(done, total);
     };
 }
 

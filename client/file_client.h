@@ -39,10 +39,12 @@ public:
     // (late ones, left by a timed-out exchange or an earlier client) are read
     // whole and dropped. Sequence numbers start at an unpredictable value,
     // not at 1, so that an earlier client's answer cannot match either.
-    // A console need not number its answers: until one answer has carried
-    // its request's opcode and seq, a frame that does not is taken as the
-    // answer when no other frame follows it within half a second; from then
-    // on such a console's answers are taken as they come.
+    // A console need not number its answers: a frame that does not carry its
+    // request's opcode and seq (before the console has shown that it numbers
+    // them, or on one that does not) is taken as the answer unless it shows
+    // itself another's; where a stray may be on its way (the link found
+    // leftovers at open, or this client gave up on an exchange or dropped a
+    // stray), only once no other frame follows it within half a second.
     // On success response holds the response payload and outArg0/outArg1
     // (when not null) the response's arg0/arg1; on failure all keep their
     // previous contents.
@@ -81,6 +83,17 @@ public:
     bool readFileOfSize(const std::string& remote, uint64_t size, const std::string& local, ProgressFn progress,
                         LocalPath known = LocalPath::Unknown);
 
+    // The bytes of one Read, left in the receive buffer they arrived in.
+    struct ReadChunk {
+        std::unique_ptr<uint8_t[]> buf;  // handed back to the next readAt, it is used again
+        const uint8_t* data = nullptr;   // size bytes within buf
+        size_t size = 0;
+    };
+    // One Read of up to want (at most a frame's payload) bytes of remote at
+    // offset, with no copy of them: for callers that keep chunks of a file
+    // (a file system's read-ahead). size 0 means the end of the file.
+    bool readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out);
+
     // What the caller of writeFile knows of the remote path beforehand.
     enum class RemotePath {
         Unknown,  // a file may stand there: it is replaced only by a complete new one
@@ -100,8 +113,8 @@ public:
     // process (a second Ctrl-C): nothing else would remove them then.
     static void removeTempFilesNow();
 
-    // True for the names writeFile gives its temporary files:
-    // ".<name>.tovira-XXXXXX" or ".tovira-XXXXXX".
+    // True only for a name that tempNameFor gives, check included: a user's
+    // own ".game.tovira-slot01" is not one, and the sweep never touches it.
     static bool isTempName(const std::string& name);
     // Removes the temporary files of earlier uploads that entries (a listing
     // of dir) shows, such as one left when the cable was pulled mid-upload;
@@ -123,7 +136,11 @@ public:
 
     // A fresh hidden name beside remote, of the kind writeFile writes its
     // data to and isTempName() knows, for callers that write a file through
-    // their own Writes and then place it with placeOver().
+    // their own Writes and then place it with placeOver(); downloads name
+    // their local temporary files the same way. "/dir/name" gives
+    // "/dir/.name.tovira-" and twelve letters or digits: six random and six
+    // a check over the name and those six. Where that name would pass 255
+    // bytes it is "/dir/.tovira-" and the twelve (a check over "").
     static std::string tempNameFor(const std::string& remote);
     // Renames the complete temporary file over remote, removing an old file
     // first where the device refuses to rename onto it. A failure leaves no
@@ -206,6 +223,11 @@ private:
     // learnt from the answers, since nothing obliges a console to.
     enum class Numbering { Unknown, Echoed, Unnumbered };
     Numbering numbering = Numbering::Unknown;  // guarded by mutex
+    // Whether an answer to another request may still arrive: the link found
+    // leftovers at open, or an exchange of this client gave up or dropped a
+    // stray since the channel was last found quiet. Guarded by mutex.
+    bool strayMayCome = true;
+    bool strayChecked = false;  // whether strayMayCome has asked the link yet
     std::string errorText;
     bool errorRefused = false;  // guarded by errorMutex, like errorText
     uint32_t errorStatus = 0;   // the refusal's status; guarded by errorMutex
