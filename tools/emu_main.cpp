@@ -54,9 +54,9 @@ int main(int argc, char* argv[]) {
     }
     LoopbackLink link(argv[first], options);
     if (cutAfterBytes != 0) {
-        uint64_t stored = 0;
-        link.hooks().rewrite = [&link, &stored, cutAfterBytes](uint64_t exchange, const FtHeader& request,
-                                                               std::vector<uint8_t>& frame) {
+        // The count lives in the hook itself: the hook outlasts this block.
+        link.hooks().rewrite = [&link, stored = uint64_t(0), cutAfterBytes](
+                                   uint64_t exchange, const FtHeader& request, std::vector<uint8_t>& frame) mutable {
             if (request.opcode == static_cast<uint32_t>(FtOp::Write)) stored += request.arg1;
             if (stored < cutAfterBytes) return;
             link.hooks().cutAfterExchanges = exchange;
