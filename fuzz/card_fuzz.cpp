@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/card_service.h"
 #include "emu/device.h"
 #include "proto/frame.h"
 
