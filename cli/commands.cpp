@@ -210,10 +210,10 @@ bool expandPattern(FileClient& client, const std::string& pattern, std::vector<M
 }
 
 // The remote paths that words stand for: each word normalised, each pattern
-// expanded. False when a pattern came to nothing (reported); the rest are
-// still there.
-bool remotePaths(FileClient& client, const std::vector<std::string>& words, std::vector<std::string>& paths) {
-    bool ok = true;
+// expanded. Returns how many patterns came to nothing (each reported); the
+// rest are still there.
+size_t remotePaths(FileClient& client, const std::vector<std::string>& words, std::vector<std::string>& paths) {
+    size_t failed = 0;
     for (const std::string& w : words) {
         const std::string path = normRemote(w);
         if (!hasRemotePattern(path)) {
@@ -222,12 +222,12 @@ bool remotePaths(FileClient& client, const std::vector<std::string>& words, std:
         }
         std::vector<Match> matches;
         if (!expandPattern(client, path, matches)) {
-            ok = false;
+            ++failed;
             continue;
         }
         for (const Match& m : matches) paths.push_back(m.path);
     }
-    return ok;
+    return failed;
 }
 
 bool anyPattern(const std::vector<std::string>& words) {
@@ -353,7 +353,7 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
         // A folder becomes ./FOLDER, never its entries spilled into ".".
         if (!hasDest && !downloadName(remote, target)) return false;
         bool ok = downloadPath(client, remote, target, tally);
-        if (ok) printTallySummary(tally, remote);
+        printTallySummary(tally, remote);
         return ok;
     }
     if (words.size() == 1 && !anyPattern(words)) {
@@ -362,14 +362,15 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
         const std::string remote = normRemote(words[0]);
         if (!makeLocalFolder(local)) return false;
         bool ok = downloadPath(client, remote, local, tally);
-        if (ok) printTallySummary(tally, remote);
+        printTallySummary(tally, remote);
         return ok;
     }
     // Several sources, or a pattern: each lands inside the folder under its
     // own name.
     std::vector<std::string> sources;
-    bool ok = remotePaths(client, words, sources);
-    if (!ok) tally.failed();
+    const size_t unmatched = remotePaths(client, words, sources);
+    for (size_t i = 0; i < unmatched; ++i) tally.failed();
+    bool ok = unmatched == 0;
     if (sources.empty()) return false;
     std::vector<std::string> names;
     for (const std::string& remote : sources) names.push_back(baseName(remote));
@@ -377,13 +378,16 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
     if (hasDest && !makeLocalFolder(local)) return false;
     for (const std::string& remote : sources) {
         if (client.cancelled()) return false;
+        // The walk counts its own failures.
         std::string name;
-        if (!downloadName(remote, name) || !downloadPath(client, remote, hasDest ? joinLocal(local, name) : name, tally)) {
+        if (!downloadName(remote, name)) {
             ok = false;
             tally.failed();
+        } else if (!downloadPath(client, remote, hasDest ? joinLocal(local, name) : name, tally)) {
+            ok = false;
         }
     }
-    if (ok) printTallySummary(tally, std::string());
+    printTallySummary(tally, std::string());
     return ok;
 }
 
@@ -394,7 +398,7 @@ bool cmdPut(const CommandArgs& args, FileClient& client) {
     bool ok = true;
     if (words.size() <= 2) {
         ok = putOne(client, words[0], words.size() == 2 ? &words[1] : nullptr, tally);
-        if (ok) printTallySummary(tally, words[0]);
+        printTallySummary(tally, words[0]);
     } else {
         // Several sources, the destination last, as cp, scp and adb push take
         // them: the destination must be a remote folder already.
@@ -409,13 +413,16 @@ bool cmdPut(const CommandArgs& args, FileClient& client) {
         if (!isRemoteFolder(client, dest)) return false;
         for (const std::string& local : words) {
             if (client.cancelled()) return false;
+            // The walk counts its own failures.
             std::string name;
-            if (!uploadName(local, name) || !uploadPath(client, local, joinRemote(dest, name), tally)) {
+            if (!uploadName(local, name)) {
                 ok = false;
                 tally.failed();
+            } else if (!uploadPath(client, local, joinRemote(dest, name), tally)) {
+                ok = false;
             }
         }
-        if (ok) printTallySummary(tally, std::string());
+        printTallySummary(tally, std::string());
     }
     printTallySkipped(tally);
     return ok;
@@ -498,7 +505,7 @@ bool cmdRm(const CommandArgs& args, FileClient& client) {
         }
     }
     std::vector<std::string> paths;
-    bool ok = remotePaths(client, args.names, paths);
+    bool ok = remotePaths(client, args.names, paths) == 0;
     const bool several = paths.size() > 1 || anyPattern(args.names);
     for (const std::string& path : paths) {
         if (client.cancelled()) return false;

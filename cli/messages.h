@@ -108,11 +108,21 @@ inline constexpr char kSkippedNotRegular[] = "跳过非普通文件 %s\n";   // 
 inline constexpr char kCancelled[] = "已取消";
 
 // The closing lines of get and put.
-inline constexpr char kSummary[] = "已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s\n";  // files, bytes, s, MiB/s
+// The summary: its parts joined by the separator, the failures only when
+// there are any, on one line: "已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s".
+inline constexpr char kSummaryFiles[] = "已传输 %llu 个文件";  // files copied
+inline constexpr char kSummaryFailures[] = "失败 %llu 个";     // entries that failed
+inline constexpr char kSummaryBytes[] = "共 %llu 字节";        // bytes copied
+inline constexpr char kSummarySeconds[] = "用时 %.1f 秒";      // seconds
+inline constexpr char kSummaryRate[] = "%.1f MiB/s";           // MiB/s
+inline constexpr char kSummarySeparator[] = ",";
 inline constexpr char kSkippedFinder[] = "已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n";   // count
 
 // The progress line: "\r<label>" then these counts.
 inline constexpr char kProgressCounts[] = " %llu/%llu (%d%%)   ";  // done, total, percent
+// On a terminal, before the counts' closing blanks: the rate and the time left.
+inline constexpr char kProgressRate[] = " %6.1f %s";  // value, unit (KiB/s, MiB/s, GiB/s)
+inline constexpr char kProgressLeft[] = " 剩余 %-8s";  // time left: M:SS or H:MM:SS
 
 }  // namespace msg
 }  // namespace tovira

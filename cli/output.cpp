@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <vector>
@@ -219,14 +220,147 @@ void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t t
     std::fflush(out);
 }
 
+namespace {
+
+// The rate is measured over this much of the recent past.
+constexpr auto kRateWindow = std::chrono::seconds(5);
+// A rate over less time than this says nothing yet.
+constexpr auto kRateFirst = std::chrono::milliseconds(250);
+// The time left is shown once the copy has run this long.
+constexpr auto kLeftFirst = std::chrono::seconds(1);
+// The label keeps this many columns (or its whole width) before the rate
+// and the time left give way.
+constexpr size_t kLabelKept = 20;
+// Their fields are of one width whatever they hold, so that the label keeps
+// one length through the redraws.
+constexpr size_t kRateColumns = 13;
+constexpr size_t kLeftColumns = 14;
+
+std::string formatted(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+std::string formatted(const char* format, ...) {
+    char buf[128];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return n > 0 ? std::string(buf, std::min(size_t(n), sizeof buf - 1)) : std::string();
+}
+
+std::string rateText(double bytesPerSecond) {
+    double v = bytesPerSecond / 1024.0;
+    const char* unit = "KiB/s";
+    if (v >= 1024.0) {
+        v /= 1024.0;
+        unit = "MiB/s";
+    }
+    if (v >= 1024.0) {
+        v /= 1024.0;
+        unit = "GiB/s";
+    }
+    return formatted(msg::kProgressRate, std::min(v, 9999.9), unit);
+}
+
+std::string leftText(double seconds) {
+    const unsigned long most = 99ul * 3600 + 59 * 60 + 59;
+    const unsigned long s = std::min(most, static_cast<unsigned long>(seconds + 0.5));
+    const std::string time = s >= 3600 ? formatted("%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60)
+                                       : formatted("%lu:%02lu", s / 60, s % 60);
+    return formatted(msg::kProgressLeft, time.c_str());
+}
+
+double secondsOf(ProgressLine::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+ProgressLine::ProgressLine(FILE* out, std::string label, Clock::time_point start)
+    : out(out), label(std::move(label)), start(start) {
+    samples.emplace_back(start, 0);
+}
+
+void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
+    if (total == 0) return;
+    const size_t columns = terminalColumns(out);
+    if (columns == 0) {
+        drawProgress(out, label, done, total);
+        return;
+    }
+    samples.emplace_back(now, done);
+    while (samples.size() > 2 && samples[1].first <= now - kRateWindow) samples.pop_front();
+
+    const int percent = static_cast<int>((done * 100) / total);
+    std::string counts = formatted(msg::kProgressCounts, static_cast<unsigned long long>(done),
+                                   static_cast<unsigned long long>(total), percent);
+    const std::string trail = "   ";
+    while (!counts.empty() && counts.back() == ' ') counts.pop_back();
+    // Room for the widest counts of this file, and the last column free, as
+    // drawProgress keeps it.
+    const size_t need = formatted(msg::kProgressCounts, static_cast<unsigned long long>(total),
+                                  static_cast<unsigned long long>(total), 100)
+                            .size() +
+                        1;
+    std::string shown = shownName(label, out);
+    const size_t labelWidth = displayWidth(shown);
+    auto fits = [&](size_t extra) {
+        const size_t used = need + extra;
+        return columns > used && columns - used >= std::min(labelWidth, kLabelKept);
+    };
+    const bool showLeft = fits(kRateColumns + kLeftColumns);
+    const bool showRate = showLeft || fits(kRateColumns);
+    const size_t extraColumns = showLeft ? kRateColumns + kLeftColumns : showRate ? kRateColumns : 0;
+    shown = fitWidth(shown, columns > need + extraColumns ? columns - need - extraColumns : 0);
+
+    std::string extras;
+    if (showRate) {
+        const bool finished = done >= total;
+        std::string rate(kRateColumns, ' ');
+        std::string left(kLeftColumns, ' ');
+        if (finished) {
+            // The file's average, from its start.
+            rate = rateText(double(total) / std::max(secondsOf(now - start), 0.001));
+        } else if (now - samples.front().first >= kRateFirst) {
+            const double perSecond =
+                double(done - std::min(done, samples.front().second)) / secondsOf(now - samples.front().first);
+            rate = rateText(perSecond);
+            if (perSecond > 0 && now - start >= kLeftFirst) left = leftText(double(total - done) / perSecond);
+        }
+        extras = rate + (showLeft ? left : std::string());
+    }
+    std::string line = "\r" + shown + counts + extras + trail;
+    if (done >= total) line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
 void printTallySummary(const Tally& t, const std::string& top) {
-    if (!isatty(fileno(stderr))) return;
-    // A single file has said all on its progress line.
-    if (!top.empty() && t.files == 1 && t.firstSource == top) return;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.start).count();
-    double rate = double(t.bytes) / 1048576.0 / (seconds > 0.001 ? seconds : 0.001);
-    printError(msg::kSummary, static_cast<unsigned long long>(t.files),
-               static_cast<unsigned long long>(t.bytes), seconds, rate);
+    const size_t columns = terminalColumns(stderr);
+    if (columns == 0) return;
+    // A single file has said all on its progress line or its failure line.
+    if (!top.empty() && t.files + t.failures <= 1 && (t.files == 0 || t.firstSource == top)) return;
+    const double seconds = secondsOf(std::chrono::steady_clock::now() - t.start);
+    const double rate = double(t.bytes) / 1048576.0 / std::max(seconds, 0.001);
+    std::vector<std::string> parts;
+    parts.push_back(formatted(msg::kSummaryFiles, static_cast<unsigned long long>(t.files)));
+    if (t.failures > 0) parts.push_back(formatted(msg::kSummaryFailures, static_cast<unsigned long long>(t.failures)));
+    parts.push_back(formatted(msg::kSummaryBytes, static_cast<unsigned long long>(t.bytes)));
+    parts.push_back(formatted(msg::kSummarySeconds, seconds));
+    parts.push_back(formatted(msg::kSummaryRate, rate));
+    // Within the window, its last column free: the rate goes first, then the
+    // time, then the bytes; what still does not fit is shortened.
+    const size_t keep = t.failures > 0 ? 2 : 1;
+    auto joined = [&parts]() {
+        std::string text;
+        for (const std::string& p : parts) text += (text.empty() ? "" : msg::kSummarySeparator) + p;
+        return text;
+    };
+    while (parts.size() > keep && displayWidth(joined()) > columns - 1) parts.pop_back();
+    std::string text = joined();
+    if (displayWidth(text) > columns - 1) text = headWithin(text, columns > 1 ? columns - 2 : 0) + "…";
+    printError("%s\n", text.c_str());
 }
 
 void printTallySkipped(const Tally& t) {

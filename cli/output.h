@@ -2,9 +2,12 @@
 // device-supplied names.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
+#include <utility>
 
 namespace tovira {
 
@@ -52,8 +55,31 @@ size_t terminalColumns(FILE* stream);
 // never wraps; anywhere else the line is always the same bytes.
 void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total);
 
+// The progress line of one file's copy, made as the copy starts. Off a
+// terminal it draws exactly what drawProgress does. On a terminal it adds
+// the rate (over the last few seconds) and, once it is known, the time
+// left; the line that ends the file shows the file's average rate. What
+// does not fit the window goes, the time left first, then the rate; the
+// label is shortened to what is left.
+class ProgressLine {
+public:
+    using Clock = std::chrono::steady_clock;
+    ProgressLine(FILE* out, std::string label, Clock::time_point start = Clock::now());
+    void draw(uint64_t done, uint64_t total) { draw(done, total, Clock::now()); }
+    void draw(uint64_t done, uint64_t total, Clock::time_point now);
+
+private:
+    FILE* out;
+    std::string label;
+    Clock::time_point start;
+    // (time, bytes done) of recent draws, oldest first; the first one is the
+    // base the rate is measured from.
+    std::deque<std::pair<Clock::time_point, uint64_t>> samples;
+};
+
 // On a terminal, after a tree or several sources (top empty), one line with
-// the files, bytes, seconds and rate of tally; nothing after a single file top.
+// the files, failures, bytes, seconds and rate of tally, shortened to the
+// window's width; nothing after a single file top that went as one step.
 void printTallySummary(const Tally& tally, const std::string& top);
 // How many Finder metadata files the upload left out, when any.
 void printTallySkipped(const Tally& tally);

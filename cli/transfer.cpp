@@ -2,6 +2,8 @@
 // copy, and how they take what the card says of an entry.
 #include "cli/transfer.h"
 
+#include <memory>
+
 #include "cli/output.h"
 #include "cli/walk.h"
 
@@ -16,9 +18,11 @@ Side Side::remote(uint8_t type, uint64_t size, bool listed) {
 }
 
 ProgressFn showProgress(const std::string& label, uint64_t& moved) {
-    return [label, &moved](uint64_t done, uint64_t total) {
+    // The line is made as the copy starts: its rate is measured from here.
+    auto line = std::make_shared<ProgressLine>(stderr, label);
+    return [line, &moved](uint64_t done, uint64_t total) {
         moved = done;
-        printProgress(label, done, total);
+        line->draw(done, total);
     };
 }
 

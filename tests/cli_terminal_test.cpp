@@ -1,10 +1,13 @@
 // What a terminal sees of a transfer: the progress label shortened to the
-// window's width so that redraws never wrap, and one summary line after a
-// tree; anywhere else the bytes stay as they always were.
+// window's width so that redraws never wrap, the rate and the time left
+// where there is room, and one summary line after a tree or several
+// sources; anywhere else the bytes stay as they always were.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "cli/output.h"
 #include "support/cards.h"
 #include "support/cli_texts.h"
+#include "support/test_util.h"
 #include "support/tool_run.h"
 
 using namespace tovira;
@@ -72,16 +76,26 @@ TEST(CliTerminal, FitWidthKeepsTheStartAndTheExtension) {
     }
 }
 
-// Each redraw of a long name stays within the window, its last column free.
+// A progress line as a terminal shows it, with the rate of a finished file
+// and the blank field of the time left: "\r<label> <done>/<total> (<pct>%)
+// <rate> <blanks>   \n".
+std::regex finishedOnTerminal(const std::string& label, uint64_t size) {
+    const std::string n = std::to_string(size);
+    return std::regex("\r" + label + " " + n + "/" + n + " \\(100%\\) +[0-9]+\\.[0-9] [KMG]iB/s {14}   \n");
+}
+
+// Each redraw of a long name stays within the window, its last column free;
+// where there is room, the rate is on the line too.
 TEST(CliTerminal, ProgressLabelFitsTheWindow) {
     const std::string name = "a_very_long_file_name_for_testing_purposes.nro";
     struct Case {
         unsigned short columns;
         std::string label;  // as the terminal shows it
+        bool rate;
     } cases[] = {
-        {40, "a_very_long_file…oses.nro"},
-        {200, name},
-        {10, ""},  // no room at all beside the counts
+        {40, "a_very_long_file…oses.nro", false},
+        {200, name, true},
+        {10, "", false},  // no room at all beside the counts
     };
     for (const Case& c : cases) {
         Pty pty;
@@ -92,8 +106,14 @@ TEST(CliTerminal, ProgressLabelFitsTheWindow) {
         TempDir local;
         auto r = testutil::runCaptured({"get", "/" + name, local / "x.nro"}, card.link, -1, fileno(pty.slave));
         EXPECT_EQ(r.status, 0) << c.columns;
-        std::string want = progress(c.label, 5);
-        EXPECT_EQ(pty.take(want.size()), want) << c.columns;
+        if (!c.rate) {
+            std::string want = progress(c.label, 5);
+            EXPECT_EQ(pty.take(want.size()), want) << c.columns;
+            continue;
+        }
+        const std::string seen = pty.take(progress(c.label, 5).size() + 27);
+        EXPECT_TRUE(std::regex_match(seen, finishedOnTerminal(c.label, 5))) << seen;
+        EXPECT_LT(displayWidth(seen.substr(1, seen.size() - 2)), c.columns);
     }
 }
 
@@ -108,58 +128,155 @@ TEST(CliTerminal, WideNamesCountTwoColumns) {
     auto r = testutil::runCaptured({"get", "/" + name, local / "x"}, card.link, -1, fileno(pty.slave));
     EXPECT_EQ(r.status, 0);
     // Counts " 524289/524289 (100%)   " take 24 columns and the last one
-    // stays free: nine columns for the label.
+    // stays free: nine columns for the label, and none for the rate.
     const std::string want = "\r超长….nro 524288/524289 (99%)   \r超长….nro 524289/524289 (100%)   \n";
     EXPECT_EQ(pty.take(want.size()), want);
 }
 
-TEST(CliTerminal, SummaryAfterATree) {
-    const std::regex summary("已传输 2 个文件,共 7 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] MiB/s\n");
+// The rate over the last few seconds and the time left, on a clock the test
+// sets; the ending line shows the file's average. What does not fit goes,
+// the time left first; off a terminal the line is as it always was.
+TEST(CliTerminal, RateAndTimeLeft) {
+    using Clock = ProgressLine::Clock;
+    const uint64_t mib = 1048576;
+    const Clock::time_point t0 = Clock::now();
+    auto at = [t0](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const std::string blanks27(27, ' ');
+    struct Draw {
+        int ms;
+        uint64_t done;
+        std::string want;
+    };
+    struct Case {
+        unsigned short columns;  // 0: not a terminal
+        std::vector<Draw> draws;
+    } cases[] = {
+        {200,
+         {
+             // Too soon to tell: the fields stay blank.
+             {100, 1 * mib, "\rbig.bin 1048576/10485760 (10%)" + blanks27 + "   "},
+             // 2 MiB in the first second; 8 MiB left at that rate.
+             {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)    2.0 MiB/s 剩余 0:04       "},
+             // The last five seconds only: 6 MiB in 6 s since the draw at 1 s.
+             {7000, 8 * mib, "\rbig.bin 8388608/10485760 (80%)    1.0 MiB/s 剩余 0:02       "},
+             // The average of the whole file, and the time left blank.
+             {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)    1.0 MiB/s" + std::string(14, ' ') + "   \n"},
+         }},
+        {60,
+         {
+             {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)    2.0 MiB/s   "},
+             {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)    1.0 MiB/s   \n"},
+         }},
+        {40,
+         {
+             {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)   "},
+             {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)   \n"},
+         }},
+        {20,
+         {
+             {1000, 2 * mib, "\r 2097152/10485760 (20%)   "},
+         }},
+        {0,
+         {
+             {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)   "},
+             {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)   \n"},
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        if (c.columns == 0) {
+            FILE* f = std::tmpfile();
+            ASSERT_NE(f, nullptr);
+            ProgressLine line(f, "big.bin", t0);
+            std::string want;
+            for (const Draw& d : c.draws) {
+                line.draw(d.done, 10 * mib, at(d.ms));
+                want += d.want;
+            }
+            EXPECT_EQ(testutil::readStream(f), want);
+            std::fclose(f);
+            continue;
+        }
+        Pty pty;
+        if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
+        ASSERT_TRUE(setColumns(pty, c.columns));
+        ProgressLine line(pty.slave, "big.bin", t0);
+        for (const Draw& d : c.draws) {
+            line.draw(d.done, 10 * mib, at(d.ms));
+            EXPECT_EQ(pty.take(d.want.size()), d.want) << d.ms;
+            // At 20 columns the counts alone are wider, as they always were.
+            if (c.columns > 20) {
+                EXPECT_LT(displayWidth(d.want.substr(1)), c.columns) << d.ms;
+            }
+        }
+    }
+}
+
+// After a tree or several sources, on a terminal: one summary line, also
+// after a failure, which it counts; it fits the window.
+TEST(CliTerminal, Summary) {
+    const std::regex redraw("\r[^\r\n]* [0-9]+/[0-9]+ \\([0-9]+%\\)[^\r\n]*\n?");
+    const std::string full = "已传输 2 个文件,共 7 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] MiB/s\n";
+    const std::string failed = "已传输 1 个文件,失败 1 个,共 3 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] MiB/s\n";
+    auto tree = [](const Card& card, const TempDir& local) {
+        testutil::makeDir(card / "d");
+        testutil::writeFile(card / "d/f1", "123");
+        testutil::writeFile(card / "d/f2", "4567");
+        return std::vector<std::string>{"get", "/d", local / "d"};
+    };
+    auto oneMissing = [](const Card& card, const TempDir& local) {
+        testutil::writeFile(card / "f1", "123");
+        return std::vector<std::string>{"get", "/f1", "/nope", local / "out"};
+    };
     struct Case {
         const char* what;
         // Fills the card or the local folder and gives the words to run.
         std::function<std::vector<std::string>(const Card&, const TempDir&)> setUp;
-        std::string lines;  // the progress lines
-        bool summary;
+        unsigned short columns;
+        int status;
+        std::string lines;  // what is left with the progress lines taken out: a pattern
     } cases[] = {
-        {"get",
-         [](const Card& card, const TempDir& local) {
-             testutil::makeDir(card / "d");
-             testutil::writeFile(card / "d/f1", "123");
-             testutil::writeFile(card / "d/f2", "4567");
-             return std::vector<std::string>{"get", "/d", local / "d"};
-         },
-         progress("f1", 3) + progress("f2", 4), true},
+        {"get", tree, 200, 0, full},
         {"put of several files",
          [](const Card&, const TempDir& local) {
              testutil::writeFile(local / "f1", "123");
              testutil::writeFile(local / "f2", "4567");
              return std::vector<std::string>{"put", local / "f1", local / "f2", "/"};
          },
-         progress("f1", 3) + progress("f2", 4), true},
+         200, 0, full},
         {"a single file has no summary",
          [](const Card&, const TempDir& local) {
              testutil::writeFile(local / "f1", "123");
              return std::vector<std::string>{"put", local / "f1", "/"};
          },
-         progress("f1", 3), false},
+         200, 0, ""},
+        {"a single file that fails has none either",
+         [](const Card&, const TempDir& local) { return std::vector<std::string>{"get", "/nope", local / "x"}; }, 200,
+         1, "读取 /nope 失败: 设备错误 2\n"},
+        {"after a failure", oneMissing, 200, 1, "读取 /nope 失败: 设备错误 2\n" + failed},
+        // At 40 columns the rate goes, then the time; at 20 the count of
+        // failures stays, shortened.
+        {"after a failure, 40 columns", oneMissing, 40, 1, "读取 /nope 失败: 设备错误 2\n已传输 1 个文件,失败 1 个,共 3 字节\n"},
+        {"after a failure, 20 columns", oneMissing, 20, 1, "读取 /nope 失败: 设备错误 2\n已传输 1 个文件,失…\n"},
+        {"a tree, 20 columns", tree, 20, 0, "已传输 2 个文件\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Pty pty;
         if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
-        ASSERT_TRUE(setColumns(pty, 80));
+        ASSERT_TRUE(setColumns(pty, c.columns));
         Card card;
         TempDir local;
         auto r = testutil::runCaptured(c.setUp(card, local), card.link, -1, fileno(pty.slave));
-        EXPECT_EQ(r.status, 0);
-        std::string seen = pty.take(c.lines.size() + 60);
-        if (!c.summary) {
-            EXPECT_EQ(seen, c.lines);
-            continue;
+        EXPECT_EQ(r.status, c.status);
+        const std::string seen = pty.takeWritten();
+        const std::string rest = std::regex_replace(seen, redraw, "");
+        EXPECT_TRUE(std::regex_match(rest, std::regex(c.lines))) << seen;
+        // The summary, the last line, within the window.
+        if (rest.size() > 1) {
+            const size_t from = rest.rfind('\n', rest.size() - 2) + 1;  // npos + 1 is 0
+            EXPECT_LT(displayWidth(rest.substr(from, rest.size() - 1 - from)), c.columns) << rest;
         }
-        ASSERT_EQ(seen.substr(0, c.lines.size()), c.lines);
-        EXPECT_TRUE(std::regex_match(seen.substr(c.lines.size()), summary)) << seen;
     }
 }
 

@@ -164,4 +164,20 @@ std::string Pty::take(size_t want) {
     return s;
 }
 
+std::string Pty::takeWritten() {
+    std::fflush(slave);
+    std::string s;
+    char buf[256];
+    for (;;) {
+        // The bytes are in the terminal already; the pause only lets them
+        // cross from one side to the other.
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) break;
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        s.append(buf, size_t(n));
+    }
+    return s;
+}
+
 }  // namespace testutil

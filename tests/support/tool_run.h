@@ -64,6 +64,8 @@ struct Pty {
     Pty& operator=(const Pty&) = delete;
     // What has been written so far, waiting up to a second for want bytes.
     std::string take(size_t want);
+    // Everything written so far, for a caller that knows the writer is done.
+    std::string takeWritten();
 };
 
 }  // namespace testutil
