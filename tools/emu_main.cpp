@@ -53,10 +53,10 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     LoopbackLink link(argv[first], options);
+    uint64_t stored = 0;  // Write data the console has taken, for --cut-after-bytes
     if (cutAfterBytes != 0) {
-        // The count lives in the hook itself: the hook outlasts this block.
-        link.hooks().rewrite = [&link, stored = uint64_t(0), cutAfterBytes](
-                                   uint64_t exchange, const FtHeader& request, std::vector<uint8_t>& frame) mutable {
+        link.hooks().rewrite = [&link, &stored, cutAfterBytes](uint64_t exchange, const FtHeader& request,
+                                                               std::vector<uint8_t>& frame) {
             if (request.opcode == static_cast<uint32_t>(FtOp::Write)) stored += request.arg1;
             if (stored < cutAfterBytes) return;
             link.hooks().cutAfterExchanges = exchange;
