@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "client/file_client.h"
-#include "client/random.h"
 #include "client/side_thread.h"
 #include "link/fd.h"
 
@@ -31,12 +30,13 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-// Creates a fresh file prefix + random suffix. Open with O_EXCL ourselves
-// rather than mkstemp: the mode then passes through the umask like any new
-// file, without reading the umask (which is not thread-safe).
-int createTemp(const std::string& prefix, mode_t mode, std::string& path) {
+// Creates a fresh temporary file in dir for name (FileClient::tempNameFor).
+// Open with O_EXCL ourselves rather than mkstemp: the mode then passes
+// through the umask like any new file, without reading the umask (which is
+// not thread-safe).
+int createTemp(const std::string& dir, const std::string& name, mode_t mode, std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        path = prefix + client::randomSuffix();
+        path = dir + FileClient::tempNameFor(name);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -112,8 +112,8 @@ public:
         if (name.empty()) return false;
         // An existing target's permission bits carry over; a new file gets 0666 less the umask.
         mode_t mode = exists ? 0600 : 0666;
-        int f = createTemp(dir + "." + name + ".tovira-", mode, tempPath);
-        if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dir + ".tovira-", mode, tempPath);
+        int f = createTemp(dir, name, mode, tempPath);
+        if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dir, "", mode, tempPath);
         if (f < 0) {
             const int err = errno;
             tempPath.clear();
@@ -283,6 +283,27 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         fail("无法创建本地文件");
         return false;
     }
+    return true;
+}
+
+bool FileClient::readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out) {
+    FtReadRequest rq;
+    rq.path = remote;
+    rq.offset = offset;
+    rq.want = want;
+    std::vector<uint8_t> payload;
+    Reply reply;
+    reply.buf = std::move(out.buf);
+    if (!ask(rq, payload, reply)) return false;
+    FtReadReply answer;
+    proto::ByteReader r(reply.payload(), reply.header.payloadLen);
+    if (!FtReadReply::decode(reply.header, r, answer) || answer.length > want) {
+        fail("响应数据长度不符");
+        return false;
+    }
+    out.buf = std::move(reply.buf);
+    out.data = answer.data;
+    out.size = size_t(answer.length);
     return true;
 }
 

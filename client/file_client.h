@@ -80,6 +80,17 @@ public:
     bool readFileOfSize(const std::string& remote, uint64_t size, const std::string& local, ProgressFn progress,
                         LocalPath known = LocalPath::Unknown);
 
+    // The bytes of one Read, left in the receive buffer they arrived in.
+    struct ReadChunk {
+        std::unique_ptr<uint8_t[]> buf;  // handed back to the next readAt, it is used again
+        const uint8_t* data = nullptr;   // size bytes within buf
+        size_t size = 0;
+    };
+    // One Read of up to want (at most a frame's payload) bytes of remote at
+    // offset, with no copy of them: for callers that keep chunks of a file
+    // (a file system's read-ahead). size 0 means the end of the file.
+    bool readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out);
+
     // What the caller of writeFile knows of the remote path beforehand.
     enum class RemotePath {
         Unknown,  // a file may stand there: it is replaced only by a complete new one
@@ -99,8 +110,8 @@ public:
     // process (a second Ctrl-C): nothing else would remove them then.
     static void removeTempFilesNow();
 
-    // True for the names writeFile gives its temporary files:
-    // ".<name>.tovira-XXXXXX" or ".tovira-XXXXXX".
+    // True only for a name that tempNameFor gives, check included: a user's
+    // own ".game.tovira-slot01" is not one, and the sweep never touches it.
     static bool isTempName(const std::string& name);
     // Removes the temporary files of earlier uploads that entries (a listing
     // of dir) shows, such as one left when the cable was pulled mid-upload;
@@ -117,7 +128,11 @@ public:
 
     // A fresh hidden name beside remote, of the kind writeFile writes its
     // data to and isTempName() knows, for callers that write a file through
-    // their own Writes and then place it with placeOver().
+    // their own Writes and then place it with placeOver(); downloads name
+    // their local temporary files the same way. "/dir/name" gives
+    // "/dir/.name.tovira-" and twelve letters or digits: six random and six
+    // a check over the name and those six. Where that name would pass 255
+    // bytes it is "/dir/.tovira-" and the twelve (a check over "").
     static std::string tempNameFor(const std::string& remote);
     // Renames the complete temporary file over remote, removing an old file
     // first where the device refuses to rename onto it. A failure leaves no

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "client/file_client.h"
-#include "client/random.h"
 #include "client/side_thread.h"
 #include "link/fd.h"
 
@@ -40,29 +39,8 @@ bool stillHolds(int fd, uint64_t end) {
 
 }  // namespace
 
-// A hidden name beside remote for the file being written.
-std::string FileClient::tempNameFor(const std::string& remote) {
-    const size_t slash = remote.rfind('/');
-    const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
-    const std::string name = remote.substr(slash + 1);
-    // Card file systems take names of up to 255 bytes.
-    std::string temp = dir + "." + name + ".tovira-" + client::randomSuffix();
-    if (name.size() + 15 > 255 || temp.size() > proto::kMaxPathLen) temp = dir + ".tovira-" + client::randomSuffix();
-    return temp;
-}
-
-bool FileClient::isTempName(const std::string& name) {
-    static const std::string tag = ".tovira-";
-    const size_t suffix = 6;
-    if (name.size() < tag.size() + suffix || name[0] != '.') return false;
-    const size_t at = name.size() - suffix - tag.size();
-    // ".tovira-XXXXXX", or "." + a name of at least one byte + ".tovira-XXXXXX"
-    if (at == 1 || name.compare(at, tag.size(), tag) != 0) return false;
-    return std::all_of(name.end() - std::ptrdiff_t(suffix), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
-}
-
+// Only names that pass isTempName's check go: one that only looks like a
+// temporary name may be the user's own file (see client/temp_name.cpp).
 void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEntry>& entries) {
     const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
     for (const FtEntry& e : entries) {

@@ -112,9 +112,9 @@ int checkCardName(const std::string& name) {
 
 struct CardFs::Chunk {
     uint64_t start = 0;
-    std::vector<uint8_t> data;
+    FileClient::ReadChunk bytes;  // where they arrived: no copy
     int err = 0;
-    uint64_t end() const { return start + data.size(); }
+    uint64_t end() const { return start + bytes.size; }
 };
 
 struct CardFs::Handle {
@@ -135,8 +135,12 @@ struct CardFs::Handle {
     std::atomic<int> sendError{0};  // set by the background Writes
     std::atomic<uint64_t> size{0};  // the size the file has for its users
     uint64_t remoteSize = 0;        // bytes the target holds on the card
-    std::vector<uint8_t> buf;       // written and not yet sent, from bufStart
+    // Written and not yet sent: a Write's payload in the making, bufHead
+    // bytes kept for the packed path of bufTarget, then the data from bufStart.
+    std::vector<uint8_t> buf;
+    size_t bufHead = 0;  // 0 while nothing is buffered
     uint64_t bufStart = 0;
+    std::string bufTarget;
     // Read-ahead.
     std::vector<std::shared_ptr<Chunk>> chunks;
     std::shared_ptr<Chunk> ahead;  // under way on the side thread
@@ -145,6 +149,20 @@ struct CardFs::Handle {
     client::SideThread side;
 
     const std::string& target() const { return mode == Mode::Temp ? temp : path; }
+    size_t buffered() const { return buf.size() - bufHead; }
+    const uint8_t* bufData() const { return buf.data() + bufHead; }
+    void dropBuffer() {
+        buf.clear();
+        bufHead = 0;
+    }
+    void startBuffer(uint64_t offset) {
+        bufTarget = target();
+        bufHead = 2 + bufTarget.size();
+        buf.clear();
+        buf.reserve(proto::kMaxPayload);
+        buf.resize(bufHead);
+        bufStart = offset;
+    }
 };
 
 CardFs::CardFs(FileClient& client, const Options& options)
@@ -254,19 +272,12 @@ int CardFs::remoteList(const std::string& path, std::vector<std::pair<std::strin
     return 0;
 }
 
-int CardFs::remoteRead(const std::string& path, uint64_t offset, uint64_t want, std::vector<uint8_t>& data) {
+int CardFs::remoteRead(const std::string& path, uint64_t offset, uint64_t want, FileClient::ReadChunk& out) {
     if (path.size() > proto::kMaxPathLen) return -ENAMETOOLONG;
-    const std::vector<uint8_t> packed = proto::packPath(path);
     if (linkLost) return -EIO;
     std::lock_guard<std::mutex> lock(opMutex);
     lastExchange = Clock::now();
-    uint64_t got = 0;
-    if (!client.request(FtOp::Read, offset, want, packed, data, nullptr, &got)) return failure();
-    if (got > want || got > data.size()) {
-        markLost("响应数据长度不符");
-        return -EIO;
-    }
-    data.resize(size_t(got));
+    if (!client.readAt(path, offset, want, out)) return failure();
     return 0;
 }
 
@@ -274,6 +285,10 @@ int CardFs::remoteWrite(const std::string& path, uint64_t offset, const uint8_t*
     if (path.size() > proto::kMaxPathLen || len > writeRoom(path)) return -ENAMETOOLONG;
     std::vector<uint8_t> payload = proto::packPath(path);
     payload.insert(payload.end(), data, data + len);
+    return sendWrite(offset, len, payload);
+}
+
+int CardFs::sendWrite(uint64_t offset, size_t len, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> response;
     TOVIRA_REMOTE(client.request(FtOp::Write, offset, len, payload, response));
 }
@@ -436,23 +451,29 @@ int CardFs::readdir(const std::string& path, std::vector<std::pair<std::string, 
     std::vector<std::pair<std::string, Attr>> entries;
     int e = listInto(path, &entries);
     if (e) return e;
+    // Files being written that have not yet taken their names show too.
+    std::set<std::string> pending;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (const auto& kv : handles) {
+            const Handle& h = *kv.second;
+            if (h.writable && !h.orphan && parentOf(h.path) == path) pending.insert(leafOf(h.path));
+        }
+    }
     out.clear();
-    out.reserve(entries.size());
-    std::set<std::string> listed;
+    out.reserve(entries.size() + pending.size());
     for (const auto& p : entries) {
         struct stat st;
         fillStat(p.second, st);
-        listed.insert(p.first);
+        if (!pending.empty()) pending.erase(p.first);
         out.emplace_back(p.first, st);
     }
-    // Files being written that have not yet taken their names.
-    std::lock_guard<std::mutex> lock(stateMutex);
-    for (const auto& kv : handles) {
-        const Handle& h = *kv.second;
-        if (!h.writable || h.orphan || parentOf(h.path) != path || !listed.insert(leafOf(h.path)).second) continue;
+    for (const std::string& name : pending) {
+        Attr a;
+        if (lookup(joinPath(path, name), a) != 0) continue;
         struct stat st;
-        fillStat(Attr{false, h.size.load()}, st);
-        out.emplace_back(leafOf(h.path), st);
+        fillStat(a, st);
+        out.emplace_back(name, st);
     }
     return 0;
 }
@@ -537,15 +558,15 @@ int CardFs::waitSends(Handle& h) {
 }
 
 int CardFs::copyRange(const std::string& src, const std::string& dst, uint64_t from, uint64_t to) {
-    std::vector<uint8_t> data;
+    FileClient::ReadChunk data;
     const uint64_t room = writeRoom(dst);
     while (from < to) {
         int e = remoteRead(src, from, std::min<uint64_t>(room, to - from), data);
         if (e) return e;
-        if (data.empty()) return -EIO;  // the source ended before its size
-        e = remoteWrite(dst, from, data.data(), data.size());
+        if (data.size == 0) return -EIO;  // the source ended before its size
+        e = remoteWrite(dst, from, data.data, data.size);
         if (e) return e;
-        from += data.size();
+        from += data.size;
     }
     return 0;
 }
@@ -598,16 +619,21 @@ int CardFs::queueWrite(Handle& h, uint64_t offset, std::vector<uint8_t> data) {
     const size_t room = writeRoom(target);
     if (h.mode == Handle::Mode::Temp) h.sentAny = true;
     h.remoteSize = std::max(h.remoteSize, offset + data.size());
+    const std::vector<uint8_t> packed = proto::packPath(target);
     Handle* hp = &h;
     for (size_t at = 0; at < data.size(); at += room) {
         const size_t n = std::min(room, data.size() - at);
-        std::vector<uint8_t> piece(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+        // The frame's payload, built once: the path, then the data.
+        auto payload = std::make_shared<std::vector<uint8_t>>();
+        payload->reserve(packed.size() + n);
+        payload->insert(payload->end(), packed.begin(), packed.end());
+        payload->insert(payload->end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
         const uint64_t where = offset + at;
         // The cable carries this piece while the next one is written to the
         // buffer; a failure shows at the next write or at close.
-        h.side.start([this, hp, target, where, piece] {
+        h.side.start([this, hp, where, n, payload] {
             if (hp->sendError.load()) return true;
-            int err = remoteWrite(target, where, piece.data(), piece.size());
+            int err = sendWrite(where, n, *payload);
             if (err) hp->sendError.store(err);
             return true;
         });
@@ -615,13 +641,39 @@ int CardFs::queueWrite(Handle& h, uint64_t offset, std::vector<uint8_t> data) {
     return 0;
 }
 
+int CardFs::queueBuffer(Handle& h) {
+    const uint64_t offset = h.bufStart;
+    const size_t n = h.buffered();
+    int e = h.failedWith ? h.failedWith : h.sendError.load();
+    if (e) return h.failedWith = e;
+    // Gaps, a new head and a changed target take the general way.
+    if (h.orphan || h.bufTarget != h.target() || offset > h.remoteSize || (offset == 0 && n < h.remoteSize)) {
+        std::vector<uint8_t> data(h.bufData(), h.bufData() + n);
+        h.dropBuffer();
+        return queueWrite(h, offset, std::move(data));
+    }
+    // The buffer is the frame's payload: the path goes in front, and the
+    // bytes cross as they are.
+    const std::vector<uint8_t> packed = proto::packPath(h.bufTarget);
+    std::memcpy(h.buf.data(), packed.data(), packed.size());
+    if (h.mode == Handle::Mode::Temp) h.sentAny = true;
+    h.remoteSize = std::max(h.remoteSize, offset + n);
+    auto payload = std::make_shared<std::vector<uint8_t>>(std::move(h.buf));
+    h.dropBuffer();
+    Handle* hp = &h;
+    h.side.start([this, hp, offset, n, payload] {
+        if (hp->sendError.load()) return true;
+        int err = sendWrite(offset, n, *payload);
+        if (err) hp->sendError.store(err);
+        return true;
+    });
+    return 0;
+}
+
 int CardFs::sendBuffered(Handle& h, bool wait) {
     int e = 0;
-    if (!h.buf.empty()) {
-        std::vector<uint8_t> data;
-        data.swap(h.buf);
-        e = queueWrite(h, h.bufStart, std::move(data));
-    }
+    if (h.bufHead && h.buffered() > 0) e = queueBuffer(h);
+    h.dropBuffer();
     if (wait && !e) e = waitSends(h);
     return e ? e : h.failedWith;
 }
@@ -637,7 +689,7 @@ void CardFs::discardTemp(Handle& h) {
 int CardFs::commit(Handle& h) {
     if (h.mode != Handle::Mode::Temp || h.committed) return sendBuffered(h, true);
     if (h.orphan) {
-        h.buf.clear();
+        h.dropBuffer();
         discardTemp(h);
         h.committed = true;
         return 0;
@@ -646,10 +698,11 @@ int CardFs::commit(Handle& h) {
     // A new file that one Write holds goes straight to its name: there was
     // nothing there to keep, and no part of it can be left there.
     const uint64_t size = h.size.load();
-    if (!e && h.created && !h.sentAny && h.bufStart == 0 && h.buf.size() == size && size <= writeRoom(h.path)) {
+    if (!e && h.created && !h.sentAny && (h.bufHead == 0 ? size == 0 : h.bufStart == 0 && h.buffered() == size) &&
+        size <= writeRoom(h.path)) {
         waitSends(h);
-        e = remoteWrite(h.path, 0, h.buf.data(), h.buf.size());
-        h.buf.clear();
+        e = remoteWrite(h.path, 0, h.bufHead ? h.bufData() : nullptr, h.bufHead ? h.buffered() : 0);
+        h.dropBuffer();
         if (e) {
             // What a refused Write may have left is not the user's.
             if (!linkLost) remoteRemove(h.path, false);
@@ -704,6 +757,20 @@ long CardFs::read(uint64_t fh, char* buf, size_t size, uint64_t offset) {
     return readChunked(h, buf, size, offset);
 }
 
+void CardFs::readAhead(Handle& h, const std::string& target, uint64_t next) {
+    if (h.ahead || (next >= h.size.load() && !h.writable)) return;
+    for (const auto& c : h.chunks) {
+        if (c->start <= next && next < c->end()) return;
+    }
+    auto c = std::make_shared<Chunk>();
+    c->start = next;
+    h.ahead = c;
+    h.side.start([this, c, target] {
+        c->err = remoteRead(target, c->start, proto::kMaxPayload, c->bytes);
+        return true;
+    });
+}
+
 long CardFs::readChunked(Handle& h, char* buf, size_t size, uint64_t offset) {
     const std::string target = h.target();
     const bool sequential = offset == h.lastReadEnd || offset == 0;
@@ -731,39 +798,23 @@ long CardFs::readChunked(Handle& h, char* buf, size_t size, uint64_t offset) {
         if (!c) {
             c = std::make_shared<Chunk>();
             c->start = pos;
-            int e = remoteRead(target, pos, proto::kMaxPayload, c->data);
+            int e = remoteRead(target, pos, proto::kMaxPayload, c->bytes);
             if (e) return done > 0 ? long(done) : e;
-            if (c->data.empty()) break;  // the end of the file
+            if (c->bytes.size == 0) break;  // the end of the file
             h.chunks.push_back(c);
         }
         while (h.chunks.size() > kChunksKept) {
             h.chunks.erase(std::min_element(h.chunks.begin(), h.chunks.end(),
                                             [](const auto& a, const auto& b) { return a->start < b->start; }));
         }
+        // Reading in order: the frame after this one crosses the cable while
+        // the reader takes this one.
+        if (sequential) readAhead(h, target, c->end());
         const size_t n = size_t(std::min<uint64_t>(size - done, c->end() - pos));
-        std::memcpy(buf + done, c->data.data() + (pos - c->start), n);
+        std::memcpy(buf + done, c->bytes.data + (pos - c->start), n);
         done += n;
     }
     h.lastReadEnd = offset + done;
-    // Reading in order: the frame after the last one held crosses the cable
-    // while the reader takes this one.
-    if (sequential && !h.ahead && done > 0) {
-        uint64_t next = 0;
-        for (const auto& c : h.chunks) {
-            if (c->start <= h.lastReadEnd && h.lastReadEnd <= c->end()) next = std::max(next, c->end());
-        }
-        bool held = false;
-        for (const auto& c : h.chunks) held = held || c->start == next;
-        if (next > 0 && !held && (next < h.size.load() || h.writable)) {
-            auto c = std::make_shared<Chunk>();
-            c->start = next;
-            h.ahead = c;
-            h.side.start([this, c, target] {
-                c->err = remoteRead(target, c->start, proto::kMaxPayload, c->data);
-                return true;
-            });
-        }
-    }
     return long(done);
 }
 
@@ -780,29 +831,32 @@ long CardFs::write(uint64_t fh, const char* data, size_t size, uint64_t offset) 
     if (h.ahead) waitSends(h);
     h.chunks.clear();
     const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
-    const uint64_t bufEnd = h.bufStart + h.buf.size();
-    if (!h.buf.empty() && offset >= h.bufStart && offset <= bufEnd) {
+    size_t done = 0;
+    const uint64_t bufEnd = h.bufStart + h.buffered();
+    if (h.bufHead && offset >= h.bufStart && offset <= bufEnd) {
+        // Over what is buffered, then on behind it.
         const size_t at = size_t(offset - h.bufStart);
-        if (at + size > h.buf.size()) h.buf.resize(at + size);
-        std::memcpy(h.buf.data() + at, p, size);
+        done = std::min(size, h.buffered() - at);
+        std::memcpy(h.buf.data() + h.bufHead + at, p, done);
     } else {
         int e = sendBuffered(h, false);
         if (e) return e;
-        h.bufStart = offset;
-        h.buf.assign(p, p + size);
+        h.startBuffer(offset);
+    }
+    // Whole frames go out as they fill; the rest waits for more or for close.
+    while (done < size) {
+        const size_t room = writeRoom(h.bufTarget);
+        const size_t n = std::min(size - done, room - h.buffered());
+        h.buf.insert(h.buf.end(), p + done, p + done + n);
+        done += n;
+        if (h.buffered() == room) {
+            const uint64_t next = h.bufStart + room;
+            int e = sendBuffered(h, false);
+            if (e) return e;
+            h.startBuffer(next);
+        }
     }
     h.size = std::max(h.size.load(), offset + size);
-    // Whole frames go out as they fill; the rest waits for more or for close.
-    const size_t room = writeRoom(h.target());
-    if (h.buf.size() >= room) {
-        const size_t whole = h.buf.size() - h.buf.size() % room;
-        std::vector<uint8_t> out(h.buf.begin(), h.buf.begin() + std::ptrdiff_t(whole));
-        h.buf.erase(h.buf.begin(), h.buf.begin() + std::ptrdiff_t(whole));
-        const uint64_t start = h.bufStart;
-        h.bufStart += whole;
-        int e = queueWrite(h, start, std::move(out));
-        if (e) return e;
-    }
     return long(size);
 }
 
@@ -880,7 +934,7 @@ int CardFs::unlink(const std::string& path) {
         std::lock_guard<std::mutex> lock(hp->mutex);
         if (hp->mode == Handle::Mode::Temp && !hp->committed) {
             if (hp->created) onCard = false;
-            hp->buf.clear();
+            hp->dropBuffer();
             discardTemp(*hp);
             hp->committed = true;
         }
@@ -1073,7 +1127,7 @@ void CardFs::shutdown() {
             sendBuffered(h, true);
         } else if (h.mode == Handle::Mode::Temp && !h.committed) {
             // Never closed: the old file stays as it was.
-            h.buf.clear();
+            h.dropBuffer();
             discardTemp(h);
         }
         h.side.wait();

@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tovira {
+#include "client/file_client.h"
 
-class FileClient;
+namespace tovira {
 namespace mount {
 
 // The errno value a refused request stands for, from the status the console
@@ -103,8 +103,10 @@ private:
     // link that failed (the mount then ends).
     int remoteStat(const std::string& path, Attr& attr);
     int remoteList(const std::string& path, std::vector<std::pair<std::string, Attr>>& entries);
-    int remoteRead(const std::string& path, uint64_t offset, uint64_t want, std::vector<uint8_t>& data);
+    int remoteRead(const std::string& path, uint64_t offset, uint64_t want, FileClient::ReadChunk& out);
     int remoteWrite(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
+    // A Write whose payload (the packed path, then len bytes) is built.
+    int sendWrite(uint64_t offset, size_t len, const std::vector<uint8_t>& payload);
     int remoteMkdir(const std::string& path);
     int remoteRemove(const std::string& path, bool recursive);
     int remoteRename(const std::string& from, const std::string& to);
@@ -136,6 +138,8 @@ private:
 
     // Handle work, each with the handle's mutex held.
     int sendBuffered(Handle& h, bool wait);
+    // Sends the buffered bytes as one Write, their buffer as its payload.
+    int queueBuffer(Handle& h);
     int queueWrite(Handle& h, uint64_t offset, std::vector<uint8_t> data);
     int commit(Handle& h);
     void discardTemp(Handle& h);
@@ -145,6 +149,9 @@ private:
     // Makes path hold only its first size bytes (or size bytes, zero-filled).
     int resize(Handle* h, const std::string& path, uint64_t size);
     long readChunked(Handle& h, char* buf, size_t size, uint64_t offset);
+    // Starts the Read of the frame at next on the side thread, unless one is
+    // under way or held.
+    void readAhead(Handle& h, const std::string& target, uint64_t next);
 
     void pingLoop();
 

@@ -60,28 +60,50 @@ void keepLog(enum fuse_log_level level, const char* fmt, va_list ap) {
 
 int opGetattrPath(const char* path, struct stat* st) { return fs().getattr(path, *st); }
 
-int opReaddirCommon(const char* path, void* buf, fuse_fill_dir_t filler, bool plus) {
+// An open folder: its listing, read when the kernel asks from the start,
+// handed out from where the kernel stands in it.
+struct OpenDir {
     std::vector<std::pair<std::string, struct stat>> entries;
-    int e = fs().readdir(path, entries);
-    if (e) return e;
-    struct stat dot;
-    std::memset(&dot, 0, sizeof dot);
-    dot.st_mode = S_IFDIR | 0755;
+    bool loaded = false;
+};
+
+int opOpendir(const char*, struct fuse_file_info* fi) {
+    fi->fh = reinterpret_cast<uint64_t>(new OpenDir);
+    return 0;
+}
+
+int opReleasedir(const char*, struct fuse_file_info* fi) {
+    delete reinterpret_cast<OpenDir*>(fi->fh);
+    fi->fh = 0;
+    return 0;
+}
+
+// Each entry carries its offset, the index after it, so that a folder is
+// handed out in as many pieces as the kernel asks for, with the attributes
+// of every entry (ls -l then asks nothing more).
+int opReaddirCommon(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
+                    bool plus) {
+    OpenDir* dir = reinterpret_cast<OpenDir*>(fi->fh);
+    if (!dir) return -EBADF;
+    if (offset == 0 || !dir->loaded) {
+        int e = fs().readdir(path, dir->entries);
+        if (e) return e;
+        dir->loaded = true;
+        struct stat dot;
+        std::memset(&dot, 0, sizeof dot);
+        dot.st_mode = S_IFDIR | 0755;
+        dir->entries.insert(dir->entries.begin(), {{".", dot}, {"..", dot}});
+    }
+    for (size_t i = size_t(offset < 0 ? 0 : offset); i < dir->entries.size(); ++i) {
+        const auto& p = dir->entries[i];
 #if TOVIRA_FUSE_API >= 3
-    const auto flags = plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
-    filler(buf, ".", &dot, 0, fuse_fill_dir_flags(0));
-    filler(buf, "..", &dot, 0, fuse_fill_dir_flags(0));
-    for (const auto& p : entries) {
-        if (filler(buf, p.first.c_str(), &p.second, 0, flags)) return -ENOMEM;
-    }
+        const auto flags = plus && i >= 2 ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
+        if (filler(buf, p.first.c_str(), &p.second, off_t(i + 1), flags)) break;
 #else
-    (void)plus;
-    filler(buf, ".", &dot, 0);
-    filler(buf, "..", &dot, 0);
-    for (const auto& p : entries) {
-        if (filler(buf, p.first.c_str(), &p.second, 0)) return -ENOMEM;
-    }
+        (void)plus;
+        if (filler(buf, p.first.c_str(), &p.second, off_t(i + 1))) break;
 #endif
+    }
     return 0;
 }
 
@@ -121,9 +143,9 @@ int opLink(const char*, const char*) { return -EPERM; }
 
 #if TOVIRA_FUSE_API >= 3
 int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) { return opGetattrPath(path, st); }
-int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
               enum fuse_readdir_flags flags) {
-    return opReaddirCommon(path, buf, filler, (flags & FUSE_READDIR_PLUS) != 0);
+    return opReaddirCommon(path, buf, filler, offset, fi, (flags & FUSE_READDIR_PLUS) != 0);
 }
 int opRename(const char* from, const char* to, unsigned int flags) {
 #ifdef RENAME_EXCHANGE
@@ -155,8 +177,8 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 #else
 int opGetattr(const char* path, struct stat* st) { return opGetattrPath(path, st); }
 int opFgetattr(const char* path, struct stat* st, struct fuse_file_info*) { return opGetattrPath(path, st); }
-int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*) {
-    return opReaddirCommon(path, buf, filler, false);
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
+    return opReaddirCommon(path, buf, filler, offset, fi, false);
 }
 int opRename(const char* from, const char* to) { return fs().rename(from, to, false); }
 int opTruncate(const char* path, off_t size) { return size < 0 ? -EINVAL : fs().truncate(path, uint64_t(size)); }
@@ -176,7 +198,9 @@ struct fuse_operations operations() {
     std::memset(&ops, 0, sizeof ops);
     ops.init = opInit;
     ops.getattr = opGetattr;
+    ops.opendir = opOpendir;
     ops.readdir = opReaddir;
+    ops.releasedir = opReleasedir;
     ops.open = opOpen;
     ops.create = opCreate;
     ops.read = opRead;

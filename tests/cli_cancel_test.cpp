@@ -59,7 +59,7 @@ TEST(CliCancel, UploadStopsBeforeTheNextChunk) {
     testutil::writeFile(card / "big", "the old one");
     signalAt(card, 3, SIGINT);  // the target's Stat, the folder's List, then the first Write
     auto r = card.run({"put", local / "big", "/big"});
-    const uint64_t first = 0x80000 - 2 - std::string("/.big.tovira-XXXXXX").size();
+    const uint64_t first = 0x80000 - 2 - std::string("/.big.tovira-XXXXXXXXXXXX").size();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, progress("big", first, 3 * 0x80000) + "上传失败 " + local / "big" + ": 已取消\n");
     // The chunk went to a temporary file, which is removed again.

@@ -178,8 +178,8 @@ TEST(CliPut, ProgressOfAChunkedUpload) {
     testutil::writeFile(local / "a", std::string(0x100000, 'z'));
     auto r = card.run({"put", local / "a", "/a"});
     EXPECT_EQ(r.status, 0);
-    // The chunks go to "/.a.tovira-XXXXXX", whose packed form each frame gives up.
-    const uint64_t room = 0x80000 - 2 - std::string("/.a.tovira-XXXXXX").size();
+    // The chunks go to "/.a.tovira-XXXXXXXXXXXX", whose packed form each frame gives up.
+    const uint64_t room = 0x80000 - 2 - std::string("/.a.tovira-XXXXXXXXXXXX").size();
     EXPECT_EQ(r.err, progress("a", room, 0x100000) + progress("a", 2 * room, 0x100000) +
                          progress("a", 0x100000, 0x100000));
     EXPECT_EQ(testutil::readFile(card / "a"), std::string(0x100000, 'z'));
@@ -273,8 +273,11 @@ TEST(CliPut, TreeIntoAnExistingFolder) {
     makeDir(card / "t");
     makeDir(card / "t/sub");
     testutil::writeFile(card / "t/old.txt", "the old and much longer text");
-    testutil::writeFile(card / "t/.old.txt.tovira-AbCd12", "left by a pulled cable");
+    testutil::writeFile(card / ("t/" + FileClient::tempNameFor("old.txt")), "left by a pulled cable");
     testutil::writeFile(card / "t/.mine", "not a temporary name");
+    // Names that only look like the tool's own are the user's.
+    testutil::writeFile(card / "t/.old.txt.tovira-slot01", "a user's file");
+    testutil::writeFile(card / "t/.new.txt.tovira-AbCd12", "a user's file too");
     TempDir local;
     makeDir(local / "t");
     makeDir(local / "t/sub");
@@ -303,8 +306,9 @@ TEST(CliPut, TreeIntoAnExistingFolder) {
     EXPECT_EQ(testutil::readFile(card / "t/ärger.txt"), "new");
     EXPECT_EQ(testutil::readFile(card / "t/照片.txt"), "new");
     EXPECT_EQ(testutil::listTree(card / "t"),
-              (std::vector<std::string>{".mine", "A.txt", "a.txt", "new.txt", "newdir", "newdir/y", "old.txt", "sub",
-                                        "sub/x", "Ärger.txt", "ärger.txt", "图片.txt", "照片.txt"}));
+              (std::vector<std::string>{".mine", ".new.txt.tovira-AbCd12", ".old.txt.tovira-slot01", "A.txt", "a.txt",
+                                        "new.txt", "newdir", "newdir/y", "old.txt", "sub", "sub/x", "Ärger.txt",
+                                        "ärger.txt", "图片.txt", "照片.txt"}));
     std::map<FtOp, int> count;
     for (FtOp op : card.ops()) ++count[op];
     EXPECT_EQ(count, (std::map<FtOp, int>{{FtOp::Stat, 2},    // the command's target, then the folder
@@ -314,6 +318,32 @@ TEST(CliPut, TreeIntoAnExistingFolder) {
                                           {FtOp::Write, 8},   // one per file
                                           // old.txt, the second of A.txt, a.txt, and ärger.txt
                                           {FtOp::Rename, 3}}));
+}
+
+// The sweep before an upload of more than one frame removes only what an
+// earlier upload left: names the client made, their check included. A
+// user's file that merely looks like one stays, whatever its folder holds.
+TEST(CliPut, SweepTakesOnlyTheToolsOwnLeftovers) {
+    const struct {
+        std::string name;
+        bool swept;
+    } cases[] = {
+        {FileClient::tempNameFor("game.nro"), true},
+        {FileClient::tempNameFor("other.nro"), true},  // another file's: left by an upload to it
+        {FileClient::tempNameFor(""), true},
+        {".game.tovira-slot01", false},
+        {".game.nro.tovira-AbCd12", false},  // the shape of names made without a check
+        {".game.nro.tovira-AbCd12AbCd12", false},  // the shape, not the check
+    };
+    Card card;
+    makeDir(card / "switch");
+    for (const auto& c : cases) testutil::writeFile(card / ("switch/" + c.name), "left there");
+    TempDir local;
+    testutil::writeFile(local / "game.nro", std::string(0x80001, 'g'));
+    auto r = card.run({"put", local / "game.nro", "/switch"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::readFile(card / "switch/game.nro"), std::string(0x80001, 'g'));
+    for (const auto& c : cases) EXPECT_EQ(testutil::exists(card / ("switch/" + c.name)), !c.swept) << c.name;
 }
 
 // A tree fetched with get and sent back with put arrives unchanged.
@@ -439,7 +469,7 @@ TEST(CliNro, Failures) {
             if (exchange == 4) testutil::setResponse(frame, {}, 28);  // Stat, List, Write, then the second Write
         };
         auto r = card.run({"nro", big});
-        const uint64_t first = 0x80000 - 2 - std::string("/switch/.big.nro.tovira-XXXXXX").size();
+        const uint64_t first = 0x80000 - 2 - std::string("/switch/.big.nro.tovira-XXXXXXXXXXXX").size();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "推送 " + big + " -> /switch/big.nro\n");
         EXPECT_EQ(r.err, progress("big.nro", first, 0x80000) + "上传失败 " + big + ": 设备错误 28\n");

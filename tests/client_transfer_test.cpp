@@ -397,11 +397,11 @@ std::string firstPath(const ScriptedLink::Request& r) {
     return path;
 }
 
-// A temporary name of writeFile beside remote ("/dir/x" -> "/dir/.x.tovira-XXXXXX").
+// A temporary name of writeFile beside remote ("/dir/x" -> "/dir/.x.tovira-XXXXXXXXXXXX").
 bool isTempFor(const std::string& path, const std::string& remote) {
     const size_t slash = remote.rfind('/');
     const std::string prefix = remote.substr(0, slash + 1) + "." + remote.substr(slash + 1) + ".tovira-";
-    return path.size() == prefix.size() + 6 && path.compare(0, prefix.size(), prefix) == 0 &&
+    return path.size() == prefix.size() + 12 && path.compare(0, prefix.size(), prefix) == 0 &&
            FileClient::isTempName(path.substr(slash + 1));
 }
 
@@ -632,17 +632,46 @@ TEST_F(Transfer, UploadLocalFailuresSendNothing) {
     EXPECT_TRUE(progress.empty());
 }
 
+// Only a name the client made passes, its check included: one that merely
+// looks like it is a user's file, and the sweep must leave it.
 TEST(TempNames, OnlyTheClientsOwn) {
+    const std::string own = FileClient::tempNameFor("a");
+    const std::string ownLong = FileClient::tempNameFor("long name.bin");
+    const std::string ownShort = FileClient::tempNameFor("");
+    ASSERT_EQ(own.size(), std::string(".a.tovira-").size() + 12) << own;
+    ASSERT_EQ(ownShort.size(), std::string(".tovira-").size() + 12) << ownShort;
+    // The same tail under another name, and the tail with one character changed.
+    const std::string moved = ".b" + own.substr(2);
+    std::string touched = own;
+    touched.back() = touched.back() == 'a' ? 'b' : 'a';
+    std::string random = own;
+    random[own.size() - 12] = random[own.size() - 12] == 'a' ? 'b' : 'a';
     struct Case {
-        const char* name;
+        std::string name;
         bool temp;
     } cases[] = {
-        {".a.tovira-Ab3xY9", true},   {".tovira-000000", true},        {".long name.bin.tovira-zzzzzz", true},
-        {"a.tovira-Ab3xY9", false},   {".a.tovira-Ab3xY", false},      {".a.tovira-Ab3xY9z", false},
-        {".a.tovira-Ab3-Y9", false},  {"..tovira-Ab3xY9", false},      {".a.tovira-", false},
-        {"", false},                  {".a.TOVIRA-Ab3xY9", false},
+        {own, true},
+        {ownLong, true},
+        {ownShort, true},
+        {moved, false},
+        {touched, false},
+        {random, false},
+        {".game.tovira-slot01", false},
+        {".game.nro.tovira-slot01slot01", false},
+        {".a.tovira-Ab3xY9", false},  // the shape of names without a check
+        {".tovira-000000000000", false},
+        {"a" + own.substr(1), false},
+        {own.substr(0, own.size() - 1), false},
+        {own + "z", false},
+        {"." + own, false},
+        {".a.tovira-Ab3-Y9Ab3xY9", false},
+        {"..tovira-Ab3xY9Ab3xY9", false},
+        {".a.tovira-", false},
+        {"", false},
+        {".a.TOVIRA" + own.substr(9), false},
     };
     for (const Case& c : cases) EXPECT_EQ(FileClient::isTempName(c.name), c.temp) << c.name;
+    EXPECT_NE(FileClient::tempNameFor("a"), own) << "every name is new";
 }
 
 }  // namespace

@@ -45,16 +45,21 @@ constexpr size_t kBig = 0x80000 + 100;  // two chunks in either direction
 
 // ---------------------------------------------------------------- trees
 
-// The client downloads into ".<name>.tovira-XXXXXX" beside the target, and
-// uploads into such a name beside the remote target.
-bool isTempName(const std::string& name) { return FileClient::isTempName(name); }
+// The client downloads into ".<name>.tovira-XXXXXXXXXXXX" beside the target,
+// and uploads into such a name beside the remote target. A snapshot writes
+// the random part and its check as X's (below), which are one too.
+const char kMaskedTail[] = ".tovira-XXXXXXXXXXXX";
+bool isTempName(const std::string& name) {
+    const size_t n = sizeof kMaskedTail - 1;
+    return FileClient::isTempName(name) || (name.size() > n && name.compare(name.size() - n, n, kMaskedTail) == 0);
+}
 
 // The remote target whose temporary name path is ("/d/.x.tovira-AbCdEf" -> "/d/x").
 std::string targetOfTemp(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string name = path.substr(slash + 1);
     if (!isTempName(name)) return path;
-    return path.substr(0, slash + 1) + name.substr(1, name.size() - 1 - std::string(".tovira-XXXXXX").size());
+    return path.substr(0, slash + 1) + name.substr(1, name.size() - 1 - std::string(kMaskedTail).size());
 }
 
 // Files as digests: a readable failure message rather than half a megabyte.
@@ -66,7 +71,7 @@ Tree snapshot(const std::string& root, bool skipTemps = false) {
     Tree t;
     for (auto& kv : testutil::snapshot(root, o)) {
         const bool temp = isTempName(kv.first.substr(kv.first.rfind('/') + 1));
-        t[temp ? kv.first.substr(0, kv.first.size() - 6) + "XXXXXX" : kv.first] = kv.second;
+        t[temp ? kv.first.substr(0, kv.first.size() - 12) + "XXXXXXXXXXXX" : kv.first] = kv.second;
     }
     return t;
 }
@@ -467,7 +472,7 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
         const std::string label = local.substr(local.rfind('/') + 1);
         const std::string target = s.req.path();
         const size_t slash = target.rfind('/');
-        const std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".tovira-XXXXXX";
+        const std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".tovira-XXXXXXXXXXXX";
         const uint64_t room = proto::kMaxPayload - proto::packPath(temp).size();
         drawn = testutil::progress(label, room, kBig) + testutil::progress(label, kBig, kBig);
     }

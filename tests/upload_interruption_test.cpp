@@ -30,7 +30,7 @@ namespace {
 
 using testutil::TempDir;
 
-constexpr size_t kRoom = 0x80000 - 2 - 26;  // a frame less the packed "/d/.keep.bin.tovira-XXXXXX"
+constexpr size_t kRoom = 0x80000 - 2 - 32;  // a frame less the packed "/d/.keep.bin.tovira-XXXXXXXXXXXX"
 const std::string kOld = std::string(3 * 0x80000 + 7, 'o');  // longer than the new file: its tail shows
 const std::string kNew = std::string(2 * kRoom, 'n') + "the end";
 

@@ -1,0 +1,75 @@
+// The names of the client's temporary files, and how it knows its own.
+//
+// The sweep of an upload's folder removes what earlier uploads cut short
+// left there. A name that merely looks like one of ours may be the user's
+// (".game.tovira-slot01" in /switch), and a sweep that went by the look
+// alone would delete it silently. So each name carries a check: a keyed
+// hash of the name it stands for and its random part. A user's name passes
+// only by a one in 62^6 chance; leftovers of a tool that made names without
+// the check are left alone as well. The key is fixed and no secret: the
+// check guards against names that happen to look alike, not against anyone
+// who forges one.
+#include <algorithm>
+#include <cstring>
+
+#include "client/file_client.h"
+#include "client/random.h"
+
+namespace tovira {
+
+namespace {
+
+constexpr char kTag[] = ".tovira-";
+constexpr size_t kTagLen = sizeof kTag - 1;
+constexpr size_t kRandomChars = 6;  // what randomSuffix() gives
+constexpr size_t kCheckChars = 6;
+constexpr size_t kTailChars = kRandomChars + kCheckChars;
+constexpr uint64_t kKey = 0x7A3C91E64D0B25F8ull;
+
+const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+bool isDigit62(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The check over name and the random part, in kCheckChars digits.
+std::string checkOf(const std::string& name, const char* random) {
+    uint64_t h = client::mix64(kKey ^ name.size());
+    for (unsigned char c : name) h = client::mix64(h ^ (kKey + c));
+    h = client::mix64(h ^ 0x100);  // where the name ends and the random part begins
+    for (size_t i = 0; i < kRandomChars; ++i) h = client::mix64(h ^ (kKey + static_cast<unsigned char>(random[i])));
+    std::string s;
+    for (size_t i = 0; i < kCheckChars; ++i) {
+        s += kDigits[h % 62];
+        h /= 62;
+    }
+    return s;
+}
+
+// ".<name>.tovira-" and the tail, or ".tovira-" and the tail for name "".
+std::string leafFor(const std::string& name) {
+    const std::string random = client::randomSuffix();
+    return (name.empty() ? "" : "." + name) + kTag + random + checkOf(name, random.data());
+}
+
+}  // namespace
+
+std::string FileClient::tempNameFor(const std::string& remote) {
+    const size_t slash = remote.rfind('/');
+    const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
+    std::string leaf = leafFor(remote.substr(slash + 1));
+    // Card file systems take names of up to 255 bytes.
+    if (leaf.size() > 255 || dir.size() + leaf.size() > proto::kMaxPathLen) leaf = leafFor("");
+    return dir + leaf;
+}
+
+bool FileClient::isTempName(const std::string& leaf) {
+    if (leaf.size() < kTagLen + kTailChars || leaf[0] != '.') return false;
+    const size_t at = leaf.size() - kTailChars - kTagLen;
+    // ".tovira-" and the tail, or "." + a name of at least one byte + ".tovira-" and the tail.
+    if (at == 1 || leaf.compare(at, kTagLen, kTag) != 0) return false;
+    const char* tail = leaf.data() + at + kTagLen;
+    if (!std::all_of(tail, tail + kTailChars, isDigit62)) return false;
+    const std::string name = at == 0 ? std::string() : leaf.substr(1, at - 1);
+    return checkOf(name, tail).compare(0, kCheckChars, tail + kRandomChars, kCheckChars) == 0;
+}
+
+}  // namespace tovira
