@@ -72,8 +72,19 @@ bool FileClient::exchange(const FtHeader& args, const std::vector<uint8_t>& payl
     // A buffer the caller hands back in reply is used again.
     std::unique_ptr<uint8_t[]> buf = std::move(reply.buf);
     if (!buf) buf.reset(new uint8_t[proto::kMaxFrame]);
+    if (!strayChecked) {
+        // Asked once, at the first exchange: whether the link found leftovers.
+        strayMayCome = link->mayHoldStrayAnswers();
+        strayChecked = true;
+    }
     FtHeader in;
-    if (!send(out, payload, buf.get()) || !takeAnswer(out, buf.get(), in) || !checkStatus(in)) return false;
+    if (!send(out, payload, buf.get()) || !takeAnswer(out, buf.get(), in)) {
+        // What this exchange leaves unread, or answers late, is a stray to
+        // the next one.
+        strayMayCome = true;
+        return false;
+    }
+    if (!checkStatus(in)) return false;
     // Bytes past the frame are dropped with the buffer.
     reply.buf = std::move(buf);
     reply.header = in;
@@ -113,16 +124,25 @@ bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
             numbering = Numbering::Echoed;
             return true;
         }
-        if (numbering == Numbering::Unnumbered) return true;
         // Nothing says a console numbers its answers. Until one of its
-        // answers has carried a request's opcode and seq, a frame that does
-        // not is the answer to this request unless it is the late answer to
-        // one sent before, or another frame follows it.
-        if (numbering == Numbering::Unknown && isEarlierSeq(in.seq, out.seq)) {
-            numbering = Numbering::Echoed;
-        } else if (numbering == Numbering::Unknown) {
-            if (received > frameEnd) {
+        // answers has carried a request's opcode and seq, and on a console
+        // that leaves them unnumbered, a frame that does not carry them is
+        // this request's answer unless something shows it to be another's:
+        // it carries the seq of a request this client sent before, another
+        // frame follows it, or it names another opcode. Where a stray may be
+        // on its way (open() found leftovers, or this client has given up on
+        // an exchange or dropped a stray since it last found the channel
+        // quiet), it is taken only once no other frame follows it within
+        // half a second. Only then does the answer wait.
+        if (numbering != Numbering::Echoed) {
+            const bool otherOpcode = in.opcode != 0 && in.opcode != out.opcode;
+            if (numbering == Numbering::Unknown && isEarlierSeq(in.seq, out.seq)) {
+                numbering = Numbering::Echoed;
+            } else if (received > frameEnd) {
                 // Another frame is already behind it: this one was left over.
+            } else if (!strayMayCome && !otherOpcode) {
+                numbering = Numbering::Unnumbered;
+                return true;
             } else {
                 std::vector<uint8_t> candidate(buf, buf + frameEnd);
                 const int n = link->fileReadSome(buf, int(proto::kMaxFrame), kProbeMs);
@@ -133,9 +153,11 @@ bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
                 if (n == 0) {
                     std::memcpy(buf, candidate.data(), candidate.size());
                     numbering = Numbering::Unnumbered;
+                    strayMayCome = false;
                     return true;
                 }
                 // Something came after it, so it was not this request's answer.
+                strayMayCome = true;
                 received = size_t(n);
                 if (strays == kMaxStrayAnswers) {
                     fail("收到过多不属于本请求的响应");
@@ -147,6 +169,7 @@ bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
         // The answer to another request: one that came after its exchange
         // had given up, or one left over by an earlier run of the tool.
         // Dropped whole; what came behind it in the same read is kept.
+        strayMayCome = true;
         if (strays == kMaxStrayAnswers) {
             fail("收到过多不属于本请求的响应");
             return false;

@@ -39,10 +39,12 @@ public:
     // (late ones, left by a timed-out exchange or an earlier client) are read
     // whole and dropped. Sequence numbers start at an unpredictable value,
     // not at 1, so that an earlier client's answer cannot match either.
-    // A console need not number its answers: until one answer has carried
-    // its request's opcode and seq, a frame that does not is taken as the
-    // answer when no other frame follows it within half a second; from then
-    // on such a console's answers are taken as they come.
+    // A console need not number its answers: a frame that does not carry its
+    // request's opcode and seq (before the console has shown that it numbers
+    // them, or on one that does not) is taken as the answer unless it shows
+    // itself another's; where a stray may be on its way (the link found
+    // leftovers at open, or this client gave up on an exchange or dropped a
+    // stray), only once no other frame follows it within half a second.
     // On success response holds the response payload and outArg0/outArg1
     // (when not null) the response's arg0/arg1; on failure all keep their
     // previous contents.
@@ -213,6 +215,11 @@ private:
     // learnt from the answers, since nothing obliges a console to.
     enum class Numbering { Unknown, Echoed, Unnumbered };
     Numbering numbering = Numbering::Unknown;  // guarded by mutex
+    // Whether an answer to another request may still arrive: the link found
+    // leftovers at open, or an exchange of this client gave up or dropped a
+    // stray since the channel was last found quiet. Guarded by mutex.
+    bool strayMayCome = true;
+    bool strayChecked = false;  // whether strayMayCome has asked the link yet
     std::string errorText;
     bool errorRefused = false;  // guarded by errorMutex, like errorText
     uint32_t errorStatus = 0;   // the refusal's status; guarded by errorMutex

@@ -45,6 +45,12 @@ public:
     // when they fit, since a transfer costs about the same whatever it
     // carries; larger writes are split by the link itself.
     virtual int fileTransferSize() const { return 32768; }
+    // Whether answers nobody on this link asked for may still come on the
+    // file channel (an earlier run's, left when it gave up or was killed). A
+    // client that may take an unnumbered answer waits for what follows it
+    // only then. True unless the link knows better: UsbLink says so only
+    // when open() found such leftovers.
+    virtual bool mayHoldStrayAnswers() const { return true; }
     // Whether the link carries the file channel: every link does unless it
     // says otherwise. For embedding programs; the tool does not ask.
     virtual bool supportsFileTransfer() const { return true; }
@@ -81,6 +87,7 @@ public:
     int fileReadSome(void* data, int len, unsigned int timeoutMs) override;
     bool fileWrite(void const* data, int len, unsigned int timeoutMs) override;
     int fileTransferSize() const override { return kMaxTransfer; }
+    bool mayHoldStrayAnswers() const override { return drainFound; }
     const char* lastError() const override { return errorBuf; }
 
     // Read or write all len bytes on the given endpoint, at most 32768 bytes
@@ -118,6 +125,8 @@ private:
     // Opens the first device of the list with the console's ids into handle:
     // 0, LIBUSB_ERROR_NOT_FOUND when none is there, else the first refusal.
     int openFromList();
+    // Reads away what an earlier run left on the file channel; drainFound
+    // tells whether there was anything.
     void drainFileChannel();
     bool prepareQueues();
     void freeQueues();
@@ -128,6 +137,7 @@ private:
     uint8_t epStreamOut = 0;
     uint8_t epFileIn = 0;
     uint8_t epFileOut = 0;
+    bool drainFound = false;
     // Holds the longest text the link composes (the device-not-found hint) whole.
     char errorBuf[1024] = {};
     // Queued for the file channel's writes; one transfer at a time elsewhere

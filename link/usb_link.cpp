@@ -184,8 +184,10 @@ bool UsbLink::open() {
 void UsbLink::drainFileChannel() {
     uint8_t scrap[16384];  // whole packets at every speed, so no packet overflows it
     const auto start = std::chrono::steady_clock::now();
+    drainFound = false;
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kDrainLimitMs)) {
         if (readSome(epFileIn, scrap, int(sizeof(scrap)), kDrainReadMs) <= 0) return;
+        drainFound = true;
     }
 }
 

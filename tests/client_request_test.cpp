@@ -311,6 +311,94 @@ TEST(ClientRequest, ConsolesThatDoNotNumberTheirAnswers) {
     }
 }
 
+// Over a link that found nothing left at open, an unnumbered answer is taken
+// as it comes: no exchange waits for a frame behind it, the first included.
+TEST(ClientRequest, NoWaitWhereNoStrayCanCome) {
+    const std::vector<std::function<Bytes(const FtHeader&, size_t, const Bytes&)>> consoles = {
+        [](const FtHeader&, size_t, const Bytes& p) { return foreignFrame(0, 0, p, kArg0, kArg1); },
+        [](const FtHeader& h, size_t i, const Bytes& p) { return foreignFrame(h.opcode, uint32_t(i + 1), p, kArg0, kArg1); },
+        [](const FtHeader& h, size_t, const Bytes& p) { return foreignFrame(0, h.seq, p, kArg0, kArg1); },
+    };
+    for (size_t c = 0; c < consoles.size(); ++c) {
+        SCOPED_TRACE(c);
+        ScriptedLink link;
+        link.strays = false;
+        FileClient client(&link);
+        link.onRequest = [&](size_t i) { link.addBytes(consoles[c](link.requests[i].header, i, Bytes{uint8_t(i), 9})); };
+        for (size_t i = 0; i < 3; ++i) {
+            Bytes response;
+            ASSERT_TRUE(client.request(FtOp::Stat, 0, 0, {}, response)) << client.lastError();
+            EXPECT_EQ(response, (Bytes{uint8_t(i), 9}));
+        }
+        EXPECT_EQ(link.readCapacities.size(), 3u);  // one read per answer, no wait behind any
+    }
+}
+
+// Where a stray may be on its way, the unnumbered answer waits for what
+// follows it, as long as the reason holds: the link found leftovers, this
+// client gave up on an exchange or dropped a stray, or the frame names
+// another request's opcode. Once a wait has found the channel quiet, the
+// next answer is taken as it comes.
+TEST(ClientRequest, WaitOnlyWhereAStrayMayCome) {
+    const Bytes own = {7, 7, 7};
+    const Bytes unnumbered = foreignFrame(0, 0, own, kArg0, kArg1);
+    struct Case {
+        std::string name;
+        bool linkStrays;
+        // What comes before the exchange under test, and for it.
+        std::function<void(ScriptedLink&, FileClient&)> script;
+        size_t reads;  // of the exchange under test and the one after it
+    };
+    const std::vector<Case> cases = {
+        {"a clean link", false, [&](ScriptedLink& l, FileClient&) { l.addBytes(unnumbered); }, 1},
+        {"the link found leftovers", true,
+         [&](ScriptedLink& l, FileClient&) {
+             l.addBytes(unnumbered);
+             l.addEmpty();  // the wait: nothing behind it
+         },
+         2},
+        {"this client gave up on an exchange", false,
+         [&](ScriptedLink& l, FileClient& c) {
+             timedOut(l, c, FtOp::Read);
+             l.addBytes(unnumbered);
+             l.addEmpty();
+         },
+         2},
+        {"the previous run's answer, of another opcode, after a clean open", false,
+         [&](ScriptedLink& l, FileClient&) {
+             l.addBytes(foreignFrame(uint32_t(FtOp::List), 0x4242, Bytes(20, 1)));
+             l.addBytes(unnumbered);  // follows within the wait: the first was a stray
+             l.addEmpty();            // and the stray is a reason to wait behind the answer
+         },
+         3},
+        {"a stray with the answer behind it in one read", false,
+         [&](ScriptedLink& l, FileClient&) {
+             l.addBytes(testutil::cat(foreignFrame(0, 0, Bytes(5, 3)), unnumbered));
+             l.addEmpty();
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink link;
+        link.strays = c.linkStrays;
+        FileClient client(&link);
+        c.script(link, client);
+        const size_t before = link.readCapacities.size();
+        Bytes response;
+        uint64_t out0 = 0;
+        ASSERT_TRUE(client.request(FtOp::Stat, 0, 0, {}, response, &out0)) << client.lastError();
+        EXPECT_EQ(response, own);
+        EXPECT_EQ(out0, kArg0);
+        // The next answer comes with nothing behind it and is taken at once.
+        link.addBytes(foreignFrame(0, 0, Bytes{1}));
+        ASSERT_TRUE(client.request(FtOp::Stat, 0, 0, {}, response)) << client.lastError();
+        EXPECT_EQ(response, Bytes{1});
+        EXPECT_EQ(link.readCapacities.size() - before, c.reads + 1);
+        EXPECT_EQ(link.stepsLeft(), 0u);
+    }
+}
+
 // Before a console has shown that it numbers its answers, an unnumbered
 // frame with another frame behind it was left over, and a frame carrying
 // the seq of an earlier request of this client is its late answer.

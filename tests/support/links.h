@@ -36,6 +36,7 @@ public:
         return inner.fileWrite(data, len, timeoutMs);
     }
     int fileTransferSize() const override { return inner.fileTransferSize(); }
+    bool mayHoldStrayAnswers() const override { return inner.mayHoldStrayAnswers(); }
     bool supportsFileTransfer() const override { return inner.supportsFileTransfer(); }
     const char* lastError() const override { return inner.lastError(); }
 

@@ -48,6 +48,11 @@ public:
     // The N-th fileWrite call, counted from 1, fails (0: never).
     int failWriteAt = 0;
 
+    // What mayHoldStrayAnswers() says: a link that found an earlier run's
+    // leftovers when it opened (true), or a clean one.
+    bool strays = true;
+    bool mayHoldStrayAnswers() const override { return strays; }
+
     std::vector<std::vector<uint8_t>> writes;  // every fileWrite, in order
     std::vector<Request> requests;             // the writes parsed as frames
     std::vector<int> readCapacities;           // len of every fileReadSome call

@@ -119,18 +119,20 @@ TEST_F(UsbLinkTest, OpenTakesDeviceAndInterfacesInOrder) {
 
 // What an earlier run left on the file channel is read away before open()
 // returns, in short reads that stop at the first that brings nothing; the
-// stream channel is not touched.
+// stream channel is not touched. The link then says whether more of the
+// kind may follow (a client waits behind an unnumbered answer only then).
 TEST_F(UsbLinkTest, OpenReadsAwayWhatAnEarlierRunLeft) {
     struct Case {
         const char* name;
         std::vector<fakeusb::Reply> waiting;
         size_t reads;
+        bool strays;
     } cases[] = {
-        {"nothing waiting", {}, 1},
-        {"the rest of an answer", {fakeusb::bytes(std::vector<uint8_t>(300, 0xAB))}, 2},
+        {"nothing waiting", {}, 1, false},
+        {"the rest of an answer", {fakeusb::bytes(std::vector<uint8_t>(300, 0xAB))}, 2, true},
         {"a large answer over several reads, then a timeout after some bytes",
-         {fakeusb::accept(), fakeusb::accept(), fakeusb::timeout(100)}, 4},
-        {"a read that fails ends it", {fakeusb::error(LIBUSB_ERROR_PIPE)}, 1},
+         {fakeusb::accept(), fakeusb::accept(), fakeusb::timeout(100)}, 4, true},
+        {"a read that fails ends it", {fakeusb::error(LIBUSB_ERROR_PIPE)}, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +147,7 @@ TEST_F(UsbLinkTest, OpenReadsAwayWhatAnEarlierRunLeft) {
             EXPECT_EQ(t.timeoutMs, UsbLink::kDrainReadMs);
             EXPECT_EQ(t.length % 1024, 0) << "a read that is not whole packets may overflow";
         }
+        EXPECT_EQ(l.mayHoldStrayAnswers(), c.strays);
         l.close();
     }
 }
