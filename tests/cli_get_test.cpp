@@ -133,20 +133,35 @@ TEST(CliGet, Directories) {
     EXPECT_TRUE(isDir(local / "d"));
 }
 
-// A file met in the walk whose local counterpart is a directory goes inside it.
-TEST(CliGet, WalkFileOntoLocalDirectory) {
+// Inside a tree an entry never goes into what stands at its local path: a
+// file meeting a local folder, or a folder meeting a local file, is a
+// conflict; the local side stays as it was and the walk goes on.
+TEST(CliGet, WalkEntryMeetsTheOtherKindLocally) {
     Card card;
     makeDir(card / "d");
     testutil::writeFile(card / "d/f", "data");
+    makeDir(card / "d/g");
+    testutil::writeFile(card / "d/g/in", "in");
+    testutil::writeFile(card / "d/z", "z");
     TempDir local;
     makeDir(local / "d");
     makeDir(local / "d/f");
+    testutil::writeFile(local / "d/f/keep", "keep");
+    testutil::writeFile(local / "d/g", "old g");
+    card.answerList({{2, 4, "f"}, {1, 0, "g"}, {2, 1, "z"}});
     auto r = card.run({"get", "/d", local / "d"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(testutil::readFile(local / "d/f/f"), "data");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testutil::withoutProgress(r.err), "类型冲突 /d/f: 本地的 " + local / "d/f" + " 是目录,未下载\n" +
+                                                    "类型冲突 /d/g: 本地的 " + local / "d/g" + " 不是目录,未下载\n");
+    EXPECT_EQ(testutil::listTree(local / "d"), (std::vector<std::string>{"f", "f/keep", "g", "z"}));
+    EXPECT_EQ(testutil::readFile(local / "d/f/keep"), "keep");
+    EXPECT_EQ(testutil::readFile(local / "d/g"), "old g");
+    EXPECT_EQ(testutil::readFile(local / "d/z"), "z");
 }
 
-TEST(CliGet, FirstFailureEndsTheWalk) {
+// An entry the device refuses is reported and the walk goes on with the
+// next one; the status tells that something failed.
+TEST(CliGet, AFailedEntryDoesNotEndTheWalk) {
     Card card;
     makeDir(card / "d");
     for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / (std::string("d/") + n), n);
@@ -160,9 +175,9 @@ TEST(CliGet, FirstFailureEndsTheWalk) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // The refused Read is followed by a Stat: b is still a file, so the Read's refusal is the reason.
-    EXPECT_EQ(r.err, progress("a", 1, 1) + "下载失败 /d/b: 设备错误 5\n");
-    EXPECT_EQ(card.link.requests().size(), 5u);
-    EXPECT_EQ(testutil::listTree(local / "d"), std::vector<std::string>{"a"});
+    EXPECT_EQ(r.err, progress("a", 1, 1) + "下载失败 /d/b: 设备错误 5\n" + progress("c", 1, 1));
+    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List, FtOp::Read, FtOp::Read, FtOp::Stat, FtOp::Read}));
+    EXPECT_EQ(testutil::listTree(local / "d"), (std::vector<std::string>{"a", "c"}));
 }
 
 // A progress line cut short by a failure is continued by the message.
