@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/cards.h"
@@ -501,6 +502,103 @@ TEST(CliNro, DotPathIsNamedAfterItsDirectory) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "推送 ./ -> /switch/proj\n");
     EXPECT_EQ(r.err, "上传失败 ./: 无法读取本地文件大小\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Local names that a card (FAT32, exFAT) or a Mac's disk takes for one:
+// whatever the console, the first of them goes, each further one is
+// refused with a line naming both, nothing of it is sent, and the walk goes
+// on with the rest (status 1).
+TEST(CliPut, NamesThatFoldToOneNeverReplaceEachOther) {
+    struct Case {
+        const char* what;
+        std::string one, two;  // the two names; a trailing '/' makes a folder holding "in"
+    } cases[] = {
+        {"case", "A.txt", "a.txt"},
+        {"case beyond ASCII", "Я.txt", "я.txt"},
+        {"NFC and NFD", "caf\xc3\xa9.txt", "cafe\xcc\x81.txt"},
+        {"folders", "Dir/", "dir/"},
+        {"a folder and a file", "Saves/", "saves"},
+    };
+    for (const char* variant : {"default", "fat", "fat32"}) {
+        emu::CardOptions options;
+        std::string bad;
+        ASSERT_TRUE(emu::CardOptions::parse(variant, options, bad)) << bad;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(variant) + ": " + c.what);
+            Card card(options);
+            TempDir local;
+            makeDir(local / "t");
+            auto make = [&](const std::string& n, const std::string& data) {
+                if (n.back() == '/') {
+                    makeDir(local / ("t/" + n));
+                    testutil::writeFile(local / ("t/" + n + "in"), data);
+                } else {
+                    testutil::writeFile(local / ("t/" + n), data);
+                }
+            };
+            make(c.one, "one");
+            make(c.two, "two");
+            testutil::writeFile(local / "t/z", "z");
+            auto r = card.run({"put", local / "t", "/t"});
+            EXPECT_EQ(r.status, 1);
+            // Which one comes first is the directory stream's choice.
+            auto bare = [](std::string n) { return n.back() == '/' ? n.substr(0, n.size() - 1) : n; };
+            std::vector<std::string> onCard = testutil::listTree(card / "t");
+            const bool oneFirst =
+                std::find(onCard.begin(), onCard.end(), bare(c.one)) != onCard.end();
+            const std::string first = oneFirst ? c.one : c.two, second = oneFirst ? c.two : c.one;
+            std::vector<std::string> want = {bare(first), "z"};
+            if (first.back() == '/') want.insert(want.begin() + 1, bare(first) + "/in");
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(onCard, want);
+            const std::string firstFile = first.back() == '/' ? first + "in" : first;
+            EXPECT_EQ(testutil::readFile(card / ("t/" + firstFile)), oneFirst ? "one" : "two");
+            EXPECT_EQ(testutil::withoutProgress(r.err),
+                      testutil::texts::line(msg::kCardNameClash, (local / ("t/" + bare(second))).c_str(),
+                                  (local / ("t/" + bare(first))).c_str()));
+        }
+    }
+}
+
+// On the card a name may stand under another case than the local one.
+// Inside a tree it is left as it is, and named; the one file the user names
+// replaces it.
+TEST(CliPut, ANameOnTheCardUnderAnotherCase) {
+    emu::CardOptions fat;
+    std::string bad;
+    ASSERT_TRUE(emu::CardOptions::parse("fat", fat, bad)) << bad;
+    for (const emu::CardOptions& options : {emu::CardOptions(), fat}) {
+        SCOPED_TRACE(options.fatNames ? "fat" : "default");
+        Card card(options);
+        makeDir(card / "t");
+        testutil::writeFile(card / "t/README.md", "the card's own");
+        TempDir local;
+        makeDir(local / "t");
+        testutil::writeFile(local / "t/readme.md", "local");
+        testutil::writeFile(local / "t/other", "other");
+        auto r = card.run({"put", local / "t", "/"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(testutil::withoutProgress(r.err),
+                  testutil::texts::line(msg::kCardNameTaken, (local / "t/readme.md").c_str(), "/t/README.md"));
+        EXPECT_EQ(testutil::listTree(card / "t"), (std::vector<std::string>{"README.md", "other"}));
+        EXPECT_EQ(testutil::readFile(card / "t/README.md"), "the card's own");
+
+        r = card.run({"put", local / "t/readme.md", "/t/readme.md"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> after = testutil::listTree(card / "t");
+        if (options.fatNames) {
+            // One entry, whichever case the card keeps, with the new bytes.
+            ASSERT_EQ(after.size(), 2u);
+            const std::string kept = after[0] == "other" ? after[1] : after[0];
+            EXPECT_EQ(testutil::readFile(card / ("t/" + kept)), "local");
+        } else {
+            EXPECT_EQ(after, (std::vector<std::string>{"README.md", "other", "readme.md"}));
+        }
+    }
 }
 
 }  // namespace
