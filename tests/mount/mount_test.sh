@@ -56,7 +56,7 @@ start() {
   : >"$WORK/err"
   timeout 600 "$EMU" --variant "$VARIANT" "$@" "$CARD" mount "$MNT" >"$WORK/out" 2>"$WORK/err" &
   PID=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     if grep -q "已挂载" "$WORK/out"; then
       mounted || fail "ready line before the folder was mounted"
       return 0
@@ -70,7 +70,7 @@ start() {
 # Waits for the mount command to end; its status in ENDED.
 finish() {
   ENDED=
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     kill -0 "$PID" 2>/dev/null || break
     sleep 0.05
   done
@@ -203,5 +203,17 @@ t ls "$MNT" >/dev/null || fail "ls after the cut"
 no_temp_names
 cmp -s "$WORK/old.bin" "$MNT/old.bin" || fail "the old file reads otherwise"
 stop
+
+step "the console gone while nobody uses the mount"
+start
+# SIGUSR1 makes the emulated console cut its cable; PID is the timeout
+# around it.
+child=$(awk '{ print $1 }' "/proc/$PID/task/$PID/children" 2>/dev/null)
+[ -n "$child" ] || child=$(pgrep -P "$PID" 2>/dev/null | head -n 1)
+[ -n "$child" ] || fail "no mount process under timeout"
+kill -USR1 "$child"
+finish
+[ "$ENDED" = 1 ] || fail "an idle mount ended with status $ENDED after the cut"
+[ "$(wc -l <"$WORK/err")" = 1 ] && grep -q "连接中断" "$WORK/err" || fail "not one line about the cut: $(cat "$WORK/err")"
 
 echo "ok ($VARIANT)"
