@@ -247,37 +247,34 @@ bool isFullFolder(FileClient& client, const std::string& path) {
 // first one missing, then one Mkdir each from there; an existing folder is
 // no failure.
 bool makeRemoteDirs(FileClient& client, const std::string& path) {
-    std::string prefix;
+    // Each folder on the way, the one below the root first.
+    std::vector<std::string> folders;
+    for (size_t pos = 1; pos <= path.size();) {
+        const size_t next = std::min(path.find('/', pos), path.size());
+        if (next > pos) folders.push_back((folders.empty() ? "" : folders.back()) + "/" + path.substr(pos, next - pos));
+        pos = next + 1;
+    }
     bool making = false;
-    size_t pos = 1;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        if (next > pos) {
-            prefix += "/" + path.substr(pos, next - pos);
-            if (!making) {
-                uint8_t type = 0;
-                uint64_t size = 0;
-                if (client.stat(prefix, type, size)) {
-                    if (type != kFtTypeDir) {
-                        printError(msg::kMkdirNotAFolder, path.c_str(), prefix.c_str());
-                        return false;
-                    }
-                    pos = next + 1;
-                    continue;
-                }
-                if (!client.lastFailureWasRefusal()) {
-                    printError(msg::kMkdirFailed, prefix.c_str(), client.lastError().c_str());
-                    return false;
-                }
-                making = true;
-            }
-            if (!client.mkdir(prefix)) {
-                printError(msg::kMkdirFailed, prefix.c_str(), client.lastError().c_str());
+    for (const std::string& folder : folders) {
+        if (!making) {
+            uint8_t type = 0;
+            uint64_t size = 0;
+            if (client.stat(folder, type, size)) {
+                if (type == kFtTypeDir) continue;
+                printError(msg::kMkdirNotAFolder, path.c_str(), folder.c_str());
                 return false;
             }
+            if (!client.lastFailureWasRefusal()) {
+                printError(msg::kMkdirFailed, folder.c_str(), client.lastError().c_str());
+                return false;
+            }
+            // Missing: from here down every folder is made.
+            making = true;
         }
-        pos = next + 1;
+        if (!client.mkdir(folder)) {
+            printError(msg::kMkdirFailed, folder.c_str(), client.lastError().c_str());
+            return false;
+        }
     }
     return true;
 }

@@ -1,9 +1,16 @@
 // The download walk: a remote file or tree to the host.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/messages.h"
@@ -54,9 +61,14 @@ private:
         tally.failed();
         return Step::Failed;
     }
+    // A failure of the client's, once its line is out.
+    Step clientFailed() {
+        tally.failed();
+        return afterFailure(client);
+    }
 
     // What a listed entry is now, once a request about it was refused: the
-    // walk would otherwise have asked first. False (reported) when it is gone.
+    // walk would otherwise have asked first. False when it is gone.
     bool statAgain(const std::string& remote, Side& now) {
         uint8_t type = 0;
         uint64_t size = 0;
@@ -65,19 +77,78 @@ private:
         return true;
     }
 
+    bool isOurs(const struct stat& st) const { return ours.count({st.st_dev, st.st_ino}) != 0; }
+    void remember(const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) ours.insert({st.st_dev, st.st_ino});
+    }
+
+    // The path under which the local disk holds what stands at path: on a
+    // disk that folds case or normalises names, the spelling it was made
+    // with, which may differ from path's.
+    static std::string storedPath(const std::string& path) {
+        struct stat st;
+        const std::string name = baseName(path);
+        if (::lstat(path.c_str(), &st) != 0 || name.empty()) return path;
+        const std::string head = path.substr(0, path.rfind(name));
+        DIR* dir = ::opendir(head.empty() ? "." : head.c_str());
+        if (!dir) return path;
+        std::string stored = path;
+        while (dirent* d = ::readdir(dir)) {
+            struct stat other;
+            if (name != d->d_name && ::fstatat(dirfd(dir), d->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+                other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+                stored = head + d->d_name;
+                break;
+            }
+        }
+        ::closedir(dir);
+        return stored;
+    }
+
+    // Whether the local disk can hold the name of path, checked before the
+    // first Read; reported when it cannot.
+    bool nameFits(const WalkEntry& e, const std::string& path) {
+        const std::string name = baseName(path);
+        const std::string folder = parentDir(path);
+        auto it = nameMax.find(folder);
+        if (it == nameMax.end()) {
+            errno = 0;
+            long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+            if (max <= 0) max = NAME_MAX;
+            it = nameMax.emplace(folder, max).first;
+        }
+        if (long(name.size()) <= it->second) return true;
+        printError(msg::kLocalNameTooLong, e.remote.c_str(), it->second);
+        return false;
+    }
+
     Step file(const WalkEntry& e) {
         std::string target = e.local;
-        if (e.localSide.kind != Side::Kind::Absent && isLocalDirectory(e.local)) {
-            target = joinLocal(e.local, baseName(e.remote));
-        }
+        // Only the command's own path may be a folder to put the file in;
+        // inside a tree a folder there is the local side of a conflict.
+        if (e.top && isLocalDirectory(e.local)) target = joinLocal(e.local, baseName(e.remote));
         std::string parent = parentDir(target);
         if (e.top && !makeLocalDirs(parent)) {
             printError(msg::kMakeLocalDirFailed, parent.c_str());
             return failed();
         }
+        if (!nameFits(e, target)) return failed();
+        struct stat st;
+        const bool exists = ::stat(target.c_str(), &st) == 0;
+        if (exists && isOurs(st)) {
+            printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(target).c_str());
+            return failed();
+        }
+        if (exists && !e.top && S_ISDIR(st.st_mode)) {
+            printError(msg::kFileMeetsFolder, e.remote.c_str(), target.c_str());
+            return failed();
+        }
         uint64_t moved = 0;
-        const auto localPath =
-            e.localSide.kind == Side::Kind::Absent ? FileClient::LocalPath::Absent : FileClient::LocalPath::Unknown;
+        // Where nothing stood, the finished file never replaces what may have
+        // come there since, under any spelling.
+        const bool absent = e.localSide.kind == Side::Kind::Absent || (!exists && !e.top);
+        const auto localPath = absent ? FileClient::LocalPath::Absent : FileClient::LocalPath::Unknown;
         // The size is what the walk was told; the Reads decide where the file ends.
         bool ok = client.readFileOfSize(e.remote, e.remoteSide.size, target, showProgress(baseName(e.remote), moved),
                                         localPath);
@@ -87,28 +158,61 @@ private:
             WalkEntry now = e;
             if (!statAgain(e.remote, now.remoteSide)) {
                 printError(msg::kReadFailed, e.remote.c_str(), client.lastError().c_str());
-                return failed();
+                return clientFailed();
             }
             if (now.remoteSide.kind != Side::Kind::File) return folder(now);
             printError(msg::kDownloadFailed, e.remote.c_str(), reason.c_str());
             return failed();
         }
-        if (!ok) {
-            printError(msg::kDownloadFailed, e.remote.c_str(), client.lastError().c_str());
+        if (!ok && absent && client.lastLocalError() == EEXIST) {
+            printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(target).c_str());
             return failed();
         }
+        if (!ok) {
+            printError(msg::kDownloadFailed, e.remote.c_str(), reasonOf(client).c_str());
+            return clientFailed();
+        }
+        remember(target);
         tally.copied(e.remote, moved);
         return Step::Done;
+    }
+
+    // The local folder of e, made or found; false when it is not to be
+    // filled (reported).
+    bool localFolder(const WalkEntry& e, bool& made) {
+        if (!e.top && !nameFits(e, e.local)) return false;
+        made = ::mkdir(e.local.c_str(), 0755) == 0;
+        if (made) {
+            remember(e.local);
+            return true;
+        }
+        if (!e.top) {
+            // Inside a tree a folder merges only with one that was there
+            // before the walk: not with one it made for another name, nor
+            // with a file.
+            struct stat st;
+            if (::stat(e.local.c_str(), &st) == 0) {
+                if (isOurs(st)) {
+                    printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(e.local).c_str());
+                    return false;
+                }
+                if (!S_ISDIR(st.st_mode)) {
+                    printError(msg::kFolderMeetsFile, e.remote.c_str(), e.local.c_str());
+                    return false;
+                }
+                return true;
+            }
+        }
+        if (makeLocalDirs(e.local)) return true;
+        printError(msg::kMakeLocalDirFailed, e.local.c_str());
+        return false;
     }
 
     Step folder(const WalkEntry& e) {
         // A directory made here and now is empty, which spares a look at every
         // entry's local path; one that was there already goes the long way.
-        const bool made = ::mkdir(e.local.c_str(), 0755) == 0;
-        if (!made && !makeLocalDirs(e.local)) {
-            printError(msg::kMakeLocalDirFailed, e.local.c_str());
-            return failed();
-        }
+        bool made = false;
+        if (!localFolder(e, made)) return failed();
         std::vector<FtEntry> entries;
         if (!client.list(e.remote, entries)) {
             if (e.remoteSide.listed && client.lastFailureWasRefusal()) {
@@ -118,10 +222,14 @@ private:
                 WalkEntry now = e;
                 const bool there = statAgain(e.remote, now.remoteSide);
                 const bool isFile = there && now.remoteSide.kind == Side::Kind::File;
-                if ((!there || isFile) && made) ::rmdir(e.local.c_str());
+                if ((!there || isFile) && made) {
+                    struct stat st;
+                    if (::lstat(e.local.c_str(), &st) == 0) ours.erase({st.st_dev, st.st_ino});
+                    ::rmdir(e.local.c_str());
+                }
                 if (!there) {
                     printError(msg::kReadFailed, e.remote.c_str(), client.lastError().c_str());
-                    return failed();
+                    return clientFailed();
                 }
                 if (isFile) {
                     // A folder that was there already holds the file.
@@ -132,7 +240,7 @@ private:
                 return failed();
             }
             printError(msg::kListFailed, e.remote.c_str(), client.lastError().c_str());
-            return failed();
+            return clientFailed();
         }
         // The names come from the device: check them all before anything is written.
         for (const FtEntry& listed : entries) {
@@ -143,6 +251,7 @@ private:
         }
         // A name listed twice finds its first copy on disk.
         const bool fresh = made && !hasDuplicateNames(entries);
+        Step result = Step::Done;
         for (const FtEntry& listed : entries) {
             if (isDotName(listed.name)) continue;
             WalkEntry inner;
@@ -158,13 +267,16 @@ private:
             inner.localSide.kind = fresh ? Side::Kind::Absent : Side::Kind::Unknown;
             inner.inMadeFolder = made;
             const Step step = entry(inner);
-            if (step != Step::Done) return step;
+            if (step == Step::Stop) return step;
+            if (step == Step::Failed) result = Step::Failed;
         }
-        return Step::Done;
+        return result;
     }
 
     FileClient& client;
     Tally& tally;
+    std::set<std::pair<dev_t, ino_t>> ours;  // what this walk has made or written
+    std::map<std::string, long> nameMax;     // the longest name each local folder takes
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 // local path.
 #pragma once
 
+#include <cerrno>
+
 namespace tovira {
 namespace msg {
 
@@ -96,6 +98,12 @@ inline constexpr char kMakeLocalDirFailed[] = "无法创建本地目录 %s\n";  
 inline constexpr char kListFailed[] = "列目录失败 %s: %s\n";      // remote path, reason
 inline constexpr char kDownloadFailed[] = "下载失败 %s: %s\n";    // remote path, reason
 inline constexpr char kBadRemoteName[] = "设备返回了非法文件名 (目录 %s)\n";  // remote folder
+// Two remote names that the local disk takes for one (it folds case, or
+// NFC and NFD): the second is not written.
+inline constexpr char kLocalNameClash[] = "名称冲突 %s: 与本地的 %s 是同一个名称,未下载\n";  // remote path, local path
+inline constexpr char kFileMeetsFolder[] = "类型冲突 %s: 本地的 %s 是目录,未下载\n";  // remote path, local path
+inline constexpr char kFolderMeetsFile[] = "类型冲突 %s: 本地的 %s 不是目录,未下载\n";  // remote path, local path
+inline constexpr char kLocalNameTooLong[] = "名称过长 %s: 本地文件名最长 %ld 字节,未下载\n";  // remote path, limit
 
 // The upload walk.
 inline constexpr char kMkdirFailed[] = "创建目录失败 %s: %s\n";    // remote path, reason
@@ -103,9 +111,43 @@ inline constexpr char kReadLocalDirFailed[] = "无法读取本地目录 %s\n";  
 inline constexpr char kUploadFailed[] = "上传失败 %s: %s\n";       // local path, reason
 inline constexpr char kSkippedLinkLoop[] = "跳过符号链接循环 %s\n";   // local path
 inline constexpr char kSkippedNotRegular[] = "跳过非普通文件 %s\n";   // local path
+// Two local names in one folder that the card takes for one: the second is
+// not sent.
+inline constexpr char kCardNameClash[] = "名称冲突 %s: 与 %s 在卡上是同一个名称,未上传\n";  // local path, the first
+// A local name that an entry already on the card has under another case.
+inline constexpr char kCardNameTaken[] = "名称冲突 %s: 卡上已有 %s,未上传\n";  // local path, remote path
 
 // Reasons the walks give themselves.
 inline constexpr char kCancelled[] = "已取消";
+
+// A local failure's reason, after the client's text: " (<why>)".
+inline constexpr char kLocalReason[] = "%s (%s)";  // the client's text, why
+// Why, by errno; others show as "错误 <n>".
+struct ErrnoText {
+    int err;
+    const char* text;
+};
+inline constexpr ErrnoText kErrnoTexts[] = {
+    {ENOSPC, "设备上没有空间"},
+    {EDQUOT, "超出磁盘配额"},
+    {EACCES, "权限不够"},
+    {EPERM, "不允许的操作"},
+    {ENOENT, "没有那个文件或目录"},
+    {ENOTDIR, "不是目录"},
+    {EISDIR, "是一个目录"},
+    {EEXIST, "文件已存在"},
+    {ENAMETOOLONG, "文件名过长"},
+    {ELOOP, "符号连接的层数过多"},
+    {EROFS, "只读文件系统"},
+    {EIO, "输入/输出错误"},
+    {EFBIG, "文件过大"},
+    {EMFILE, "打开的文件过多"},
+    {ENFILE, "系统中打开的文件过多"},
+    {EINVAL, "不是普通文件"},
+    {EBUSY, "设备或资源忙"},
+    {ETXTBSY, "文本文件忙"},
+};
+inline constexpr char kOtherErrno[] = "错误 %d";
 
 // The closing lines of get and put.
 // The summary: its parts joined by the separator, the failures only when

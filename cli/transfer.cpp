@@ -2,8 +2,11 @@
 // copy, and how they take what the card says of an entry.
 #include "cli/transfer.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
+#include "cli/messages.h"
 #include "cli/output.h"
 #include "cli/walk.h"
 
@@ -15,6 +18,30 @@ Side Side::remote(uint8_t type, uint64_t size, bool listed) {
     s.size = size;
     s.listed = listed;
     return s;
+}
+
+std::string reasonOf(const FileClient& client) {
+    const std::string text = client.lastError();
+    const int err = client.lastLocalError();
+    if (err == 0) return text;
+    char why[64];
+    std::snprintf(why, sizeof why, msg::kOtherErrno, err);
+    const char* shown = why;
+    for (const msg::ErrnoText& t : msg::kErrnoTexts) {
+        if (t.err == err) shown = t.text;
+    }
+    const int n = std::snprintf(nullptr, 0, msg::kLocalReason, text.c_str(), shown);
+    std::string line(n > 0 ? size_t(n) + 1 : 1, '\0');
+    if (n > 0) std::snprintf(&line[0], line.size(), msg::kLocalReason, text.c_str(), shown);
+    line.resize(n > 0 ? size_t(n) : 0);
+    return line;
+}
+
+Step afterFailure(const FileClient& client) {
+    if (client.cancelled()) return Step::Stop;
+    const int err = client.lastLocalError();
+    if (err == ENOSPC || err == EDQUOT) return Step::Stop;
+    return err != 0 || client.lastFailureWasRefusal() ? Step::Failed : Step::Stop;
 }
 
 ProgressFn showProgress(const std::string& label, uint64_t& moved) {

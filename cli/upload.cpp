@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include "cli/messages.h"
+#include "cli/names.h"
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/tally.h"
@@ -21,67 +23,44 @@ namespace {
 
 bool isDotName(const std::string& name) { return name == "." || name == ".."; }
 
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Card file systems may not tell "A.txt" from "a.txt", nor "Ä.txt" from
-// "ä.txt". ASCII letters fold; every other character that may have a case
-// stands for any such character, so those names count as possibly the same
-// and go the safe way, through a temporary name. Chinese, Japanese and
-// Korean characters have no case and are kept as they are, so that trees of
-// such names still cost one Write a file.
-std::string folded(const std::string& name) {
-    std::string f;
-    for (size_t i = 0; i < name.size();) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x80) {
-            f += foldAscii(char(c));
-            ++i;
-            continue;
-        }
-        if ((c & 0xF0) == 0xE0 && i + 2 < name.size() && isContinuation(name[i + 1]) && isContinuation(name[i + 2])) {
-            const unsigned cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu) << 6 |
-                                (static_cast<unsigned char>(name[i + 2]) & 0x3Fu);
-            if ((cp >= 0x3000 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7AF)) {
-                f.append(name, i, 3);
-                i += 3;
-                continue;
-            }
-        }
-        f += '\x80';
-        ++i;
-        while (i < name.size() && isContinuation(name[i])) ++i;
-    }
-    return f;
-}
-
-// The names of an existing remote folder, from its one listing, and those
-// the walk has sent into it since.
+// The names of a remote folder as the upload walk meets them: those its
+// one listing showed (when it is an existing folder), and those the walk
+// sends into it. The card may take two spellings for one name (FAT32 and
+// exFAT fold case; a name may come in NFC or NFD), so names are compared by
+// nameKey.
 class RemoteNames {
 public:
-    // Without a listing (the folder is new) every name is absent, unless it
-    // has been sent already under another case; after a failed listing
-    // nothing is known.
+    // Without a listing (the folder is new) every name is absent; after a
+    // failed listing nothing is known.
     RemoteNames(std::vector<FtEntry> listing, bool listed, bool isNew)
         : entries(std::move(listing)), known(listed || isNew) {
-        for (const FtEntry& e : entries) seen.push_back(folded(e.name));
+        for (const FtEntry& e : entries) {
+            if (!FileClient::isTempName(e.name)) onCard.emplace(nameKey(e.name), e.name);
+        }
     }
-    Side of(const std::string& name) {
+    // The first local name of this folder that the card takes for name, or
+    // null; name is taken as sent otherwise.
+    const std::string* sentTwin(const std::string& name) {
+        auto it = sent.emplace(nameKey(name), name).first;
+        return it->second == name ? nullptr : &it->second;
+    }
+    // An entry on the card under another spelling of name, or null.
+    const std::string* cardTwin(const std::string& name) const {
+        auto it = onCard.find(nameKey(name));
+        return it == onCard.end() || it->second == name ? nullptr : &it->second;
+    }
+    Side of(const std::string& name) const {
         if (!known) return Side{};
         for (const FtEntry& e : entries) {
             if (e.name == name) return Side::remote(e.type, e.size, true);
         }
-        // A name that only differs in case may be the same one on the card.
-        const std::string f = folded(name);
-        const bool clash = std::find(seen.begin(), seen.end(), f) != seen.end();
-        seen.push_back(f);
-        return clash ? Side{} : Side{Side::Kind::Absent, 0, true};
+        return Side{Side::Kind::Absent, 0, true};
     }
 
 private:
     std::vector<FtEntry> entries;
-    std::vector<std::string> seen;
+    std::map<std::string, std::string> onCard;  // nameKey -> the name on the card
+    std::map<std::string, std::string> sent;    // nameKey -> the first local name
     bool known;
 };
 
@@ -157,8 +136,9 @@ private:
     Step file(const WalkEntry& e) {
         uint64_t moved = 0;
         if (!(e.top ? sendNamedFile(client, e, moved) : sendFile(client, e, moved))) {
-            printError(msg::kUploadFailed, e.local.c_str(), client.lastError().c_str());
-            return failed();
+            printError(msg::kUploadFailed, e.local.c_str(), reasonOf(client).c_str());
+            tally.failed();
+            return afterFailure(client);
         }
         tally.copied(e.local, moved);
         return Step::Done;
@@ -173,7 +153,8 @@ private:
         }
         if (!existing && !client.mkdir(e.remote)) {
             printError(msg::kMkdirFailed, e.remote.c_str(), client.lastError().c_str());
-            return failed();
+            tally.failed();
+            return afterFailure(client);
         }
         // One listing tells which names an existing folder holds, and shows
         // temporary files that an upload cut short has left there. A failed
@@ -202,11 +183,24 @@ private:
             inner.remote = joinRemote(e.remote, name);
             inner.remoteSide = names.of(name);
             inner.inMadeFolder = !existing;
-            const Step step = entry(inner);
-            if (step != Step::Done) {
+            // The first of the names the card takes for one goes; each
+            // further one would replace it, or merge with it.
+            Step step = Step::Done;
+            if (const std::string* first = names.sentTwin(name)) {
+                printError(msg::kCardNameClash, inner.local.c_str(), joinLocal(e.local, *first).c_str());
+                step = failed();
+            } else if (const std::string* there = names.cardTwin(name)) {
+                // Replaced only where the user named it.
+                printError(msg::kCardNameTaken, inner.local.c_str(), joinRemote(e.remote, *there).c_str());
+                step = failed();
+            } else {
+                step = entry(inner);
+            }
+            if (step == Step::Stop) {
                 result = step;
                 break;
             }
+            if (step == Step::Failed) result = step;
         }
         ::closedir(dir);
         return result;

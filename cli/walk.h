@@ -48,6 +48,16 @@ enum class Step {
     Stop,    // nothing further can be copied: the walk ends
 };
 
+// The client's reason for its most recent failure as the tool shows it: a
+// failure of the host's carries why (" (设备上没有空间)").
+std::string reasonOf(const FileClient& client);
+
+// How a step that the client failed ends: the walk goes on after the
+// device refusing an entry or a local file that could not be read or made;
+// it ends when the link failed, the user cancelled, or the local disk is
+// full.
+Step afterFailure(const FileClient& client);
+
 // The progress function of one file's copy: draws the line labelled label
 // and keeps in moved the count it last showed.
 ProgressFn showProgress(const std::string& label, uint64_t& moved);

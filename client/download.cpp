@@ -87,13 +87,17 @@ public:
         releaseTemp(slot);
     }
 
+    // The errno of the step that failed.
+    int error() const { return err; }
+
     bool open(const std::string& local, bool knownAbsent) {
+        mustBeAbsent = knownAbsent;
         struct stat st;
         bool exists = !knownAbsent && ::stat(local.c_str(), &st) == 0;
-        if (exists && S_ISDIR(st.st_mode)) return false;
+        if (exists && S_ISDIR(st.st_mode)) return failed(EISDIR);
         if (exists && !S_ISREG(st.st_mode)) {
             fd.reset(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            return fd.get() >= 0;
+            return fd.get() >= 0 || failed(errno);
         }
         finalPath = local;
         if (exists) {
@@ -101,7 +105,7 @@ public:
             struct stat lst;
             if (::lstat(local.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
                 char* real = ::realpath(local.c_str(), nullptr);
-                if (!real) return false;
+                if (!real) return failed(errno);
                 finalPath = real;
                 std::free(real);
             }
@@ -109,22 +113,22 @@ public:
         size_t slash = finalPath.rfind('/');
         std::string dir = finalPath.substr(0, slash + 1);  // "" when there is no '/'
         std::string name = finalPath.substr(slash + 1);
-        if (name.empty()) return false;
+        if (name.empty()) return failed(EISDIR);
         // An existing target's permission bits carry over; a new file gets 0666 less the umask.
         mode_t mode = exists ? 0600 : 0666;
         int f = createTemp(dir, name, mode, tempPath);
         if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dir, "", mode, tempPath);
         if (f < 0) {
-            const int err = errno;
+            const int error = errno;
             tempPath.clear();
             // A file the user may write in a folder the user may not: its
             // bytes are replaced where they are. Not truncated until the
             // end, so a download that fails before its first chunk leaves it
             // as it was.
-            if (!exists || (err != EACCES && err != EPERM)) return false;
+            if (!exists || (error != EACCES && error != EPERM)) return failed(error);
             fd.reset(::open(finalPath.c_str(), O_WRONLY | O_CLOEXEC));
             inPlace = fd.get() >= 0;
-            return inPlace;
+            return inPlace || failed(errno);
         }
         fd.reset(f);
         slot = holdTemp(tempPath);
@@ -142,22 +146,23 @@ public:
     }
 
     bool write(const uint8_t* p, size_t n) {
-        if (!writeAll(fd.get(), p, n)) return false;
+        if (!writeAll(fd.get(), p, n)) return failed(errno != 0 ? errno : ENOSPC);
         written += n;
         return true;
     }
     bool close() {
         // In place, the old file's tail goes only now, with the whole file there.
         if (inPlace && ::ftruncate(fd.get(), off_t(written)) != 0) {
+            const int error = errno;
             fd.close();
-            return false;
+            return failed(error);
         }
-        return fd.close();
+        return fd.close() || failed(errno);
     }
     // Puts the finished file in place of the target.
     bool commit() {
         if (tempPath.empty()) return true;
-        if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) return false;
+        if (mustBeAbsent ? !placeNew() : ::rename(tempPath.c_str(), finalPath.c_str()) != 0) return failed(errno);
         tempPath.clear();
         releaseTemp(slot);
         slot = -1;
@@ -165,11 +170,39 @@ public:
     }
 
 private:
+    bool failed(int error) {
+        err = error;
+        return false;
+    }
+
+    // The temporary file to its name only if nothing stands there, even
+    // under a name that the local file system takes for the same (a
+    // case-folding disk): a hard link is made only where the name is free.
+    // Where the file system has no hard links, the name is claimed with
+    // O_EXCL first and the finished file renamed over the claim.
+    bool placeNew() {
+        if (::link(tempPath.c_str(), finalPath.c_str()) == 0) {
+            ::unlink(tempPath.c_str());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        int claim = ::open(finalPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (claim < 0) return false;
+        ::close(claim);
+        if (::rename(tempPath.c_str(), finalPath.c_str()) == 0) return true;
+        const int error = errno;
+        ::unlink(finalPath.c_str());
+        errno = error;
+        return false;
+    }
+
     Fd fd;
     std::string finalPath;
     std::string tempPath;  // empty when writing in place or once committed
     int slot = -1;         // in gTempSlots while tempPath is the download's
     bool inPlace = false;  // an existing regular file written over
+    bool mustBeAbsent = false;  // the commit never replaces what stands at the target
+    int err = 0;
     uint64_t written = 0;
 };
 
@@ -206,7 +239,7 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
 
     DownloadTarget target;
     if (!target.open(local, known == LocalPath::Absent)) {
-        fail("无法创建本地文件");
+        failLocal("无法创建本地文件", target.error());
         return false;
     }
     // Each chunk is written while the next one crosses the cable, from the
@@ -220,7 +253,7 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
     // it: its text is the one kept.
     auto writeFailedFirst = [&] {
         if (side.wait()) return false;
-        fail("写入本地文件失败");
+        failLocal("写入本地文件失败", target.error());
         return true;
     };
     uint64_t done = 0;
@@ -268,7 +301,7 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         const bool written = more || side.started() ? side.start([&target, chunk, n] { return target.write(chunk, n); })
                                                     : target.write(chunk, n);
         if (!written) {
-            fail("写入本地文件失败");
+            failLocal("写入本地文件失败", target.error());
             return false;
         }
         // A file that has grown shows as one byte short of complete until it ends.
@@ -276,11 +309,11 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
     }
     if (writeFailedFirst()) return false;
     if (!target.close()) {
-        fail("写入本地文件失败");
+        failLocal("写入本地文件失败", target.error());
         return false;
     }
     if (!target.commit()) {
-        fail("无法创建本地文件");
+        failLocal("无法创建本地文件", target.error());
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 // their own.
 #include "client/file_client.h"
 
+#include <cerrno>
 #include <iterator>
 #include <mutex>
 
@@ -26,6 +27,15 @@ void FileClient::fail(std::string text) {
     errorText = std::move(text);
     errorRefused = false;
     errorStatus = 0;
+    errorLocal = 0;
+}
+
+void FileClient::failLocal(std::string text, int err) {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    errorText = std::move(text);
+    errorRefused = false;
+    errorStatus = 0;
+    errorLocal = err != 0 ? err : EIO;
 }
 
 void FileClient::refuse(std::string text, uint32_t status) {
@@ -33,6 +43,7 @@ void FileClient::refuse(std::string text, uint32_t status) {
     errorText = std::move(text);
     errorRefused = true;
     errorStatus = status;
+    errorLocal = 0;
 }
 
 std::string FileClient::lastError() const {
@@ -43,6 +54,11 @@ std::string FileClient::lastError() const {
 bool FileClient::lastFailureWasRefusal() const {
     std::lock_guard<std::mutex> lock(errorMutex);
     return errorRefused;
+}
+
+int FileClient::lastLocalError() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return errorLocal;
 }
 
 uint32_t FileClient::lastRefusalStatus() const {

@@ -68,7 +68,8 @@ public:
     // What the caller of readFile knows of the local path beforehand.
     enum class LocalPath {
         Unknown,  // looked at first: a directory is refused, a device or pipe written in place, a link followed
-        Absent,   // nothing stands there (the caller has just made its folder): not looked at
+        Absent,   // nothing may stand there (the caller has just made its folder): not looked at, and the
+                  // finished file never replaces one that stands there by then (EEXIST)
     };
     // Remote file to local file. The local target is replaced only once the
     // whole file has arrived; on failure nothing is left behind and a file
@@ -127,6 +128,11 @@ public:
     // The status that refusal carried; 0 when the most recent failure was
     // no refusal.
     uint32_t lastRefusalStatus() const;
+    // The host's errno when the most recent failure was one of the host's
+    // (a local file that could not be opened, created, read or written; a
+    // download whose target was to be absent and was not: EEXIST); 0 when
+    // it was not.
+    int lastLocalError() const;
 
     // A fresh hidden name beside remote, of the kind writeFile writes its
     // data to and isTempName() knows, for callers that write a file through
@@ -177,6 +183,8 @@ private:
     void fail(std::string text);
     // fail() for an answer with a non-zero status.
     void refuse(std::string text, uint32_t status);
+    // fail() for a failure of the host's, with its errno.
+    void failLocal(std::string text, int err);
 
     // The loops of readFile and readFileOfSize; with sizeIsHint the Reads
     // may run past total or end before it.
@@ -223,6 +231,7 @@ private:
     std::string errorText;
     bool errorRefused = false;  // guarded by errorMutex, like errorText
     uint32_t errorStatus = 0;   // the refusal's status; guarded by errorMutex
+    int errorLocal = 0;         // the host's errno; guarded by errorMutex
     std::vector<std::string> ownTemps;  // temporary files of uploads under way; guarded by errorMutex
     std::atomic<const std::atomic<bool>*> cancelFlag{nullptr};
     std::mutex mutex;               // serialises exchanges

@@ -59,20 +59,24 @@ bool FileClient::writeFile(const std::string& local, const std::string& remote, 
     // Non-blocking, so that a FIFO without a writer cannot hang the open.
     Fd fd(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        fail("无法打开本地文件");
+        failLocal("无法打开本地文件", errno);
         return false;
     }
     // Only a regular file has a size to measure; a pipe would end anywhere.
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail("无法读取本地文件大小");
+    if (::fstat(fd.get(), &st) != 0) {
+        failLocal("无法读取本地文件大小", errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        failLocal("无法读取本地文件大小", EINVAL);
         return false;
     }
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-        fail("无法读取本地文件大小");
+        failLocal("无法读取本地文件大小", errno);
         return false;
     }
     const uint64_t total = uint64_t(end);
@@ -152,7 +156,7 @@ bool FileClient::sendChunks(int fd, uint64_t total, const std::string& path, con
             return false;
         }
         if (!readOk) {
-            fail("读取本地文件失败");
+            failLocal("读取本地文件失败", EIO);
             localFault = true;
             sent = done > 0;
             return false;
@@ -211,8 +215,15 @@ void FileClient::discard(const std::string& path) {
     const std::string reason = lastError();
     const bool refused = lastFailureWasRefusal();
     const uint32_t status = lastRefusalStatus();
+    const int local = lastLocalError();
     remove(path, false);
-    refused ? refuse(reason, status) : fail(reason);
+    if (refused) {
+        refuse(reason, status);
+    } else if (local != 0) {
+        failLocal(reason, local);
+    } else {
+        fail(reason);
+    }
 }
 
 }  // namespace tovira

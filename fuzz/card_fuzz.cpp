@@ -2,7 +2,8 @@
 // the fuzz input is the file channel's request stream.
 //
 // Input: one byte giving the size of the pieces the stream is fed in (so
-// that requests split anywhere are covered), then the stream itself. The
+// that requests split anywhere are covered; with its high bit set the card
+// is a FAT32 card), then the stream itself. The
 // card is a small scratch folder inside a scratch parent that also holds a
 // sentinel file and a sentinel folder, and the card holds symbolic links to
 // both. After every input each response must be a well-formed frame and
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/card_service.h"
 #include "emu/device.h"
 #include "proto/frame.h"
 
@@ -188,7 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t fdsBefore = openFds();
     const size_t piece = data[0] == 0 ? size : data[0];
     {
-        emu::Device dev(card);
+        // The high bit of the first byte serves the card as a FAT32 card:
+        // names looked up without regard to case, new names held to FAT's rules.
+        emu::Device dev(card, (data[0] & 0x80) != 0 ? emu::CardOptions::fat32() : emu::CardOptions());
         check(dev.valid(), "the card is gone");
         for (size_t off = 1; off < size; off += piece) {
             size_t n = size - off < piece ? size - off : piece;

@@ -1091,7 +1091,7 @@ int CardFs::truncate(const std::string& path, uint64_t size) {
     return resize(nullptr, path, size);
 }
 
-int CardFs::statfs(struct statvfs& st) {
+int CardFs::statFs(struct statvfs& st) {
     uint64_t total = 0, free = 0;
     int e = remoteStatFs(total, free);
     if (e) return e;

@@ -77,7 +77,7 @@ public:
     int unlink(const std::string& path);
     int rename(const std::string& from, const std::string& to, bool noReplace);
     int truncate(const std::string& path, uint64_t size);
-    int statfs(struct statvfs& st);
+    int statFs(struct statvfs& st);
 
     // Ends the work in flight: files still open keep their old contents
     // (their temporary names are removed, in-place writes are sent), the

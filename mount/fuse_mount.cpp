@@ -135,7 +135,7 @@ int opFsync(const char*, int, struct fuse_file_info* fi) { return fs().fsync(fi-
 int opMkdir(const char* path, mode_t) { return fs().mkdir(path); }
 int opRmdir(const char* path) { return fs().rmdir(path); }
 int opUnlink(const char* path) { return fs().unlink(path); }
-int opStatfs(const char*, struct statvfs* st) { return fs().statfs(*st); }
+int opStatFs(const char*, struct statvfs* st) { return fs().statFs(*st); }
 // The card keeps no links, modes, owners or times: links are refused, the
 // rest accepted and not kept, so that cp -a and rsync -a succeed.
 int opSymlink(const char*, const char*) { return -EPERM; }
@@ -148,10 +148,9 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
     return opReaddirCommon(path, buf, filler, offset, fi, (flags & FUSE_READDIR_PLUS) != 0);
 }
 int opRename(const char* from, const char* to, unsigned int flags) {
-#ifdef RENAME_EXCHANGE
-    if (flags & RENAME_EXCHANGE) return -EINVAL;
-#endif
-    return fs().rename(from, to, (flags & 1u) != 0);  // RENAME_NOREPLACE
+    // Linux's rename flags: 1 no-replace, 2 exchange (which the card cannot).
+    if (flags & 2u) return -EINVAL;
+    return fs().rename(from, to, (flags & 1u) != 0);
 }
 int opTruncate(const char* path, off_t size, struct fuse_file_info*) {
     return size < 0 ? -EINVAL : fs().truncate(path, uint64_t(size));
@@ -213,7 +212,7 @@ struct fuse_operations operations() {
     ops.unlink = opUnlink;
     ops.rename = opRename;
     ops.truncate = opTruncate;
-    ops.statfs = opStatfs;
+    ops.statfs = opStatFs;
     ops.chmod = opChmod;
     ops.chown = opChown;
     ops.utimens = opUtimens;
@@ -252,10 +251,12 @@ private:
 
 constexpr int StopSignals::kSignals[3];
 
+#if TOVIRA_FUSE_API >= 3
 std::string lastLog(const char* fallback) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     return gLastLog.empty() ? fallback : gLastLog;
 }
+#endif
 
 }  // namespace
 

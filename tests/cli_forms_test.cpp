@@ -101,7 +101,7 @@ TEST(CliForms, ThroughTheEmulator) {
              "已跳过 2 个 Finder 元数据文件 (.DS_Store, ._*)\n",
          0, {"+switch/a.nro=aa", "+switch/tree/", "+switch/tree/._lonely=", "+switch/tree/x=x"}, {}},
         {"put several, one missing", {"put", "nope.nro", "b.nro", "/switch"}, "",
-         "上传失败 nope.nro: 无法打开本地文件\n" + progress("b.nro", 3), 1, {"+switch/b.nro=bbb"}, {}},
+         "上传失败 nope.nro: 无法打开本地文件 (没有那个文件或目录)\n" + progress("b.nro", 3), 1, {"+switch/b.nro=bbb"}, {}},
         {"put several onto a file", {"put", "a.nro", "b.nro", "/file.txt"}, "", "目标不是目录 /file.txt\n", 1, {}, {}},
         {"put several into nothing", {"put", "a.nro", "b.nro", "/nope"}, "",
          "目标不是已存在的目录 /nope: 设备错误 2\n", 1, {}, {}},

@@ -133,20 +133,35 @@ TEST(CliGet, Directories) {
     EXPECT_TRUE(isDir(local / "d"));
 }
 
-// A file met in the walk whose local counterpart is a directory goes inside it.
-TEST(CliGet, WalkFileOntoLocalDirectory) {
+// Inside a tree an entry never goes into what stands at its local path: a
+// file meeting a local folder, or a folder meeting a local file, is a
+// conflict; the local side stays as it was and the walk goes on.
+TEST(CliGet, WalkEntryMeetsTheOtherKindLocally) {
     Card card;
     makeDir(card / "d");
     testutil::writeFile(card / "d/f", "data");
+    makeDir(card / "d/g");
+    testutil::writeFile(card / "d/g/in", "in");
+    testutil::writeFile(card / "d/z", "z");
     TempDir local;
     makeDir(local / "d");
     makeDir(local / "d/f");
+    testutil::writeFile(local / "d/f/keep", "keep");
+    testutil::writeFile(local / "d/g", "old g");
+    card.answerList({{2, 4, "f"}, {1, 0, "g"}, {2, 1, "z"}});
     auto r = card.run({"get", "/d", local / "d"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(testutil::readFile(local / "d/f/f"), "data");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testutil::withoutProgress(r.err), "类型冲突 /d/f: 本地的 " + local / "d/f" + " 是目录,未下载\n" +
+                                                    "类型冲突 /d/g: 本地的 " + local / "d/g" + " 不是目录,未下载\n");
+    EXPECT_EQ(testutil::listTree(local / "d"), (std::vector<std::string>{"f", "f/keep", "g", "z"}));
+    EXPECT_EQ(testutil::readFile(local / "d/f/keep"), "keep");
+    EXPECT_EQ(testutil::readFile(local / "d/g"), "old g");
+    EXPECT_EQ(testutil::readFile(local / "d/z"), "z");
 }
 
-TEST(CliGet, FirstFailureEndsTheWalk) {
+// An entry the device refuses is reported and the walk goes on with the
+// next one; the status tells that something failed.
+TEST(CliGet, AFailedEntryDoesNotEndTheWalk) {
     Card card;
     makeDir(card / "d");
     for (const char* n : {"a", "b", "c"}) testutil::writeFile(card / (std::string("d/") + n), n);
@@ -160,9 +175,9 @@ TEST(CliGet, FirstFailureEndsTheWalk) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // The refused Read is followed by a Stat: b is still a file, so the Read's refusal is the reason.
-    EXPECT_EQ(r.err, progress("a", 1, 1) + "下载失败 /d/b: 设备错误 5\n");
-    EXPECT_EQ(card.link.requests().size(), 5u);
-    EXPECT_EQ(testutil::listTree(local / "d"), std::vector<std::string>{"a"});
+    EXPECT_EQ(r.err, progress("a", 1, 1) + "下载失败 /d/b: 设备错误 5\n" + progress("c", 1, 1));
+    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List, FtOp::Read, FtOp::Read, FtOp::Stat, FtOp::Read}));
+    EXPECT_EQ(testutil::listTree(local / "d"), (std::vector<std::string>{"a", "c"}));
 }
 
 // A progress line cut short by a failure is continued by the message.
@@ -296,6 +311,106 @@ TEST(CliGet, ProgressOfAFileThatChangedSinceListed) {
     auto r = card.run({"get", "/d", local / "d"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, progress("g", 4, 5) + progress("g", 10, 10));
+}
+
+}  // namespace
+
+namespace {
+
+// A file or folder this walk makes never replaces, or merges with, what is
+// already at its local path: not what the walk made for another remote
+// name (two names the local disk takes for one, or a name listed twice),
+// nor what came there while the file was on its way. Each is reported with
+// both names and skipped; the rest of the tree arrives; no temporary file
+// stays behind.
+TEST(CliGet, NamesThatMeetLocallyNeverReplaceEachOther) {
+    struct Case {
+        const char* what;
+        std::vector<FtEntry> listing;                  // of /d, forged
+        std::vector<std::string> card;                 // what /d holds: "name=bytes", "name/"
+        std::vector<std::string> local;                // what the local d holds afterwards
+        std::string err;                               // the failure lines, ${L} the local d
+    } cases[] = {
+        {"a file listed twice", {{2, 3, "x"}, {2, 3, "x"}, {2, 1, "z"}}, {"x=one", "z=z"}, {"x=one", "z=z"},
+         "名称冲突 /d/x: 与本地的 ${L}/x 是同一个名称,未下载\n"},
+        {"a folder listed twice", {{1, 0, "f"}, {1, 0, "f"}, {2, 1, "z"}}, {"f/", "z=z"}, {"f/", "z=z"},
+         "名称冲突 /d/f: 与本地的 ${L}/f 是同一个名称,未下载\n"},
+        {"a file, then a folder of its name", {{2, 3, "x"}, {1, 0, "x"}, {2, 1, "z"}}, {"x=one", "z=z"},
+         {"x=one", "z=z"}, "名称冲突 /d/x: 与本地的 ${L}/x 是同一个名称,未下载\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        makeDir(card / "d");
+        for (const std::string& e : c.card) {
+            if (e.back() == '/') {
+                makeDir(card / ("d/" + e.substr(0, e.size() - 1)));
+            } else {
+                testutil::writeFile(card / ("d/" + e.substr(0, e.find('='))), e.substr(e.find('=') + 1));
+            }
+        }
+        const std::vector<FtEntry> listing = c.listing;
+        card.link.hooks().rewrite = [listing](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
+            if (exchange == 2) testutil::setResponse(frame, testutil::listPage(listing));
+        };
+        TempDir local;
+        auto r = card.run({"get", "/d", local / "d"});
+        EXPECT_EQ(r.status, 1);
+        std::string err = c.err;
+        err.replace(err.find("${L}"), 4, local / "d");
+        EXPECT_EQ(testutil::withoutProgress(r.err), err);
+        std::vector<std::string> want;
+        for (const std::string& e : c.local) want.push_back(e.substr(0, e.back() == '/' ? e.size() - 1 : e.find('=')));
+        EXPECT_EQ(testutil::listTree(local / "d"), want);
+        for (const std::string& e : c.local) {
+            if (e.back() == '/') continue;
+            EXPECT_EQ(testutil::readFile(local / ("d/" + e.substr(0, e.find('=')))), e.substr(e.find('=') + 1));
+        }
+    }
+}
+
+// A file that appears at the target while a new one is on its way there
+// (another program, or another spelling on a case-folding disk) is kept:
+// the finished download is placed only where nothing stands.
+TEST(CliGet, AFileThatAppearsMeanwhileIsKept) {
+    Card card;
+    makeDir(card / "d");
+    testutil::writeFile(card / "d/x", "remote");
+    testutil::writeFile(card / "d/z", "z");
+    TempDir local;
+    const std::string target = local / "d/x";
+    card.link.hooks().rewrite = [target](uint64_t, const FtHeader& rq, std::vector<uint8_t>&) {
+        if (rq.opcode == uint32_t(FtOp::Read) && !testutil::exists(target)) testutil::writeFile(target, "theirs");
+    };
+    auto r = card.run({"get", "/d", local / "d"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testutil::withoutProgress(r.err), "名称冲突 /d/x: 与本地的 " + target + " 是同一个名称,未下载\n");
+    EXPECT_EQ(testutil::readFile(target), "theirs");
+    EXPECT_EQ(testutil::readFile(local / "d/z"), "z");
+    EXPECT_EQ(testutil::listTree(local / "d"), (std::vector<std::string>{"x", "z"}));
+}
+
+// A name longer than the local disk takes (100 CJK characters are 300
+// bytes; a card counts 100 units) is refused before its first Read.
+TEST(CliGet, ALocalNameTooLongIsRefusedBeforeTheFirstRead) {
+    std::string longName;
+    for (int i = 0; i < 100; ++i) longName += "\xe5\xad\x98";  // 存
+    for (uint8_t type : {uint8_t(2), uint8_t(1)}) {
+        SCOPED_TRACE(type == 2 ? "file" : "folder");
+        Card card;
+        makeDir(card / "d");
+        testutil::writeFile(card / "d/z", "z");
+        card.link.hooks().rewrite = [&](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
+            if (exchange == 2) testutil::setResponse(frame, testutil::listPage({{type, 5, longName}, {2, 1, "z"}}));
+        };
+        TempDir local;
+        auto r = card.run({"get", "/d", local / "d"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(testutil::withoutProgress(r.err),
+                  testutil::texts::line(msg::kLocalNameTooLong, ("/d/" + longName).c_str(), 255L));
+        EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List, FtOp::Read}));  // z's
+        EXPECT_EQ(testutil::listTree(local / "d"), std::vector<std::string>{"z"});
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/cards.h"
@@ -127,9 +128,9 @@ TEST(CliPut, Failures) {
         std::string err;
         std::vector<FtOp> ops;
     } cases[] = {
-        {"missing local file", {"put", local / "missing", "/x"}, "上传失败 " + local / "missing" + ": 无法打开本地文件\n",
-         {FtOp::Stat}},
-        {"missing, no target", {"put", local / "missing"}, "上传失败 " + local / "missing" + ": 无法打开本地文件\n", {}},
+        {"missing local file", {"put", local / "missing", "/x"}, "上传失败 " + local / "missing" + ": 无法打开本地文件 (没有那个文件或目录)\n", {FtOp::Stat}},
+        {"missing, no target", {"put", local / "missing"},
+         "上传失败 " + local / "missing" + ": 无法打开本地文件 (没有那个文件或目录)\n", {}},
         {"tree onto a remote file", {"put", local / "payload", "/f"}, "创建目录失败 /f: 设备错误 17\n",
          {FtOp::Stat, FtOp::Stat, FtOp::Mkdir}},
     };
@@ -199,13 +200,17 @@ TEST(CliPut, SymbolicLinks) {
     EXPECT_EQ(testutil::readFile(card / "t/dirlink/in"), "in");
     EXPECT_EQ(testutil::readFile(card / "t/filelink"), "f");
 
-    // A dangling link fails as a file that cannot be opened.
+    // A dangling link fails as a file that cannot be opened, and the walk
+    // goes on without it.
     Card other;
     makeDir(local / "d");
     ASSERT_EQ(::symlink((local / "gone").c_str(), (local / "d/dangling").c_str()), 0);
+    testutil::writeFile(local / "d/file", "f");
     r = other.run({"put", local / "d"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "上传失败 " + local / "d/dangling" + ": 无法打开本地文件\n");
+    EXPECT_EQ(testutil::withoutProgress(r.err),
+              "上传失败 " + local / "d/dangling" + ": 无法打开本地文件 (没有那个文件或目录)\n");
+    EXPECT_EQ(testutil::listTree(other / "d"), std::vector<std::string>{"file"});
 }
 
 TEST(CliPut, LinkLoopsAreSkipped) {
@@ -259,15 +264,17 @@ TEST(CliPut, SpecialFilesInATreeAreSkipped) {
     Card direct;
     r = direct.run({"put", local / "t/fifo"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "上传失败 " + local / "t/fifo" + ": 无法读取本地文件大小\n");
+    EXPECT_EQ(r.err, "上传失败 " + local / "t/fifo" + ": 无法读取本地文件大小 (不是普通文件)\n");
     EXPECT_TRUE(direct.link.requests().empty());
 }
 
 // Into an existing folder the walk lists it once: names it lacks get their
 // one Write, names it has are replaced through a temporary file, temporary
 // files an earlier upload left behind are removed, and a listed folder is
-// entered without a Stat. Names that differ only in case may be one name on
-// the card, so the second of them is treated as existing.
+// entered without a Stat. Two local names the card may take for one name
+// (case folded, NFC and NFD alike) are never sent both: the first goes, the
+// second is refused with a line naming both; and a name the card holds under
+// another spelling is not replaced inside a tree. The walk goes on.
 TEST(CliPut, TreeIntoAnExistingFolder) {
     Card card;
     makeDir(card / "t");
@@ -288,36 +295,42 @@ TEST(CliPut, TreeIntoAnExistingFolder) {
     testutil::writeFile(local / "t/newdir/y", "y");
     testutil::writeFile(local / "t/A.txt", "upper");
     testutil::writeFile(local / "t/a.txt", "lower");
-    // Beyond ASCII too a card may take these for the same name, and a
-    // console need not cut an old file that a Write at 0 goes into.
+    // Beyond ASCII too a card may take these for the same name.
     testutil::writeFile(card / "t/Ärger.txt", "the old and much longer text");
     testutil::writeFile(local / "t/ärger.txt", "new");
     // Characters without case are names of their own.
     testutil::writeFile(card / "t/图片.txt", "old");
     testutil::writeFile(local / "t/照片.txt", "new");
     auto r = card.run({"put", local / "t", "/"});  // into the root: the target is /t
-    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(testutil::readFile(card / "t/old.txt"), "new");
     EXPECT_EQ(testutil::readFile(card / "t/new.txt"), "fresh");
     EXPECT_EQ(testutil::readFile(card / "t/sub/x"), "x");
     EXPECT_EQ(testutil::readFile(card / "t/newdir/y"), "y");
-    EXPECT_EQ(testutil::readFile(card / "t/A.txt"), "upper");
-    EXPECT_EQ(testutil::readFile(card / "t/a.txt"), "lower");
-    EXPECT_EQ(testutil::readFile(card / "t/ärger.txt"), "new");
+    EXPECT_EQ(testutil::readFile(card / "t/Ärger.txt"), "the old and much longer text");
     EXPECT_EQ(testutil::readFile(card / "t/照片.txt"), "new");
+    // Which of A.txt and a.txt comes first is the directory stream's choice.
+    const bool upperFirst = testutil::exists(card / "t/A.txt");
+    const std::string first = upperFirst ? "A.txt" : "a.txt", second = upperFirst ? "a.txt" : "A.txt";
+    EXPECT_EQ(testutil::readFile(card / ("t/" + first)), upperFirst ? "upper" : "lower");
     EXPECT_EQ(testutil::listTree(card / "t"),
-              (std::vector<std::string>{".mine", ".new.txt.tovira-AbCd12", ".old.txt.tovira-slot01", "A.txt", "a.txt",
-                                        "new.txt", "newdir", "newdir/y", "old.txt", "sub", "sub/x", "Ärger.txt",
-                                        "ärger.txt", "图片.txt", "照片.txt"}));
+              (std::vector<std::string>{".mine", ".new.txt.tovira-AbCd12", ".old.txt.tovira-slot01", first, "new.txt", "newdir", "newdir/y", "old.txt", "sub", "sub/x",
+                                        "Ärger.txt", "图片.txt", "照片.txt"}));
+    const std::string err = testutil::withoutProgress(r.err);
+    EXPECT_NE(err.find("名称冲突 " + local / ("t/" + second) + ": 与 " + local / ("t/" + first) +
+                       " 在卡上是同一个名称,未上传\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("名称冲突 " + local / "t/ärger.txt" + ": 卡上已有 /t/Ärger.txt,未上传\n"), std::string::npos)
+        << err;
     std::map<FtOp, int> count;
     for (FtOp op : card.ops()) ++count[op];
     EXPECT_EQ(count, (std::map<FtOp, int>{{FtOp::Stat, 2},    // the command's target, then the folder
                                           {FtOp::List, 2},    // t and sub, which exist
                                           {FtOp::Remove, 1},  // the stale temporary file
                                           {FtOp::Mkdir, 1},   // newdir, known to be missing
-                                          {FtOp::Write, 8},   // one per file
-                                          // old.txt, the second of A.txt, a.txt, and ärger.txt
-                                          {FtOp::Rename, 3}}));
+                                          {FtOp::Write, 6},   // one per file sent
+                                          {FtOp::Rename, 1}}));  // old.txt
 }
 
 // The sweep before an upload of more than one frame removes only what an
@@ -489,6 +502,103 @@ TEST(CliNro, DotPathIsNamedAfterItsDirectory) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "推送 ./ -> /switch/proj\n");
     EXPECT_EQ(r.err, "上传失败 ./: 无法读取本地文件大小\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Local names that a card (FAT32, exFAT) or a Mac's disk takes for one:
+// whatever the console, the first of them goes, each further one is
+// refused with a line naming both, nothing of it is sent, and the walk goes
+// on with the rest (status 1).
+TEST(CliPut, NamesThatFoldToOneNeverReplaceEachOther) {
+    struct Case {
+        const char* what;
+        std::string one, two;  // the two names; a trailing '/' makes a folder holding "in"
+    } cases[] = {
+        {"case", "A.txt", "a.txt"},
+        {"case beyond ASCII", "Я.txt", "я.txt"},
+        {"NFC and NFD", "caf\xc3\xa9.txt", "cafe\xcc\x81.txt"},
+        {"folders", "Dir/", "dir/"},
+        {"a folder and a file", "Saves/", "saves"},
+    };
+    for (const char* variant : {"default", "fat", "fat32"}) {
+        emu::CardOptions options;
+        std::string bad;
+        ASSERT_TRUE(emu::CardOptions::parse(variant, options, bad)) << bad;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(variant) + ": " + c.what);
+            Card card(options);
+            TempDir local;
+            makeDir(local / "t");
+            auto make = [&](const std::string& n, const std::string& data) {
+                if (n.back() == '/') {
+                    makeDir(local / ("t/" + n));
+                    testutil::writeFile(local / ("t/" + n + "in"), data);
+                } else {
+                    testutil::writeFile(local / ("t/" + n), data);
+                }
+            };
+            make(c.one, "one");
+            make(c.two, "two");
+            testutil::writeFile(local / "t/z", "z");
+            auto r = card.run({"put", local / "t", "/t"});
+            EXPECT_EQ(r.status, 1);
+            // Which one comes first is the directory stream's choice.
+            auto bare = [](std::string n) { return n.back() == '/' ? n.substr(0, n.size() - 1) : n; };
+            std::vector<std::string> onCard = testutil::listTree(card / "t");
+            const bool oneFirst =
+                std::find(onCard.begin(), onCard.end(), bare(c.one)) != onCard.end();
+            const std::string first = oneFirst ? c.one : c.two, second = oneFirst ? c.two : c.one;
+            std::vector<std::string> want = {bare(first), "z"};
+            if (first.back() == '/') want.insert(want.begin() + 1, bare(first) + "/in");
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(onCard, want);
+            const std::string firstFile = first.back() == '/' ? first + "in" : first;
+            EXPECT_EQ(testutil::readFile(card / ("t/" + firstFile)), oneFirst ? "one" : "two");
+            EXPECT_EQ(testutil::withoutProgress(r.err),
+                      testutil::texts::line(msg::kCardNameClash, (local / ("t/" + bare(second))).c_str(),
+                                  (local / ("t/" + bare(first))).c_str()));
+        }
+    }
+}
+
+// On the card a name may stand under another case than the local one.
+// Inside a tree it is left as it is, and named; the one file the user names
+// replaces it.
+TEST(CliPut, ANameOnTheCardUnderAnotherCase) {
+    emu::CardOptions fat;
+    std::string bad;
+    ASSERT_TRUE(emu::CardOptions::parse("fat", fat, bad)) << bad;
+    for (const emu::CardOptions& options : {emu::CardOptions(), fat}) {
+        SCOPED_TRACE(options.fatNames ? "fat" : "default");
+        Card card(options);
+        makeDir(card / "t");
+        testutil::writeFile(card / "t/README.md", "the card's own");
+        TempDir local;
+        makeDir(local / "t");
+        testutil::writeFile(local / "t/readme.md", "local");
+        testutil::writeFile(local / "t/other", "other");
+        auto r = card.run({"put", local / "t", "/"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(testutil::withoutProgress(r.err),
+                  testutil::texts::line(msg::kCardNameTaken, (local / "t/readme.md").c_str(), "/t/README.md"));
+        EXPECT_EQ(testutil::listTree(card / "t"), (std::vector<std::string>{"README.md", "other"}));
+        EXPECT_EQ(testutil::readFile(card / "t/README.md"), "the card's own");
+
+        r = card.run({"put", local / "t/readme.md", "/t/readme.md"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> after = testutil::listTree(card / "t");
+        if (options.fatNames) {
+            // One entry, whichever case the card keeps, with the new bytes.
+            ASSERT_EQ(after.size(), 2u);
+            const std::string kept = after[0] == "other" ? after[1] : after[0];
+            EXPECT_EQ(testutil::readFile(card / ("t/" + kept)), "local");
+        } else {
+            EXPECT_EQ(after, (std::vector<std::string>{"README.md", "other", "readme.md"}));
+        }
+    }
 }
 
 }  // namespace

@@ -378,6 +378,58 @@ Expect expected(const Scenario& sc, const Clean& c, const std::string& host, siz
     return e;
 }
 
+// The remote top of a tree transfer.
+std::string remoteTop(const Scenario& sc) { return sc.kind == Kind::Get ? sc.args.at(1) : sc.remotePrefix; }
+
+// The entry of a tree that exchange k is about, below the command's own
+// path; empty when it is about that path itself.
+std::string treeEntryOf(const Scenario& sc, const Clean& c, size_t k) {
+    if (sc.kind != Kind::Get && sc.kind != Kind::Put) return "";
+    const std::string top = remoteTop(sc);
+    const std::string path = targetOfTemp(c.at(k).req.path());
+    if (top.empty() || path.compare(0, top.size() + 1, top + "/") != 0) return "";
+    return path;
+}
+
+// Exchange k, a request about one entry inside a tree, is refused: the walk
+// reports that entry and goes on with the next ones as the clean run did.
+// What the device did before it said no (a folder made, a file renamed into
+// place) stays; what the entry would have brought otherwise is missing.
+Expect skipsAt(const Scenario& sc, const Clean& c, const std::string& host, size_t k, const std::string& reason) {
+    const size_t n = c.steps.size();
+    const std::string entry = treeEntryOf(sc, c, k);
+    auto within = [&entry](const std::string& p) { return p == entry || p.compare(0, entry.size() + 1, entry + "/") == 0; };
+    size_t j = k + 1;
+    while (j <= n && within(targetOfTemp(c.at(j).req.path()))) ++j;
+    Expect e = cleanOutcome(c);
+    e.status = 1;
+    e.err = c.err.substr(0, c.at(k).errAt) + messageOf(sc, c, host, k) + reason + "\n" +
+            (j <= n ? c.err.substr(c.at(j).errAt) : std::string());
+    const uint32_t op = c.at(k).req.header.opcode;
+    // What stood there before the run keeps its old bytes.
+    auto keepOld = [](Tree& t, const Tree& before, const std::string& key) {
+        for (const auto& kv : before) {
+            if (kv.first == key || kv.first.compare(0, key.size() + 1, key + "/") == 0) t[kv.first] = kv.second;
+        }
+    };
+    auto dropBelow = [](Tree& t, const std::string& key, bool itself) {
+        for (auto it = t.begin(); it != t.end();) {
+            const bool below = it->first.compare(0, key.size() + 1, key + "/") == 0;
+            it = below || (itself && it->first == key) ? t.erase(it) : std::next(it);
+        }
+    };
+    if (sc.kind == Kind::Get) {
+        const std::string top = expand(sc.args.at(2), host).substr(host.size() + 1);
+        const std::string key = top + entry.substr(remoteTop(sc).size());
+        dropBelow(e.local, key, op == uint32_t(FtOp::Read));
+        keepOld(e.local, c.local0, key);
+    } else if (op != uint32_t(FtOp::Rename)) {
+        dropBelow(e.card, entry.substr(1), op == uint32_t(FtOp::Write));
+        keepOld(e.card, c.card0, entry.substr(1));
+    }
+    return e;
+}
+
 Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, size_t k, Fault f) {
     const size_t n = c.steps.size();
     if (f == Fault::LateSurplus) {
@@ -391,6 +443,8 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
     const bool requestLost = f == Fault::WriteHeader || f == Fault::WritePayload;
     const std::string msg = messageOf(sc, c, host, k);
     const uint32_t op = s.req.header.opcode;
+    // One entry of a tree refused: the rest of the tree goes on.
+    if (!msg.empty() && f == Fault::Status && !treeEntryOf(sc, c, k).empty()) return skipsAt(sc, c, host, k, reasonOf(f));
     if (!msg.empty() && f == Fault::Status && (op == uint32_t(FtOp::Write) || op == uint32_t(FtOp::Rename))) {
         // The device did the work, but said no: the client removes what the
         // upload has written (a temporary file, or a new file under its

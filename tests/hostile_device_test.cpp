@@ -139,11 +139,12 @@ TEST(HostileDevice, ListingNamesCannotLeaveOrConfuseTheDownload) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(withoutProgress(r.err), bad + c.dir + ")\n");
             // Nothing of the bad directory is fetched, not even its good
-            // entries; what came before stays.
+            // entries; what came before stays, and the walk goes on after it.
             Tree want{{"out.txt", kOut}, {"dl", "dir"}};
             if (c.page == 2) {
                 want["dl/a.txt"] = fileEntry("alpha");
                 want["dl/sub"] = "dir";
+                want["dl/z.txt"] = fileEntry("zulu");
             }
             EXPECT_EQ(host, want);
         }

@@ -352,7 +352,7 @@ private:
 
     // What the upload walk does, in the order the host's directory stream
     // gives the entries: make or reuse the folder, then each entry in turn;
-    // the first refusal ends it.
+    // a refused entry fails the walk, which goes on with the next one.
     static bool uploadInModel(Tree& m, const std::string& local, const std::string& remote, bool parents) {
         struct stat st;
         if (stat(local.c_str(), &st) != 0) return false;
@@ -371,10 +371,7 @@ private:
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
             if (n == "." || n == "..") continue;
-            if (!uploadInModel(m, local + "/" + n, join(remote, n), parents)) {
-                ok = false;
-                break;
-            }
+            if (!uploadInModel(m, local + "/" + n, join(remote, n), parents)) ok = false;
         }
         closedir(d);
         return ok;
@@ -393,7 +390,7 @@ private:
             o.got = uploadPath(client, local, sent);
             o.err = cap.finish().err;
         }
-        // A walk that fails part way keeps what it made before the failure.
+        // A walk that fails part way keeps what it made.
         model = after;
         return done(o, "put tree");
     }

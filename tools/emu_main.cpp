@@ -53,8 +53,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     LoopbackLink link(argv[first], options);
+    uint64_t stored = 0;  // Write data the console has taken, for --cut-after-bytes
     if (cutAfterBytes != 0) {
-        uint64_t stored = 0;
         link.hooks().rewrite = [&link, &stored, cutAfterBytes](uint64_t exchange, const FtHeader& request,
                                                                std::vector<uint8_t>& frame) {
             if (request.opcode == static_cast<uint32_t>(FtOp::Write)) stored += request.arg1;

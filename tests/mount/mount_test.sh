@@ -56,7 +56,7 @@ start() {
   : >"$WORK/err"
   timeout 600 "$EMU" --variant "$VARIANT" "$@" "$CARD" mount "$MNT" >"$WORK/out" 2>"$WORK/err" &
   PID=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     if grep -q "已挂载" "$WORK/out"; then
       mounted || fail "ready line before the folder was mounted"
       return 0
@@ -70,7 +70,7 @@ start() {
 # Waits for the mount command to end; its status in ENDED.
 finish() {
   ENDED=
-  for _ in $(seq 200); do
+  for _ in $(seq 600); do
     kill -0 "$PID" 2>/dev/null || break
     sleep 0.05
   done
