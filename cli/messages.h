@@ -108,6 +108,7 @@ inline constexpr char kLocalNameTooLong[] = "名称过长 %s: 本地文件名最
 // The upload walk.
 inline constexpr char kMkdirFailed[] = "创建目录失败 %s: %s\n";    // remote path, reason
 inline constexpr char kReadLocalDirFailed[] = "无法读取本地目录 %s\n";  // local folder
+inline constexpr char kLocalStatFailed[] = "无法读取本地路径的状态 %s (%s)\n";  // local path, why
 inline constexpr char kUploadFailed[] = "上传失败 %s: %s\n";       // local path, reason
 inline constexpr char kSkippedLinkLoop[] = "跳过符号链接循环 %s\n";   // local path
 inline constexpr char kSkippedNotRegular[] = "跳过非普通文件 %s\n";   // local path

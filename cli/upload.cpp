@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -116,7 +117,14 @@ public:
         // A name the card cannot hold goes no further than here.
         if (!cardTakes(e)) return failed();
         struct stat st;
-        if (::stat(e.local.c_str(), &st) != 0) return file(e);
+        if (::stat(e.local.c_str(), &st) != 0) {
+            // Nothing there (a dangling link too): the copy says so. Whatever
+            // else kept its status from being read is no failure to open a file.
+            const int err = errno;
+            if (err == ENOENT) return file(e);
+            printError(msg::kLocalStatFailed, e.local.c_str(), errnoText(err).c_str());
+            return failed();
+        }
         if (S_ISDIR(st.st_mode)) {
             for (const auto& d : chain) {
                 if (d.first == st.st_dev && d.second == st.st_ino) {

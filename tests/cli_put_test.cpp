@@ -687,3 +687,22 @@ TEST(CliPut, AFileTooLargeForFat32IsExplained) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local path whose status cannot be read (here a link into itself) is
+// named as such, not as a file that could not be opened; the walk goes on.
+TEST(CliPut, ALocalPathWhoseStatusCannotBeRead) {
+    Card card;
+    TempDir local;
+    makeDir(local / "t");
+    ASSERT_EQ(::symlink("loop", (local / "t/loop").c_str()), 0);
+    testutil::writeFile(local / "t/ok", "ok");
+    auto r = card.run({"put", local / "t", "/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testutil::withoutProgress(r.err),
+              "无法读取本地路径的状态 " + local / "t/loop" + " (符号连接的层数过多)\n");
+    EXPECT_EQ(testutil::listTree(card / "t"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
