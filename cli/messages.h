@@ -114,6 +114,14 @@ inline constexpr char kSkippedNotRegular[] = "跳过非普通文件 %s\n";   // 
 // Two local names in one folder that the card takes for one: the second is
 // not sent.
 inline constexpr char kCardNameClash[] = "名称冲突 %s: 与 %s 在卡上是同一个名称,未上传\n";  // local path, the first
+// A name the card cannot hold, refused before anything of it is sent.
+inline constexpr char kCardNameNotUtf8[] = "名称不可用 %s: 卡上的名称须是 UTF-8 文本,未上传\n";  // local path
+inline constexpr char kCardNameForbidden[] = "名称不可用 %s: 卡上的名称不能含有 %s,未上传\n";  // local path, the character
+inline constexpr char kCardNameTrailing[] = "名称不可用 %s: 卡上的名称不能以点或空格结尾,未上传\n";  // local path
+inline constexpr char kCardNameTooLong[] =
+    "名称不可用 %s: 卡上的名称最长 255 个 UTF-16 单元,这个有 %zu 个,未上传\n";  // local path, its units
+// After the reason of a refused Write of a file too large for FAT32.
+inline constexpr char kFat32Limit[] = "%s (FAT32 格式的卡上单个文件最大 4 GiB - 1 字节)";  // the reason
 // A local name that an entry already on the card has under another case.
 inline constexpr char kCardNameTaken[] = "名称冲突 %s: 卡上已有 %s,未上传\n";  // local path, remote path
 

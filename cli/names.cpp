@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -117,6 +119,27 @@ std::string nameKey(const std::string& name) {
     s.reserve(name.size());
     for (uint32_t cp : key) appendUtf8(s, cp);
     return s;
+}
+
+CardNameRule cardNameRule(const std::string& name, std::string& what, size_t& units) {
+    std::vector<uint32_t> cps;
+    if (!decodeUtf8(name, cps)) return CardNameRule::NotUtf8;
+    units = 0;
+    for (uint32_t cp : cps) {
+        units += cp >= 0x10000 ? 2 : 1;
+        if (cp < 0x20 || cp == 0x7F) {
+            char shown[8];
+            std::snprintf(shown, sizeof shown, "0x%02X", unsigned(cp));
+            what = shown;
+            return CardNameRule::Forbidden;
+        }
+        if (cp < 0x80 && std::strchr("\"*/:<>?\\|", int(cp)) != nullptr) {
+            what = std::string(1, char(cp));
+            return CardNameRule::Forbidden;
+        }
+    }
+    if (!cps.empty() && (cps.back() == '.' || cps.back() == ' ')) return CardNameRule::TrailingDotOrSpace;
+    return units > 255 ? CardNameRule::TooLong : CardNameRule::Ok;
 }
 
 }  // namespace tovira

@@ -13,4 +13,15 @@ namespace tovira {
 // any such system may take for one get one key.
 std::string nameKey(const std::string& name);
 
+// Whether the console's card (FAT32 or exFAT) can hold name as one entry's
+// name, and if not, which rule it breaks.
+enum class CardNameRule {
+    Ok,
+    NotUtf8,        // the card keeps names in UTF-16
+    Forbidden,      // holds one of " * / : < > ? \ | or a control character (in what)
+    TrailingDotOrSpace,
+    TooLong,        // more than 255 UTF-16 units (their count in units)
+};
+CardNameRule cardNameRule(const std::string& name, std::string& what, size_t& units);
+
 }  // namespace tovira

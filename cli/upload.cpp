@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <utility>
 #include <vector>
@@ -22,6 +23,15 @@ namespace tovira {
 namespace {
 
 bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+
+// The largest file a FAT32 card holds.
+constexpr uint64_t kFat32MaxFile = 0xFFFFFFFFull;
+
+std::string fat32Reason(const std::string& reason) {
+    char line[512];
+    std::snprintf(line, sizeof line, msg::kFat32Limit, reason.c_str());
+    return line;
+}
 
 // The names of a remote folder as the upload walk meets them: those its
 // one listing showed (when it is an existing folder), and those the walk
@@ -103,6 +113,8 @@ public:
             printError(msg::kUploadFailed, e.local.c_str(), msg::kCancelled);
             return Step::Stop;
         }
+        // A name the card cannot hold goes no further than here.
+        if (!cardTakes(e)) return failed();
         struct stat st;
         if (::stat(e.local.c_str(), &st) != 0) return file(e);
         if (S_ISDIR(st.st_mode)) {
@@ -124,10 +136,29 @@ public:
             printError(msg::kSkippedNotRegular, e.local.c_str());
             return Step::Done;
         }
-        return file(e);
+        WalkEntry known = e;
+        known.localSide = Side{Side::Kind::File, uint64_t(st.st_size), false};
+        return file(known);
     }
 
 private:
+    // Whether the card can hold the name e is to have there; reported when not.
+    static bool cardTakes(const WalkEntry& e) {
+        const std::string name = baseName(e.remote);
+        // "." and ".." of the path the user typed name folders that are there.
+        if (name.empty() || isDotName(name)) return true;
+        std::string what;
+        size_t units = 0;
+        switch (cardNameRule(name, what, units)) {
+            case CardNameRule::Ok: return true;
+            case CardNameRule::NotUtf8: printError(msg::kCardNameNotUtf8, e.local.c_str()); break;
+            case CardNameRule::Forbidden: printError(msg::kCardNameForbidden, e.local.c_str(), what.c_str()); break;
+            case CardNameRule::TrailingDotOrSpace: printError(msg::kCardNameTrailing, e.local.c_str()); break;
+            case CardNameRule::TooLong: printError(msg::kCardNameTooLong, e.local.c_str(), units); break;
+        }
+        return false;
+    }
+
     Step failed() {
         tally.failed();
         return Step::Failed;
@@ -136,7 +167,13 @@ private:
     Step file(const WalkEntry& e) {
         uint64_t moved = 0;
         if (!(e.top ? sendNamedFile(client, e, moved) : sendFile(client, e, moved))) {
-            printError(msg::kUploadFailed, e.local.c_str(), reasonOf(client).c_str());
+            std::string reason = reasonOf(client);
+            // The card said no to a file that FAT32 cannot hold: say why.
+            if (client.lastFailureWasRefusal() && e.localSide.kind == Side::Kind::File &&
+                e.localSide.size > kFat32MaxFile) {
+                reason = fat32Reason(reason);
+            }
+            printError(msg::kUploadFailed, e.local.c_str(), reason.c_str());
             tally.failed();
             return afterFailure(client);
         }

@@ -602,3 +602,88 @@ TEST(CliPut, ANameOnTheCardUnderAnotherCase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names a FAT card cannot hold are refused before anything of them is
+// sent, each with the rule it breaks; the rest of the tree arrives.
+TEST(CliPut, NamesTheCardCannotHoldAreRefusedFirst) {
+    struct Case {
+        std::string name;
+        std::string line;  // ${P} the local path
+    } cases[] = {
+        {"a:b.txt", "名称不可用 ${P}: 卡上的名称不能含有 :,未上传\n"},
+        {"what?", "名称不可用 ${P}: 卡上的名称不能含有 ?,未上传\n"},
+        {"pipe|d", "名称不可用 ${P}: 卡上的名称不能含有 |,未上传\n"},
+        {"back\\slash", "名称不可用 ${P}: 卡上的名称不能含有 \\,未上传\n"},
+        {"bell\x07", "名称不可用 ${P}: 卡上的名称不能含有 0x07,未上传\n"},
+        {"x.", "名称不可用 ${P}: 卡上的名称不能以点或空格结尾,未上传\n"},
+        {"y ", "名称不可用 ${P}: 卡上的名称不能以点或空格结尾,未上传\n"},
+        {"\xff.bin", "名称不可用 ${P}: 卡上的名称须是 UTF-8 文本,未上传\n"},
+        {"folder.", "名称不可用 ${P}: 卡上的名称不能以点或空格结尾,未上传\n"},  // made a folder below
+    };
+    for (const char* variant : {"default", "fat32"}) {
+        SCOPED_TRACE(variant);
+        emu::CardOptions options;
+        std::string bad;
+        ASSERT_TRUE(emu::CardOptions::parse(variant, options, bad)) << bad;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(c.name));
+            Card card(options);
+            makeDir(card / "t");
+            testutil::writeFile(card / "t/x", "old x");  // what "x." would have replaced on vfat
+            TempDir local;
+            makeDir(local / "t");
+            if (c.name == "folder.") {
+                makeDir(local / ("t/" + c.name));
+                testutil::writeFile(local / ("t/" + c.name + "/in"), "in");
+            } else {
+                testutil::writeFile(local / ("t/" + c.name), "bad");
+            }
+            testutil::writeFile(local / "t/good", "good");
+            auto r = card.run({"put", local / "t", "/"});
+            EXPECT_EQ(r.status, 1);
+            std::string line = c.line;
+            line.replace(line.find("${P}"), 4, local / ("t/" + c.name));
+            EXPECT_EQ(testutil::withoutProgress(r.err), line);
+            EXPECT_EQ(testutil::listTree(card / "t"), (std::vector<std::string>{"good", "x"}));
+            EXPECT_EQ(testutil::readFile(card / "t/x"), "old x");
+            // One Write, good's; no Mkdir for the refused folder.
+            std::map<FtOp, int> count;
+            for (FtOp op : card.ops()) ++count[op];
+            EXPECT_EQ(count[FtOp::Write], 1);
+            EXPECT_EQ(count[FtOp::Mkdir], 0);
+        }
+    }
+    // The name the user gives the one file: more than 255 UTF-16 units.
+    Card card;
+    TempDir local;
+    testutil::writeFile(local / "f", "f");
+    const std::string longName(256, 'n');
+    auto r = card.run({"put", local / "f", "/" + longName});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, testutil::texts::line(msg::kCardNameTooLong, (local / "f").c_str(), size_t(256)));
+    EXPECT_EQ(card.ops(), std::vector<FtOp>{FtOp::Stat});  // the command's look at its target
+}
+
+// A file over 4 GiB - 1 that the card refuses: FAT32 holds no larger file,
+// and the line says so.
+TEST(CliPut, AFileTooLargeForFat32IsExplained) {
+    Card card;
+    TempDir local;
+    const std::string big = local / "big.img";
+    {
+        testutil::writeFile(big, "");
+        ASSERT_EQ(::truncate(big.c_str(), off_t(0x100000000ll)), 0);  // sparse: 4 GiB, no blocks
+    }
+    card.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode == uint32_t(FtOp::Write)) testutil::setResponse(frame, {}, 27);
+    };
+    auto r = card.run({"put", big, "/big.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testutil::withoutProgress(r.err),
+              "上传失败 " + big + ": 设备错误 27 (FAT32 格式的卡上单个文件最大 4 GiB - 1 字节)\n");
+    EXPECT_EQ(testutil::listTree(card.dir.path()), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -4,11 +4,15 @@
 // the device contract leaves open as V says (see emu::CardOptions). Output
 // and exit status are those of tovira-cli. With --cut-after-bytes the cable
 // is cut once the console has stored N bytes of Write data: the answer to
-// that Write never comes, and nothing after it goes through.
+// that Write never comes, and nothing after it goes through. SIGUSR1 cuts
+// it at the next request, whatever that is (a mount's ping, say).
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,15 @@
 #include "emu/loopback_link.h"
 
 using namespace tovira;
+
+namespace {
+
+std::atomic<bool> gCutNow{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
+
+void onCutSignal(int) { gCutNow.store(true); }
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     emu::CardOptions options;
@@ -54,15 +67,19 @@ int main(int argc, char* argv[]) {
     }
     LoopbackLink link(argv[first], options);
     uint64_t stored = 0;  // Write data the console has taken, for --cut-after-bytes
-    if (cutAfterBytes != 0) {
-        link.hooks().rewrite = [&link, &stored, cutAfterBytes](uint64_t exchange, const FtHeader& request,
-                                                               std::vector<uint8_t>& frame) {
-            if (request.opcode == static_cast<uint32_t>(FtOp::Write)) stored += request.arg1;
-            if (stored < cutAfterBytes) return;
-            link.hooks().cutAfterExchanges = exchange;
-            frame.clear();
-        };
-    }
+    link.hooks().rewrite = [&link, &stored, cutAfterBytes](uint64_t exchange, const FtHeader& request,
+                                                           std::vector<uint8_t>& frame) {
+        if (request.opcode == static_cast<uint32_t>(FtOp::Write)) stored += request.arg1;
+        if (!gCutNow.load() && (cutAfterBytes == 0 || stored < cutAfterBytes)) return;
+        link.hooks().cutAfterExchanges = exchange;
+        frame.clear();
+    };
+    struct sigaction cut;
+    std::memset(&cut, 0, sizeof cut);
+    cut.sa_handler = onCutSignal;
+    cut.sa_flags = SA_RESTART;
+    sigemptyset(&cut.sa_mask);
+    sigaction(SIGUSR1, &cut, nullptr);
     // The tool sees its own command line: a program name, then the command.
     std::vector<char*> args;
     args.push_back(argv[0]);

@@ -204,4 +204,16 @@ no_temp_names
 cmp -s "$WORK/old.bin" "$MNT/old.bin" || fail "the old file reads otherwise"
 stop
 
+step "the console gone while nobody uses the mount"
+start
+# SIGUSR1 makes the emulated console cut its cable; PID is the timeout
+# around it.
+child=$(awk '{ print $1 }' "/proc/$PID/task/$PID/children" 2>/dev/null)
+[ -n "$child" ] || child=$(pgrep -P "$PID" 2>/dev/null | head -n 1)
+[ -n "$child" ] || fail "no mount process under timeout"
+kill -USR1 "$child"
+finish
+[ "$ENDED" = 1 ] || fail "an idle mount ended with status $ENDED after the cut"
+[ "$(wc -l <"$WORK/err")" = 1 ] && grep -q "连接中断" "$WORK/err" || fail "not one line about the cut: $(cat "$WORK/err")"
+
 echo "ok ($VARIANT)"
