@@ -11,7 +11,7 @@
 # standard error, the status is 0 exactly when every file arrived, nothing
 # else on the other side changed, and no temporary name is left. A file over
 # 4 GiB - 1 put onto FAT32 must never show up as that file.
-# Run with: scripts/usb-vm tests/usbvm/fat-card.sh (TEST_USB_FAT=1 scripts/test-usb runs it).
+# Run with: scripts/usb-vm tests/usbvm/fat-card.sh (scripts/test-usb runs it).
 # usb-vm-disks: fat32 exfat fold
 . "$(dirname "$0")/lib.sh"
 
