@@ -125,6 +125,9 @@ inline constexpr char kFat32Limit[] = "%s (FAT32 格式的卡上单个文件最�
 // A local name that an entry already on the card has under another case.
 inline constexpr char kCardNameTaken[] = "名称冲突 %s: 卡上已有 %s,未上传\n";  // local path, remote path
 
+// Standard output could not be written.
+inline constexpr char kStdoutFailed[] = "写入标准输出失败 (%s)\n";  // why
+
 // Reasons the walks give themselves.
 inline constexpr char kCancelled[] = "已取消";
 

@@ -25,6 +25,13 @@ record() { echo "$run $1 $2" >>"$WORK/figures"; }
 
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.2f", b / s / 1e6 }'; }
 
+# cpu NAME BYTES: the processor time of the run just timed, in ms per MiB.
+cpu() {
+  v=$(awk -v b="$2" -v s="$(cat "$T.cpu")" 'BEGIN { printf "%.2f", s * 1000 / (b / 1048576) }')
+  echo "# $1 run $run: $v ms of processor time per MiB"
+  record "$1-cpu" "$v"
+}
+
 # timed NAME BYTES COMMAND...: runs the command under the millisecond timer.
 timed() {
   name=$1
@@ -174,7 +181,9 @@ raw_round() {
 pingpong_round() {
   gadget-ctl start --ping-pong "$CARD" || die "the ping-pong gadget did not start"
   raw_run pingpong-in pingpong-in ""
+  cpu pingpong-in "$bytes"
   raw_run pingpong-out pingpong-out ""
+  cpu pingpong-out "$bytes"
   gadget-ctl stop || die "the ping-pong gadget did not stop"
 }
 
@@ -205,12 +214,42 @@ tree_round() {
   rm -rf "$WORK/tree-got" "$CARD/tree"
 }
 
+# latency NAME COMMAND...: ten runs of a short command, each in ms, into
+# $WORK/latency; the figure is the median of all rounds' runs.
+latency() {
+  name=$1
+  shift
+  i=0
+  while [ $i -lt 10 ]; do
+    tovira-usb-bench time "$T" "$@" >/dev/null 2>"$WORK/cmd.err" </dev/null ||
+      { tail -n 5 "$WORK/cmd.err"; die "$name: $* failed"; }
+    ms=$(awk -v s="$(cat "$T")" 'BEGIN { printf "%.1f", s * 1000 }')
+    echo "$name $ms" >>"$WORK/latency"
+    i=$((i + 1))
+  done
+  echo "# $name run $run: $(grep "^$name " "$WORK/latency" | tail -n 10 | cut -d' ' -f2 | tr '\n' ' ')ms"
+}
+
+# A short command's own cost: ls of the card's root on a console that
+# numbers its answers and on one that does not, against the floor, a bare
+# libusb program that opens, claims and releases the same device.
+latency_round() {
+  gadget-ctl start "$CARD" || die "the gadget did not start"
+  latency ls-default tovira-cli ls /
+  latency usb-floor tovira-usb-bench floor
+  gadget-ctl stop || die "the gadget did not stop"
+  gadget-ctl start --variant unnumbered "$CARD" || die "the unnumbered gadget did not start"
+  latency ls-unnumbered tovira-cli ls /
+  gadget-ctl stop || die "the gadget did not stop"
+}
+
 # Beside get and put, for reading them: the same download into /dev/null
 # (no local file to write), and a plain copy of the file inside the machine
 # (what its file system alone costs). Comment lines only.
 tool_round() {
   gadget-ctl start "$CARD" || die "the gadget did not start"
   timed get "$BENCH_BYTES" tovira-cli get /big.bin "$WORK/got.bin"
+  cpu get "$BENCH_BYTES"
   intact get "$WORK/got.bin"
   rm -f "$WORK/got.bin"
   timed get-to-null "$BENCH_BYTES" tovira-cli get /big.bin /dev/null
@@ -218,12 +257,14 @@ tool_round() {
   intact plain-copy "$WORK/got.bin"
   rm -f "$WORK/got.bin"
   timed put "$BENCH_BYTES" tovira-cli put "$WORK/src.bin" /up.bin
+  cpu put "$BENCH_BYTES"
   intact put "$CARD/up.bin"
   rm -f "$CARD/up.bin"
   gadget-ctl stop || die "the gadget did not stop"
 }
 
 : >"$WORK/figures"
+: >"$WORK/latency"
 out_transfers=$(((BENCH_BYTES + raw_out_size - 1) / raw_out_size))
 dd if=/dev/urandom of="$WORK/src.bin" bs=1048576 count=$((BENCH_BYTES / 1048576)) 2>/dev/null ||
   die "cannot make the source file"
@@ -253,6 +294,7 @@ while [ $run -le "$BENCH_RUNS" ]; do
   pingpong_round
   tool_round
   tree_round
+  latency_round
   mtp_round
   run=$((run + 1))
 done
@@ -294,4 +336,24 @@ awk '
     ratio("pingpong-in/raw-in", "pingpong-in", "raw-in")
     ratio("pingpong-out/raw-out", "pingpong-out", "raw-out")
     ratio("get-to-null/raw-in", "get-to-null", "raw-in")
+    n = split("get put pingpong-in pingpong-out", names, " ")
+    for (i = 1; i <= n; i++) {
+      # Processor time: the least of the rounds.
+      low = ""
+      for (r = 1; r <= rounds; r++) if (v[r, names[i] "-cpu"] != "" && (low == "" || v[r, names[i] "-cpu"] < low)) low = v[r, names[i] "-cpu"]
+      printf "%s-cpu-per-MiB: %s ms\n", names[i], low
+    }
+    ratio("get-cpu/pingpong-in-cpu", "get-cpu", "pingpong-in-cpu")
+    ratio("put-cpu/pingpong-out-cpu", "put-cpu", "pingpong-out-cpu")
   }' "$WORK/figures" | sed 's/^ratio get-to-null/# ratio get-to-null/'
+# Latency: the median of every run, and the differences the tool answers for.
+for name in ls-default ls-unnumbered usb-floor; do
+  grep "^$name " "$WORK/latency" | cut -d' ' -f2 | sort -n |
+    awk -v name="$name" '{ x[NR] = $1 } END { printf "%s: %.1f ms\n", name, NR % 2 ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2 }'
+done >"$WORK/medians"
+cat "$WORK/medians"
+awk '{ sub(":", "", $1); m[$1] = $2 }
+  END {
+    printf "ls-unnumbered-over-default: %.1f ms\n", m["ls-unnumbered"] - m["ls-default"]
+    printf "ls-over-floor: %.1f ms\n", m["ls-default"] - m["usb-floor"]
+  }' "$WORK/medians"

@@ -16,14 +16,21 @@
 //       goes out in one whole-buffer write, each answer comes in through
 //       fileReadSome as the client collects it. The figure is the protocol's
 //       own limit on this bus. Prints "<MB/s> <bytes> <seconds>".
+//   tovira-usb-bench floor
+//       What any program that talks to the console costs at the least: a
+//       bare libusb run that opens device 16C0:27DA, claims both interfaces,
+//       releases them and closes, with nothing sent. Its time is the floor
+//       a short command of the tool is held against.
 //   tovira-usb-bench time <file> <command> [arguments]
 //       Runs the command and writes its wall-clock time in seconds to the
-//       file; the status is the command's. (Busybox's date has no clock
-//       finer than a second.)
+//       file, and the processor time the command used (user and system,
+//       from getrusage of the child) in seconds to <file>.cpu; the status is
+//       the command's. (Busybox's date has no clock finer than a second.)
 //
 // One transfer at a time, synchronously, as UsbLink moves its bytes: the
 // figure is what the bus gives a program built the way the tool is.
 #include <libusb.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +216,26 @@ int runPingPong(bool in, uint64_t total) {
     return 0;
 }
 
+int runFloor() {
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) return fail("libusb_init failed");
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, UsbLink::kVendorId, UsbLink::kProductId);
+    if (!h) {
+        libusb_exit(ctx);
+        return fail("no device 16C0:27DA");
+    }
+    int rc = 0;
+    for (int i = 0; i < 2 && rc == 0; ++i) {
+        if (libusb_kernel_driver_active(h, i) == 1) libusb_detach_kernel_driver(h, i);
+        rc = libusb_claim_interface(h, i);
+    }
+    libusb_release_interface(h, 1);
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    libusb_exit(ctx);
+    return rc == 0 ? 0 : fail("claim_interface failed");
+}
+
 int runTimed(const char* file, char* argv[]) {
     Clock::time_point start = Clock::now();
     pid_t pid = fork();
@@ -223,9 +250,20 @@ int runTimed(const char* file, char* argv[]) {
         if (errno != EINTR) return fail(std::string("waitpid: ") + std::strerror(errno));
     }
     double seconds = secondsSince(start);
+    // The one child this process has had: its user and system time.
+    struct rusage ru;
+    double cpu = 0;
+    if (getrusage(RUSAGE_CHILDREN, &ru) == 0) {
+        cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
     FILE* out = std::fopen(file, "w");
     if (!out || std::fprintf(out, "%.4f\n", seconds) < 0 || std::fclose(out) != 0) {
         return fail(std::string("cannot write ") + file);
+    }
+    const std::string cpuFile = std::string(file) + ".cpu";
+    out = std::fopen(cpuFile.c_str(), "w");
+    if (!out || std::fprintf(out, "%.4f\n", cpu) < 0 || std::fclose(out) != 0) {
+        return fail("cannot write " + cpuFile);
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -234,6 +272,7 @@ int runTimed(const char* file, char* argv[]) {
 constexpr const char* kUsage =
     "usage: tovira-usb-bench in|out <bytes> <transfer-bytes>\n"
     "       tovira-usb-bench pingpong-in|pingpong-out <bytes>\n"
+    "       tovira-usb-bench floor\n"
     "       tovira-usb-bench time <file> <command> [arguments]\n";
 
 }  // namespace
@@ -241,6 +280,7 @@ constexpr const char* kUsage =
 int main(int argc, char* argv[]) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "time" && argc > 3) return runTimed(argv[2], argv + 3);
+    if (mode == "floor" && argc == 2) return runFloor();
     uint64_t total = 0;
     uint64_t size = 0;
     if ((mode == "pingpong-in" || mode == "pingpong-out") && argc == 3 && parseSize(argv[2], total)) {
