@@ -121,6 +121,8 @@ inline constexpr char kCardNameForbidden[] = "名称不可用 %s: 卡上的名�
 inline constexpr char kCardNameTrailing[] = "名称不可用 %s: 卡上的名称不能以点或空格结尾,未上传\n";  // local path
 inline constexpr char kCardNameTooLong[] =
     "名称不可用 %s: 卡上的名称最长 255 个 UTF-16 单元,这个有 %zu 个,未上传\n";  // local path, its units
+// A file the card has no room for, refused before its first byte.
+inline constexpr char kNoRoom[] = "空间不足 %s: 需要 %llu 字节,卡上可用 %llu 字节,未上传\n";  // local path, size, free
 // After the reason of a refused Write of a file too large for FAT32.
 inline constexpr char kFat32Limit[] = "%s (FAT32 格式的卡上单个文件最大 4 GiB - 1 字节)";  // the reason
 // A local name that an entry already on the card has under another case.
