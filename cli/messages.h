@@ -10,7 +10,9 @@
 namespace tovira {
 namespace msg {
 
-// The usage text, without its closing newline.
+// The usage text, without its closing newline. It is fixed, byte for byte,
+// for the scripts that read it: new forms and options (mount among them)
+// are told in README and the man page.
 inline constexpr char kUsage[] =
     "用法: tovira-cli <命令> [参数]\n"
     "\n"
@@ -22,7 +24,6 @@ inline constexpr char kUsage[] =
     "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
     "  mv    <远端旧> <远端新>\n"
     "  df                            显示 SD 卡容量\n"
-    "  mount <本地目录>              把 SD 卡挂载为本地目录,直到卸载(FUSE)\n"
     "\n"
     "示例:\n"
     "  tovira-cli ls /switch\n"

@@ -85,7 +85,6 @@ inline const std::string& usage() {
         "  rm    <远端> [--dir]         删除文件或目录(递归)\n"
         "  mv    <远端旧> <远端新>\n"
         "  df                            显示 SD 卡容量\n"
-        "  mount <本地目录>              把 SD 卡挂载为本地目录,直到卸载(FUSE)\n"
         "\n"
         "示例:\n"
         "  tovira-cli ls /switch\n"
