@@ -108,6 +108,7 @@ inline constexpr char kLocalNameTooLong[] = "名称过长 %s: 本地文件名最
 // The upload walk.
 inline constexpr char kMkdirFailed[] = "创建目录失败 %s: %s\n";    // remote path, reason
 inline constexpr char kReadLocalDirFailed[] = "无法读取本地目录 %s\n";  // local folder
+inline constexpr char kLocalStatFailed[] = "无法读取本地路径的状态 %s (%s)\n";  // local path, why
 inline constexpr char kUploadFailed[] = "上传失败 %s: %s\n";       // local path, reason
 inline constexpr char kSkippedLinkLoop[] = "跳过符号链接循环 %s\n";   // local path
 inline constexpr char kSkippedNotRegular[] = "跳过非普通文件 %s\n";   // local path
@@ -120,10 +121,15 @@ inline constexpr char kCardNameForbidden[] = "名称不可用 %s: 卡上的名�
 inline constexpr char kCardNameTrailing[] = "名称不可用 %s: 卡上的名称不能以点或空格结尾,未上传\n";  // local path
 inline constexpr char kCardNameTooLong[] =
     "名称不可用 %s: 卡上的名称最长 255 个 UTF-16 单元,这个有 %zu 个,未上传\n";  // local path, its units
+// A file the card has no room for, refused before its first byte.
+inline constexpr char kNoRoom[] = "空间不足 %s: 需要 %llu 字节,卡上可用 %llu 字节,未上传\n";  // local path, size, free
 // After the reason of a refused Write of a file too large for FAT32.
 inline constexpr char kFat32Limit[] = "%s (FAT32 格式的卡上单个文件最大 4 GiB - 1 字节)";  // the reason
 // A local name that an entry already on the card has under another case.
 inline constexpr char kCardNameTaken[] = "名称冲突 %s: 卡上已有 %s,未上传\n";  // local path, remote path
+
+// Standard output could not be written.
+inline constexpr char kStdoutFailed[] = "写入标准输出失败 (%s)\n";  // why
 
 // Reasons the walks give themselves.
 inline constexpr char kCancelled[] = "已取消";

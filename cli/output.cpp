@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <vector>
@@ -13,13 +14,53 @@
 
 namespace tovira {
 
+namespace {
+
+// Whether a progress line on a terminal's standard error waits for its
+// end: a failure line then starts on a line of its own.
+bool gLineOpen = false;
+
+void noteProgress(FILE* out, uint64_t done, uint64_t total) {
+    if (out == stderr && isatty(fileno(stderr))) gLineOpen = done < total;
+}
+
+// The errno of the first write to standard output that failed, 0 while none has.
+int gStdoutError = 0;
+
+void flushStdout() {
+    if (std::fflush(stdout) != 0 && gStdoutError == 0) gStdoutError = errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+    for (const msg::ErrnoText& t : msg::kErrnoTexts) {
+        if (t.err == err) return t.text;
+    }
+    char other[64];
+    std::snprintf(other, sizeof other, msg::kOtherErrno, err);
+    return other;
+}
+
+bool finishStandardOutput() {
+    flushStdout();
+    if (gStdoutError == 0 && std::ferror(stdout)) gStdoutError = EIO;
+    const int err = gStdoutError;
+    // A program that runs the tool again (the tests do) starts afresh.
+    gStdoutError = 0;
+    std::clearerr(stdout);
+    if (err != 0) printError(msg::kStdoutFailed, errnoText(err).c_str());
+    gLineOpen = false;
+    return err == 0;
+}
+
 void printUsage() {
     std::fputs(msg::kUsage, stdout);
     std::fputc('\n', stdout);
 }
 
 void printError(const char* format, ...) {
-    std::fflush(stdout);
+    flushStdout();
     va_list args;
     va_start(args, format);
     if (!isatty(fileno(stderr))) {
@@ -40,11 +81,15 @@ void printError(const char* format, ...) {
     text.resize(n > 0 ? size_t(n) : 0);
     size_t end = text.find_last_not_of('\n') + 1;  // 0 when the text is only newlines
     std::string shown = shownName(text.substr(0, end), stderr) + text.substr(end);
+    if (gLineOpen) shown.insert(0, "\n");
+    gLineOpen = false;
     std::fwrite(shown.data(), 1, shown.size(), stderr);
 }
 
 void printToolError(const char* format, ...) {
-    std::fflush(stdout);
+    flushStdout();
+    if (gLineOpen) std::fputc('\n', stderr);
+    gLineOpen = false;
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
@@ -218,6 +263,7 @@ void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t t
     if (done >= total) line += '\n';
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
+    noteProgress(out, done, total);
 }
 
 namespace {
@@ -334,6 +380,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     if (done >= total) line += '\n';
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);
+    noteProgress(out, done, total);
 }
 
 void printTallySummary(const Tally& t, const std::string& top) {

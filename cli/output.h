@@ -13,6 +13,14 @@ namespace tovira {
 
 struct Tally;
 
+// Why, for an errno, in the tool's words ("设备上没有空间").
+std::string errnoText(int err);
+
+// Flushes standard output at the end of a run; false, with one line, when
+// anything written there could not be (a full disk, a closed pipe whose
+// signal is ignored).
+bool finishStandardOutput();
+
 // The usage text and its newline, on standard output.
 void printUsage();
 

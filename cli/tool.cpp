@@ -24,7 +24,7 @@ bool isHelpWord(const std::string& word) { return word == "-h" || word == "--hel
 bool isVersionWord(const std::string& word) { return word == "--version" || word == "version"; }
 
 int finish(bool ok) {
-    std::fflush(stdout);
+    if (!finishStandardOutput()) return 1;
     return ok ? 0 : 1;
 }
 

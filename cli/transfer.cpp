@@ -24,15 +24,10 @@ std::string reasonOf(const FileClient& client) {
     const std::string text = client.lastError();
     const int err = client.lastLocalError();
     if (err == 0) return text;
-    char why[64];
-    std::snprintf(why, sizeof why, msg::kOtherErrno, err);
-    const char* shown = why;
-    for (const msg::ErrnoText& t : msg::kErrnoTexts) {
-        if (t.err == err) shown = t.text;
-    }
-    const int n = std::snprintf(nullptr, 0, msg::kLocalReason, text.c_str(), shown);
+    const std::string why = errnoText(err);
+    const int n = std::snprintf(nullptr, 0, msg::kLocalReason, text.c_str(), why.c_str());
     std::string line(n > 0 ? size_t(n) + 1 : 1, '\0');
-    if (n > 0) std::snprintf(&line[0], line.size(), msg::kLocalReason, text.c_str(), shown);
+    if (n > 0) std::snprintf(&line[0], line.size(), msg::kLocalReason, text.c_str(), why.c_str());
     line.resize(n > 0 ? size_t(n) : 0);
     return line;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -23,6 +24,10 @@ namespace tovira {
 namespace {
 
 bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+
+// From this size on, a file's sending takes long enough that the card's
+// free space is asked first.
+constexpr uint64_t kRoomCheckFrom = 16ull << 20;
 
 // The largest file a FAT32 card holds.
 constexpr uint64_t kFat32MaxFile = 0xFFFFFFFFull;
@@ -116,7 +121,14 @@ public:
         // A name the card cannot hold goes no further than here.
         if (!cardTakes(e)) return failed();
         struct stat st;
-        if (::stat(e.local.c_str(), &st) != 0) return file(e);
+        if (::stat(e.local.c_str(), &st) != 0) {
+            // Nothing there (a dangling link too): the copy says so. Whatever
+            // else kept its status from being read is no failure to open a file.
+            const int err = errno;
+            if (err == ENOENT) return file(e);
+            printError(msg::kLocalStatFailed, e.local.c_str(), errnoText(err).c_str());
+            return failed();
+        }
         if (S_ISDIR(st.st_mode)) {
             for (const auto& d : chain) {
                 if (d.first == st.st_dev && d.second == st.st_ino) {
@@ -164,7 +176,43 @@ private:
         return Step::Failed;
     }
 
+    // Whether the card has room for e, as far as the walk knows; a file it
+    // has no room for is refused before its first byte, with both figures.
+    // The card's free space is asked once, before the first file whose
+    // sending would take a while: a smaller one that finds the card full
+    // fails within moments anyway, and costs no extra exchange.
+    Step room(const WalkEntry& e, bool& fits) {
+        fits = true;
+        if (e.localSide.kind != Side::Kind::File) return Step::Done;
+        const uint64_t size = e.localSide.size;
+        if (!roomAsked && size >= kRoomCheckFrom) {
+            roomAsked = true;
+            uint64_t total = 0;
+            if (client.statFs("/", total, free)) {
+                roomKnown = true;
+            } else if (!client.lastFailureWasRefusal()) {
+                printError(msg::kUploadFailed, e.local.c_str(), reasonOf(client).c_str());
+                tally.failed();
+                return afterFailure(client);
+            }
+        }
+        if (!roomKnown) return Step::Done;
+        // A file that replaces another needs room for both until the new one
+        // is complete, so the old one's bytes are not counted as free.
+        if (size > free) {
+            printError(msg::kNoRoom, e.local.c_str(), static_cast<unsigned long long>(size),
+                       static_cast<unsigned long long>(free));
+            fits = false;
+            return failed();
+        }
+        free -= size;
+        return Step::Done;
+    }
+
     Step file(const WalkEntry& e) {
+        bool fits = true;
+        const Step roomStep = room(e, fits);
+        if (!fits || roomStep == Step::Stop) return roomStep;
         uint64_t moved = 0;
         if (!(e.top ? sendNamedFile(client, e, moved) : sendFile(client, e, moved))) {
             std::string reason = reasonOf(client);
@@ -246,6 +294,9 @@ private:
     FileClient& client;
     Tally& tally;
     DirChain chain;
+    bool roomAsked = false;  // the card's free space has been asked for
+    bool roomKnown = false;  // and the card told it
+    uint64_t free = 0;       // what the files sent since leave of it
 };
 
 }  // namespace

@@ -687,7 +687,13 @@ void CardFs::discardTemp(Handle& h) {
 }
 
 int CardFs::commit(Handle& h) {
-    if (h.mode != Handle::Mode::Temp || h.committed) return sendBuffered(h, true);
+    if (h.mode != Handle::Mode::Temp || h.committed) {
+        const int sent = sendBuffered(h, true);
+        // A new head sends the file to a fresh temporary one (see queueWrite):
+        // it takes the real name now, at close, not at a later release that
+        // the closing program does not wait for.
+        if (sent || h.mode != Handle::Mode::Temp || h.committed) return sent;
+    }
     if (h.orphan) {
         h.dropBuffer();
         discardTemp(h);

@@ -666,6 +666,58 @@ TEST(CliPut, NamesTheCardCannotHoldAreRefusedFirst) {
     EXPECT_EQ(card.ops(), std::vector<FtOp>{FtOp::Stat});  // the command's look at its target
 }
 
+// The payload of a StatFs answer.
+std::vector<uint8_t> statFsAnswer(uint64_t total, uint64_t free) {
+    std::vector<uint8_t> p;
+    for (uint64_t v : {total, free}) {
+        for (int i = 0; i < 8; ++i) p.push_back(uint8_t(v >> (8 * i)));
+    }
+    return p;
+}
+
+// A file the card has no room for is refused before its first byte, with
+// both figures: one StatFs, before the first file that would take a while,
+// and what the walk sends counts against it. The rest goes on.
+TEST(CliPut, NoRoomOnTheCardIsToldBeforeTheFirstByte) {
+    constexpr uint64_t kBig = 17ull << 20;
+    Card card;
+    card.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode == uint32_t(FtOp::StatFs)) testutil::setResponse(frame, statFsAnswer(1ull << 30, 20ull << 20));
+    };
+    TempDir local;
+    makeDir(local / "t");
+    for (const char* n : {"big1", "big2"}) {
+        testutil::writeFile(local / ("t/" + std::string(n)), "");
+        ASSERT_EQ(::truncate((local / ("t/" + std::string(n))).c_str(), off_t(kBig)), 0);
+    }
+    testutil::writeFile(local / "t/small", "small");
+    auto r = card.run({"put", local / "t", "/"});
+    EXPECT_EQ(r.status, 1);
+    // Whichever big file comes first goes; the other finds 3 MiB left.
+    const bool oneFirst = testutil::exists(card / "t/big1");
+    const std::string second = oneFirst ? "big2" : "big1";
+    EXPECT_EQ(testutil::withoutProgress(r.err),
+              testutil::texts::line(msg::kNoRoom, (local / ("t/" + second)).c_str(),
+                                    static_cast<unsigned long long>(kBig), 3ull << 20));
+    EXPECT_EQ(testutil::listTree(card / "t"), (std::vector<std::string>{oneFirst ? "big1" : "big2", "small"}));
+    std::map<FtOp, int> count;
+    for (FtOp op : card.ops()) ++count[op];
+    EXPECT_EQ(count[FtOp::StatFs], 1);
+
+    // The one file named: nothing sent, the old file kept.
+    Card full;
+    testutil::writeFile(full / "big1", "old");
+    full.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+        if (rq.opcode == uint32_t(FtOp::StatFs)) testutil::setResponse(frame, statFsAnswer(1ull << 30, 1ull << 20));
+    };
+    r = full.run({"put", local / "t/big1", "/big1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, testutil::texts::line(msg::kNoRoom, (local / "t/big1").c_str(),
+                                           static_cast<unsigned long long>(kBig), 1ull << 20));
+    EXPECT_EQ(full.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::StatFs}));
+    EXPECT_EQ(testutil::readFile(full / "big1"), "old");
+}
+
 // A file over 4 GiB - 1 that the card refuses: FAT32 holds no larger file,
 // and the line says so.
 TEST(CliPut, AFileTooLargeForFat32IsExplained) {
@@ -678,12 +730,32 @@ TEST(CliPut, AFileTooLargeForFat32IsExplained) {
     }
     card.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
         if (rq.opcode == uint32_t(FtOp::Write)) testutil::setResponse(frame, {}, 27);
+        if (rq.opcode == uint32_t(FtOp::StatFs)) testutil::setResponse(frame, statFsAnswer(1ull << 40, 1ull << 40));
     };
     auto r = card.run({"put", big, "/big.img"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(testutil::withoutProgress(r.err),
               "上传失败 " + big + ": 设备错误 27 (FAT32 格式的卡上单个文件最大 4 GiB - 1 字节)\n");
     EXPECT_EQ(testutil::listTree(card.dir.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A local path whose status cannot be read (here a link into itself) is
+// named as such, not as a file that could not be opened; the walk goes on.
+TEST(CliPut, ALocalPathWhoseStatusCannotBeRead) {
+    Card card;
+    TempDir local;
+    makeDir(local / "t");
+    ASSERT_EQ(::symlink("loop", (local / "t/loop").c_str()), 0);
+    testutil::writeFile(local / "t/ok", "ok");
+    auto r = card.run({"put", local / "t", "/"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testutil::withoutProgress(r.err),
+              "无法读取本地路径的状态 " + local / "t/loop" + " (符号连接的层数过多)\n");
+    EXPECT_EQ(testutil::listTree(card / "t"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

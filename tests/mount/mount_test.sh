@@ -141,6 +141,9 @@ cmp -s "$WORK/expected" "$CARD/tree/big.bin" || fail "dd in the middle: the card
 t dd if="$WORK/patch" of="$MNT/tree/big.bin" bs=1000 conv=notrunc status=none || fail "dd over the head"
 dd if="$WORK/patch" of="$WORK/expected" bs=1000 conv=notrunc status=none
 cmp -s "$WORK/expected" "$CARD/tree/big.bin" || fail "dd over the head: the card's file differs"
+# The new head went through a temporary file: it has its place once dd has
+# closed the file, not only once the kernel's later release comes.
+! ls -A "$CARD/tree" | grep -q tovira || fail "dd over the head: a temporary file is left after close"
 t cmp -s "$WORK/expected" "$MNT/tree/big.bin" || fail "dd: the file reads back otherwise"
 
 step "a shorter file over a longer one, truncate"

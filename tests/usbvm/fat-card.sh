@@ -2,7 +2,8 @@
 # folder that folds case and Unicode forms (ext4 with casefold, as a Mac's
 # disk does), over real USB only. Trees hold names that fold to one (A.txt and
 # a.txt, Dir and dir, é as one character and as e + accent), names a FAT card
-# cannot hold (a:b.txt, dot., space ), long names (85 CJK characters, 255
+# cannot hold (a:b.txt, dot., space , beside dot and space, onto which Linux's
+# drivers would store the first two), long names (85 CJK characters, 255
 # bytes, which a local folder holds, and 100, 300 bytes, which only the card
 # does), and a real tree (the host's /usr/include/linux when scripts/test-usb
 # brings it as /tree/linux). Every check is an invariant rather than a text:
@@ -10,7 +11,7 @@
 # standard error, the status is 0 exactly when every file arrived, nothing
 # else on the other side changed, and no temporary name is left. A file over
 # 4 GiB - 1 put onto FAT32 must never show up as that file.
-# Run with: scripts/usb-vm tests/usbvm/fat-card.sh (TEST_USB_FAT=1 scripts/test-usb runs it).
+# Run with: scripts/usb-vm tests/usbvm/fat-card.sh (scripts/test-usb runs it).
 # usb-vm-disks: fat32 exfat fold
 . "$(dirname "$0")/lib.sh"
 
@@ -94,6 +95,7 @@ make_source() {
   echo "dot" >"$1/dot."
   echo "no dot" >"$1/dot"
   echo "space" >"$1/space "
+  echo "no space" >"$1/space"
   echo "long" >"$1/$(repeat "$CJK" 85)"
   echo "folder file" >"$1/folder"
   echo "in FOLDER" >"$1/FOLDER/inside.txt"
