@@ -11,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/paths.h"
 #include "cli/tally.h"
+#include "cli/walk.h"
 #include "cli/transfer.h"
 #include "client/file_client.h"
 
@@ -462,7 +463,7 @@ bool cmdNro(const CommandArgs& args, FileClient& client) {
     std::printf(msg::kNroPushing, local.c_str(), remote.c_str());
     std::fflush(stdout);
     if (!uploadFile(client, local, remote)) {
-        printError(msg::kUploadFailed, local.c_str(), client.lastError().c_str());
+        printError(msg::kUploadFailed, local.c_str(), reasonOf(client).c_str());
         return false;
     }
     std::fputs(msg::kNroDone, stdout);

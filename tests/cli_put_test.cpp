@@ -501,7 +501,7 @@ TEST(CliNro, DotPathIsNamedAfterItsDirectory) {
     auto r = testutil::runEmu(card.path(), {"nro", "./"}, local / "proj");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "推送 ./ -> /switch/proj\n");
-    EXPECT_EQ(r.err, "上传失败 ./: 无法读取本地文件大小\n");
+    EXPECT_EQ(r.err, "上传失败 ./: 无法读取本地文件大小 (不是普通文件)\n");
 }
 
 }  // namespace
