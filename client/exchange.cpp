@@ -129,18 +129,20 @@ bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
         // that leaves them unnumbered, a frame that does not carry them is
         // this request's answer unless something shows it to be another's:
         // it carries the seq of a request this client sent before, another
-        // frame follows it, or it names another opcode. Where a stray may be
+        // frame follows it, or it names another opcode or another seq (a late
+        // answer of an earlier run on a numbering console). Where a stray may be
         // on its way (open() found leftovers, or this client has given up on
         // an exchange or dropped a stray since it last found the channel
         // quiet), it is taken only once no other frame follows it within
         // half a second. Only then does the answer wait.
         if (numbering != Numbering::Echoed) {
             const bool otherOpcode = in.opcode != 0 && in.opcode != out.opcode;
+            const bool otherSeq = in.seq != 0 && in.seq != out.seq && !seqsOfItsOwn;
             if (numbering == Numbering::Unknown && isEarlierSeq(in.seq, out.seq)) {
                 numbering = Numbering::Echoed;
             } else if (received > frameEnd) {
                 // Another frame is already behind it: this one was left over.
-            } else if (!strayMayCome && !otherOpcode) {
+            } else if (!strayMayCome && !otherOpcode && !otherSeq) {
                 numbering = Numbering::Unnumbered;
                 return true;
             } else {
@@ -154,6 +156,7 @@ bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
                     std::memcpy(buf, candidate.data(), candidate.size());
                     numbering = Numbering::Unnumbered;
                     strayMayCome = false;
+                    if (in.seq != 0) seqsOfItsOwn = true;
                     return true;
                 }
                 // Something came after it, so it was not this request's answer.

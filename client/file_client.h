@@ -228,6 +228,9 @@ private:
     // stray since the channel was last found quiet. Guarded by mutex.
     bool strayMayCome = true;
     bool strayChecked = false;  // whether strayMayCome has asked the link yet
+    // Whether this console has answered with a seq of its own, neither the
+    // request's nor 0: then such a seq no longer marks another request's answer.
+    bool seqsOfItsOwn = false;  // guarded by mutex
     std::string errorText;
     bool errorRefused = false;  // guarded by errorMutex, like errorText
     uint32_t errorStatus = 0;   // the refusal's status; guarded by errorMutex

@@ -314,23 +314,33 @@ TEST(ClientRequest, ConsolesThatDoNotNumberTheirAnswers) {
 // Over a link that found nothing left at open, an unnumbered answer is taken
 // as it comes: no exchange waits for a frame behind it, the first included.
 TEST(ClientRequest, NoWaitWhereNoStrayCanCome) {
-    const std::vector<std::function<Bytes(const FtHeader&, size_t, const Bytes&)>> consoles = {
-        [](const FtHeader&, size_t, const Bytes& p) { return foreignFrame(0, 0, p, kArg0, kArg1); },
-        [](const FtHeader& h, size_t i, const Bytes& p) { return foreignFrame(h.opcode, uint32_t(i + 1), p, kArg0, kArg1); },
-        [](const FtHeader& h, size_t, const Bytes& p) { return foreignFrame(0, h.seq, p, kArg0, kArg1); },
+    struct Console {
+        std::function<Bytes(const FtHeader&, size_t, const Bytes&)> answer;
+        size_t reads;  // of three exchanges
+    };
+    const std::vector<Console> consoles = {
+        {[](const FtHeader&, size_t, const Bytes& p) { return foreignFrame(0, 0, p, kArg0, kArg1); }, 3},
+        // A seq of its own could be an earlier run's late answer: the first
+        // such answer waits once for what may follow it, the rest do not.
+        {[](const FtHeader& h, size_t i, const Bytes& p) { return foreignFrame(h.opcode, uint32_t(i + 1), p, kArg0, kArg1); },
+         4},
+        {[](const FtHeader& h, size_t, const Bytes& p) { return foreignFrame(0, h.seq, p, kArg0, kArg1); }, 3},
     };
     for (size_t c = 0; c < consoles.size(); ++c) {
         SCOPED_TRACE(c);
         ScriptedLink link;
         link.strays = false;
         FileClient client(&link);
-        link.onRequest = [&](size_t i) { link.addBytes(consoles[c](link.requests[i].header, i, Bytes{uint8_t(i), 9})); };
+        link.onRequest = [&](size_t i) {
+            link.addBytes(consoles[c].answer(link.requests[i].header, i, Bytes{uint8_t(i), 9}));
+            if (i == 0 && consoles[c].reads > 3) link.addEmpty();
+        };
         for (size_t i = 0; i < 3; ++i) {
             Bytes response;
             ASSERT_TRUE(client.request(FtOp::Stat, 0, 0, {}, response)) << client.lastError();
             EXPECT_EQ(response, (Bytes{uint8_t(i), 9}));
         }
-        EXPECT_EQ(link.readCapacities.size(), 3u);  // one read per answer, no wait behind any
+        EXPECT_EQ(link.readCapacities.size(), consoles[c].reads);  // one read per answer, and the waits
     }
 }
 
@@ -369,6 +379,13 @@ TEST(ClientRequest, WaitOnlyWhereAStrayMayCome) {
              l.addBytes(foreignFrame(uint32_t(FtOp::List), 0x4242, Bytes(20, 1)));
              l.addBytes(unnumbered);  // follows within the wait: the first was a stray
              l.addEmpty();            // and the stray is a reason to wait behind the answer
+         },
+         3},
+        {"the previous run's late answer, of the same opcode, after a clean open", false,
+         [&](ScriptedLink& l, FileClient&) {
+             l.addBytes(foreignFrame(uint32_t(FtOp::Stat), 0x4242, Bytes(20, 1)));
+             l.addBytes(unnumbered);
+             l.addEmpty();
          },
          3},
         {"a stray with the answer behind it in one read", false,
