@@ -21,6 +21,20 @@
 //       bare libusb run that opens device 16C0:27DA, claims both interfaces,
 //       releases them and closes, with nothing sent. Its time is the floor
 //       a short command of the tool is held against.
+//   tovira-usb-bench phases <runs>
+//       Where a short command's time goes, against tovira-gadget serving its
+//       card. Each run takes two passes, one after the other. The first makes
+//       UsbLink::open's libusb calls itself, with the link's own parameters,
+//       timing each step: "init" (libusb_init), "lookup" (finding and
+//       opening the device, its configuration), "claims" (the kernel-driver
+//       checks and claiming both interfaces), "drain" (the quiet reads of
+//       what an earlier run left on the file channel, kDrainReadMs each, as
+//       the link makes them), "release-close" (releasing both interfaces,
+//       closing, libusb_exit). The second goes through the tool's own code:
+//       "link-open" (UsbLink::open, all of the above but the release),
+//       "exchange" (FileClient::list of "/", as `ls /` makes it) and
+//       "link-close" (UsbLink::close). Prints "<phase> <median ms>" for each,
+//       and "drained <bytes>" if the first pass found anything left over.
 //   tovira-usb-bench time <file> <command> [arguments]
 //       Runs the command and writes its wall-clock time in seconds to the
 //       file, and the processor time the command used (user and system,
@@ -40,10 +54,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bench/pingpong.h"
+#include "client/file_client.h"
 #include "link/link.h"
 #include "proto/bytes.h"
 
@@ -236,6 +252,118 @@ int runFloor() {
     return rc == 0 ? 0 : fail("claim_interface failed");
 }
 
+double msSince(Clock::time_point start) { return secondsSince(start) * 1000; }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// UsbLink::open's steps, made here with the link's parameters so that each
+// can be timed apart; the link itself is left as the tool has it.
+struct PhaseTimes {
+    double init = 0, lookup = 0, claims = 0, drain = 0, releaseClose = 0;
+    uint64_t drained = 0;
+};
+
+bool openPhases(PhaseTimes& t, std::string& error) {
+    libusb_context* ctx = nullptr;
+    Clock::time_point start = Clock::now();
+    if (libusb_init(&ctx) != 0) {
+        error = "libusb_init failed";
+        return false;
+    }
+    t.init = msSince(start);
+    start = Clock::now();
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, UsbLink::kVendorId, UsbLink::kProductId);
+    uint8_t epFileIn = 0;
+    libusb_config_descriptor* config = nullptr;
+    if (h && libusb_get_active_config_descriptor(libusb_get_device(h), &config) == 0) {
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& itf = config->interface[i];
+            if (itf.num_altsetting <= 0 || itf.altsetting[0].bInterfaceNumber != kFileInterface) continue;
+            for (int e = 0; e < itf.altsetting[0].bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& ep = itf.altsetting[0].endpoint[e];
+                if ((ep.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK && (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN)) {
+                    epFileIn = ep.bEndpointAddress;
+                }
+            }
+        }
+        libusb_free_config_descriptor(config);
+    }
+    t.lookup = msSince(start);
+    bool ok = h != nullptr && epFileIn != 0;
+    if (!ok) error = h ? "no bulk IN endpoint on interface 1" : "no device 16C0:27DA";
+    if (ok) {
+        start = Clock::now();
+        for (int n = 0; n <= 1; ++n) {
+            if (libusb_kernel_driver_active(h, n) == 1) libusb_detach_kernel_driver(h, n);
+        }
+        ok = libusb_claim_interface(h, 0) == 0 && libusb_claim_interface(h, 1) == 0;
+        t.claims = msSince(start);
+        if (!ok) error = "claim_interface failed";
+    }
+    if (ok) {
+        uint8_t scrap[16384];
+        start = Clock::now();
+        while (Clock::now() - start < std::chrono::milliseconds(UsbLink::kDrainLimitMs)) {
+            int got = 0;
+            int rc = libusb_bulk_transfer(h, epFileIn, scrap, int(sizeof(scrap)), &got, UsbLink::kDrainReadMs);
+            if ((rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) || got <= 0) break;
+            t.drained += uint64_t(got);
+        }
+        t.drain = msSince(start);
+    }
+    start = Clock::now();
+    if (h) {
+        libusb_release_interface(h, 0);
+        libusb_release_interface(h, 1);
+        libusb_close(h);
+    }
+    libusb_exit(ctx);
+    t.releaseClose = msSince(start);
+    return ok;
+}
+
+int runPhases(uint64_t runs) {
+    std::vector<double> init, lookup, claims, drain, releaseClose, linkOpen, exchange, linkClose;
+    uint64_t drained = 0;
+    for (uint64_t i = 0; i < runs; ++i) {
+        PhaseTimes t;
+        std::string error;
+        if (!openPhases(t, error)) return fail(error);
+        init.push_back(t.init);
+        lookup.push_back(t.lookup);
+        claims.push_back(t.claims);
+        drain.push_back(t.drain);
+        releaseClose.push_back(t.releaseClose);
+        drained += t.drained;
+
+        UsbLink link;
+        Clock::time_point start = Clock::now();
+        if (!link.open()) return fail(link.lastError());
+        linkOpen.push_back(msSince(start));
+        {
+            FileClient client(&link);
+            std::vector<FtEntry> entries;
+            start = Clock::now();
+            if (!client.list("/", entries)) return fail("List of /: " + client.lastError());
+            exchange.push_back(msSince(start));
+            start = Clock::now();
+            link.close();
+            linkClose.push_back(msSince(start));
+        }
+    }
+    const std::pair<const char*, std::vector<double>*> phases[] = {
+        {"init", &init},           {"lookup", &lookup},      {"claims", &claims},
+        {"drain", &drain},         {"release-close", &releaseClose}, {"link-open", &linkOpen},
+        {"exchange", &exchange},   {"link-close", &linkClose}};
+    for (const auto& p : phases) std::printf("%s %.2f\n", p.first, median(*p.second));
+    if (drained) std::printf("drained %llu\n", static_cast<unsigned long long>(drained));
+    return 0;
+}
+
 int runTimed(const char* file, char* argv[]) {
     Clock::time_point start = Clock::now();
     pid_t pid = fork();
@@ -273,6 +401,7 @@ constexpr const char* kUsage =
     "usage: tovira-usb-bench in|out <bytes> <transfer-bytes>\n"
     "       tovira-usb-bench pingpong-in|pingpong-out <bytes>\n"
     "       tovira-usb-bench floor\n"
+    "       tovira-usb-bench phases <runs>\n"
     "       tovira-usb-bench time <file> <command> [arguments]\n";
 
 }  // namespace
@@ -283,6 +412,7 @@ int main(int argc, char* argv[]) {
     if (mode == "floor" && argc == 2) return runFloor();
     uint64_t total = 0;
     uint64_t size = 0;
+    if (mode == "phases" && argc == 3 && parseSize(argv[2], total)) return runPhases(total);
     if ((mode == "pingpong-in" || mode == "pingpong-out") && argc == 3 && parseSize(argv[2], total)) {
         return runPingPong(mode == "pingpong-in", total);
     }
