@@ -23,7 +23,7 @@
 //       a short command of the tool is held against.
 //   tovira-usb-bench phases <runs>
 //       Where a short command's time goes, against tovira-gadget serving its
-//       card. Each run takes two passes, one after the other. The first makes
+//       card. Each run takes two passes. The first makes
 //       UsbLink::open's libusb calls itself, with the link's own parameters,
 //       timing each step: "init" (libusb_init), "lookup" (finding and
 //       opening the device, its configuration), "claims" (the kernel-driver
@@ -35,6 +35,8 @@
 //       "exchange" (FileClient::list of "/", as `ls /` makes it) and
 //       "link-close" (UsbLink::close). Prints "<phase> <median ms>" for each,
 //       and "drained <bytes>" if the first pass found anything left over.
+//       Each pass runs in a child process of its own, the two taking turns
+//       at going first, so that both find libusb as a fresh program does.
 //   tovira-usb-bench time <file> <command> [arguments]
 //       Runs the command and writes its wall-clock time in seconds to the
 //       file, and the processor time the command used (user and system,
@@ -44,6 +46,7 @@
 // One transfer at a time, synchronously, as UsbLink moves its bytes: the
 // figure is what the bus gives a program built the way the tool is.
 #include <libusb.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -326,39 +330,88 @@ bool openPhases(PhaseTimes& t, std::string& error) {
     return ok;
 }
 
+// One run's figures, written by the child processes that take its passes.
+struct PhaseRun {
+    PhaseTimes bare;
+    double linkOpen = 0, exchange = 0, linkClose = 0;
+    char error[1024] = {};
+};
+
+void linkPass(PhaseRun& r) {
+    UsbLink link;
+    Clock::time_point start = Clock::now();
+    if (!link.open()) {
+        std::snprintf(r.error, sizeof(r.error), "%s", link.lastError());
+        return;
+    }
+    r.linkOpen = msSince(start);
+    FileClient client(&link);
+    std::vector<FtEntry> entries;
+    start = Clock::now();
+    if (!client.list("/", entries)) {
+        std::snprintf(r.error, sizeof(r.error), "List of /: %s", client.lastError().c_str());
+        return;
+    }
+    r.exchange = msSince(start);
+    start = Clock::now();
+    link.close();
+    r.linkClose = msSince(start);
+}
+
+// Each pass in a child process of its own, so that each finds libusb as a
+// freshly started program does (nothing bound, nothing faulted in yet).
+bool inChild(PhaseRun& r, bool bare) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::snprintf(r.error, sizeof(r.error), "fork: %s", std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        if (bare) {
+            std::string error;
+            if (!openPhases(r.bare, error)) std::snprintf(r.error, sizeof(r.error), "%s", error.c_str());
+        } else {
+            linkPass(r);
+        }
+        _exit(r.error[0] ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    if (!r.error[0] && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        std::snprintf(r.error, sizeof(r.error), "a pass ended with status %d", status);
+    }
+    return !r.error[0];
+}
+
 int runPhases(uint64_t runs) {
+    void* mem = mmap(nullptr, sizeof(PhaseRun), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return fail(std::string("mmap: ") + std::strerror(errno));
+    PhaseRun* shared = new (mem) PhaseRun;
     std::vector<double> init, lookup, claims, drain, releaseClose, linkOpen, exchange, linkClose;
     uint64_t drained = 0;
     for (uint64_t i = 0; i < runs; ++i) {
-        PhaseTimes t;
-        std::string error;
-        if (!openPhases(t, error)) return fail(error);
-        init.push_back(t.init);
-        lookup.push_back(t.lookup);
-        claims.push_back(t.claims);
-        drain.push_back(t.drain);
-        releaseClose.push_back(t.releaseClose);
-        drained += t.drained;
-
-        UsbLink link;
-        Clock::time_point start = Clock::now();
-        if (!link.open()) return fail(link.lastError());
-        linkOpen.push_back(msSince(start));
-        {
-            FileClient client(&link);
-            std::vector<FtEntry> entries;
-            start = Clock::now();
-            if (!client.list("/", entries)) return fail("List of /: " + client.lastError());
-            exchange.push_back(msSince(start));
-            start = Clock::now();
-            link.close();
-            linkClose.push_back(msSince(start));
+        *shared = PhaseRun();
+        // The two passes take turns at going first.
+        for (int k = 0; k < 2; ++k) {
+            if (!inChild(*shared, (k == 0) == (i % 2 == 0))) return fail(shared->error);
         }
+        const PhaseRun& r = *shared;
+        init.push_back(r.bare.init);
+        lookup.push_back(r.bare.lookup);
+        claims.push_back(r.bare.claims);
+        drain.push_back(r.bare.drain);
+        releaseClose.push_back(r.bare.releaseClose);
+        drained += r.bare.drained;
+        linkOpen.push_back(r.linkOpen);
+        exchange.push_back(r.exchange);
+        linkClose.push_back(r.linkClose);
     }
     const std::pair<const char*, std::vector<double>*> phases[] = {
-        {"init", &init},           {"lookup", &lookup},      {"claims", &claims},
-        {"drain", &drain},         {"release-close", &releaseClose}, {"link-open", &linkOpen},
-        {"exchange", &exchange},   {"link-close", &linkClose}};
+        {"init", &init},         {"lookup", &lookup},       {"claims", &claims},
+        {"drain", &drain},       {"release-close", &releaseClose}, {"link-open", &linkOpen},
+        {"exchange", &exchange}, {"link-close", &linkClose}};
     for (const auto& p : phases) std::printf("%s %.2f\n", p.first, median(*p.second));
     if (drained) std::printf("drained %llu\n", static_cast<unsigned long long>(drained));
     return 0;
