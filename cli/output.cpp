@@ -240,7 +240,7 @@ size_t terminalColumns(FILE* stream) {
     return ws.ws_col;
 }
 
-void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
+void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
     if (total == 0) return;
     int percent = static_cast<int>((done * 100) / total);
     char counts[80];
@@ -332,7 +332,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     if (total == 0) return;
     const size_t columns = terminalColumns(out);
     if (columns == 0) {
-        drawProgress(out, label, done, total);
+        printProgress(out, label, done, total);
         return;
     }
     samples.emplace_back(now, done);
@@ -344,7 +344,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     const std::string trail = "   ";
     while (!counts.empty() && counts.back() == ' ') counts.pop_back();
     // Room for the widest counts of this file, and the last column free, as
-    // drawProgress keeps it.
+    // printProgress keeps it.
     const size_t need = formatted(msg::kProgressCounts, static_cast<unsigned long long>(total),
                                   static_cast<unsigned long long>(total), 100)
                             .size() +

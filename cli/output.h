@@ -61,10 +61,10 @@ size_t terminalColumns(FILE* stream);
 // with a newline once done reaches total; nothing for total 0. On a terminal
 // the label is shortened to keep the line within the window, so a redraw
 // never wraps; anywhere else the line is always the same bytes.
-void drawProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total);
+void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total);
 
 // The progress line of one file's copy, made as the copy starts. Off a
-// terminal it draws exactly what drawProgress does. On a terminal it adds
+// terminal it draws exactly what printProgress does. On a terminal it adds
 // the rate (over the last few seconds) and, once it is known, the time
 // left; the line that ends the file shows the file's average rate. What
 // does not fit the window goes, the time left first, then the rate; the

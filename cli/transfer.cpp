@@ -48,12 +48,4 @@ ProgressFn showProgress(const std::string& label, uint64_t& moved) {
     };
 }
 
-void printProgress(const std::string& label, uint64_t done, uint64_t total) {
-    printProgress(stderr, label, done, total);
-}
-
-void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total) {
-    drawProgress(out, label, done, total);
-}
-
 }  // namespace tovira

@@ -29,9 +29,4 @@ bool uploadPath(FileClient& client, const std::string& local, const std::string&
 // local base name. Prints no message of its own.
 bool uploadFile(FileClient& client, const std::string& local, const std::string& remote);
 
-// Redraws the progress line "\r<label> done/total (pct%)   " on stderr,
-// ending it with a newline once done reaches total; nothing for total 0.
-void printProgress(const std::string& label, uint64_t done, uint64_t total);
-void printProgress(FILE* out, const std::string& label, uint64_t done, uint64_t total);
-
 }  // namespace tovira
