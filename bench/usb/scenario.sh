@@ -230,6 +230,15 @@ latency() {
   echo "# $name run $run: $(grep "^$name " "$WORK/latency" | tail -n 10 | cut -d' ' -f2 | tr '\n' ' ')ms"
 }
 
+# phases: where a short command's time goes, step by step in one process
+# (tovira-usb-bench phases, ten runs), each step's median into $WORK/phases.
+phases() {
+  tovira-usb-bench phases 10 >"$WORK/phases.out" 2>"$WORK/cmd.err" </dev/null ||
+    { tail -n 5 "$WORK/cmd.err"; die "phases: tovira-usb-bench phases failed"; }
+  sed "s/^/$run /" "$WORK/phases.out" >>"$WORK/phases"
+  echo "# phases run $run: $(tr '\n' ' ' <"$WORK/phases.out")(ms)"
+}
+
 # A short command's own cost: ls of the card's root on a console that
 # numbers its answers and on one that does not, against the floor, a bare
 # libusb program that opens, claims and releases the same device.
@@ -237,6 +246,7 @@ latency_round() {
   gadget-ctl start "$CARD" || die "the gadget did not start"
   latency ls-default tovira-cli ls /
   latency usb-floor tovira-usb-bench floor
+  phases
   gadget-ctl stop || die "the gadget did not stop"
   gadget-ctl start --variant unnumbered "$CARD" || die "the unnumbered gadget did not start"
   latency ls-unnumbered tovira-cli ls /
@@ -265,6 +275,7 @@ tool_round() {
 
 : >"$WORK/figures"
 : >"$WORK/latency"
+: >"$WORK/phases"
 out_transfers=$(((BENCH_BYTES + raw_out_size - 1) / raw_out_size))
 dd if=/dev/urandom of="$WORK/src.bin" bs=1048576 count=$((BENCH_BYTES / 1048576)) 2>/dev/null ||
   die "cannot make the source file"
@@ -357,3 +368,27 @@ awk '{ sub(":", "", $1); m[$1] = $2 }
     printf "ls-unnumbered-over-default: %.1f ms\n", m["ls-unnumbered"] - m["ls-default"]
     printf "ls-over-floor: %.1f ms\n", m["ls-default"] - m["usb-floor"]
   }' "$WORK/medians"
+# The phases: the median of the rounds' medians, and what of ls-default lies
+# outside the link and the exchange (starting the program, loading its
+# libraries, printing, exiting). Comment lines only.
+awk -v medians="$WORK/medians" '
+  BEGIN { while ((getline line <medians) > 0) { split(line, f, " "); sub(":", "", f[1]); m[f[1]] = f[2] } }
+  $2 == "drained" { drained += $3; next }
+  { n[$2]++; x[$2, n[$2]] = $3; if (!($2 in seen)) { seen[$2] = 1; order[++k] = $2 } }
+  function med(name,   i, j, t, c, y) {
+    c = n[name]
+    for (i = 1; i <= c; i++) y[i] = x[name, i]
+    for (i = 2; i <= c; i++) for (j = i; j > 1 && y[j - 1] > y[j]; j--) { t = y[j]; y[j] = y[j - 1]; y[j - 1] = t }
+    return c % 2 ? y[(c + 1) / 2] : (y[c / 2] + y[c / 2 + 1]) / 2
+  }
+  END {
+    line = "# phases (ms, median of the rounds):"
+    for (i = 1; i <= k; i++) { p[order[i]] = med(order[i]); line = line sprintf(" %s %.2f", order[i], p[order[i]]) }
+    print line
+    printf "# phases: the bare steps sum to %.2f ms (floor-like part %.2f), the link path to %.2f ms; ls-default %.1f, usb-floor %.1f, ls-default outside the link path %.1f ms\n",
+      p["init"] + p["lookup"] + p["claims"] + p["drain"] + p["release-close"],
+      p["init"] + p["lookup"] + p["claims"] + p["release-close"],
+      p["link-open"] + p["exchange"] + p["link-close"], m["ls-default"], m["usb-floor"],
+      m["ls-default"] - p["link-open"] - p["exchange"] - p["link-close"]
+    if (drained) printf "# phases: the drain found %d bytes left over in all\n", drained
+  }' "$WORK/phases"

@@ -21,6 +21,22 @@
 //       bare libusb run that opens device 16C0:27DA, claims both interfaces,
 //       releases them and closes, with nothing sent. Its time is the floor
 //       a short command of the tool is held against.
+//   tovira-usb-bench phases <runs>
+//       Where a short command's time goes, against tovira-gadget serving its
+//       card. Each run takes two passes. The first makes
+//       UsbLink::open's libusb calls itself, with the link's own parameters,
+//       timing each step: "init" (libusb_init), "lookup" (finding and
+//       opening the device, its configuration), "claims" (the kernel-driver
+//       checks and claiming both interfaces), "drain" (the quiet reads of
+//       what an earlier run left on the file channel, kDrainReadMs each, as
+//       the link makes them), "release-close" (releasing both interfaces,
+//       closing, libusb_exit). The second goes through the tool's own code:
+//       "link-open" (UsbLink::open, all of the above but the release),
+//       "exchange" (FileClient::list of "/", as `ls /` makes it) and
+//       "link-close" (UsbLink::close). Prints "<phase> <median ms>" for each,
+//       and "drained <bytes>" if the first pass found anything left over.
+//       Each pass runs in a child process of its own, the two taking turns
+//       at going first, so that both find libusb as a fresh program does.
 //   tovira-usb-bench time <file> <command> [arguments]
 //       Runs the command and writes its wall-clock time in seconds to the
 //       file, and the processor time the command used (user and system,
@@ -30,6 +46,7 @@
 // One transfer at a time, synchronously, as UsbLink moves its bytes: the
 // figure is what the bus gives a program built the way the tool is.
 #include <libusb.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,10 +57,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bench/pingpong.h"
+#include "client/file_client.h"
 #include "link/link.h"
 #include "proto/bytes.h"
 
@@ -236,6 +256,167 @@ int runFloor() {
     return rc == 0 ? 0 : fail("claim_interface failed");
 }
 
+double msSince(Clock::time_point start) { return secondsSince(start) * 1000; }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// UsbLink::open's steps, made here with the link's parameters so that each
+// can be timed apart; the link itself is left as the tool has it.
+struct PhaseTimes {
+    double init = 0, lookup = 0, claims = 0, drain = 0, releaseClose = 0;
+    uint64_t drained = 0;
+};
+
+bool openPhases(PhaseTimes& t, std::string& error) {
+    libusb_context* ctx = nullptr;
+    Clock::time_point start = Clock::now();
+    if (libusb_init(&ctx) != 0) {
+        error = "libusb_init failed";
+        return false;
+    }
+    t.init = msSince(start);
+    start = Clock::now();
+    libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, UsbLink::kVendorId, UsbLink::kProductId);
+    uint8_t epFileIn = 0;
+    libusb_config_descriptor* config = nullptr;
+    if (h && libusb_get_active_config_descriptor(libusb_get_device(h), &config) == 0) {
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& itf = config->interface[i];
+            if (itf.num_altsetting <= 0 || itf.altsetting[0].bInterfaceNumber != kFileInterface) continue;
+            for (int e = 0; e < itf.altsetting[0].bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& ep = itf.altsetting[0].endpoint[e];
+                if ((ep.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK && (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN)) {
+                    epFileIn = ep.bEndpointAddress;
+                }
+            }
+        }
+        libusb_free_config_descriptor(config);
+    }
+    t.lookup = msSince(start);
+    bool ok = h != nullptr && epFileIn != 0;
+    if (!ok) error = h ? "no bulk IN endpoint on interface 1" : "no device 16C0:27DA";
+    if (ok) {
+        start = Clock::now();
+        for (int n = 0; n <= 1; ++n) {
+            if (libusb_kernel_driver_active(h, n) == 1) libusb_detach_kernel_driver(h, n);
+        }
+        ok = libusb_claim_interface(h, 0) == 0 && libusb_claim_interface(h, 1) == 0;
+        t.claims = msSince(start);
+        if (!ok) error = "claim_interface failed";
+    }
+    if (ok) {
+        uint8_t scrap[16384];
+        start = Clock::now();
+        while (Clock::now() - start < std::chrono::milliseconds(UsbLink::kDrainLimitMs)) {
+            int got = 0;
+            int rc = libusb_bulk_transfer(h, epFileIn, scrap, int(sizeof(scrap)), &got, UsbLink::kDrainReadMs);
+            if ((rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) || got <= 0) break;
+            t.drained += uint64_t(got);
+        }
+        t.drain = msSince(start);
+    }
+    start = Clock::now();
+    if (h) {
+        libusb_release_interface(h, 0);
+        libusb_release_interface(h, 1);
+        libusb_close(h);
+    }
+    libusb_exit(ctx);
+    t.releaseClose = msSince(start);
+    return ok;
+}
+
+// One run's figures, written by the child processes that take its passes.
+struct PhaseRun {
+    PhaseTimes bare;
+    double linkOpen = 0, exchange = 0, linkClose = 0;
+    char error[1024] = {};
+};
+
+void linkPass(PhaseRun& r) {
+    UsbLink link;
+    Clock::time_point start = Clock::now();
+    if (!link.open()) {
+        std::snprintf(r.error, sizeof(r.error), "%s", link.lastError());
+        return;
+    }
+    r.linkOpen = msSince(start);
+    FileClient client(&link);
+    std::vector<FtEntry> entries;
+    start = Clock::now();
+    if (!client.list("/", entries)) {
+        std::snprintf(r.error, sizeof(r.error), "List of /: %s", client.lastError().c_str());
+        return;
+    }
+    r.exchange = msSince(start);
+    start = Clock::now();
+    link.close();
+    r.linkClose = msSince(start);
+}
+
+// Each pass in a child process of its own, so that each finds libusb as a
+// freshly started program does (nothing bound, nothing faulted in yet).
+bool inChild(PhaseRun& r, bool bare) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::snprintf(r.error, sizeof(r.error), "fork: %s", std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        if (bare) {
+            std::string error;
+            if (!openPhases(r.bare, error)) std::snprintf(r.error, sizeof(r.error), "%s", error.c_str());
+        } else {
+            linkPass(r);
+        }
+        _exit(r.error[0] ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    if (!r.error[0] && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        std::snprintf(r.error, sizeof(r.error), "a pass ended with status %d", status);
+    }
+    return !r.error[0];
+}
+
+int runPhases(uint64_t runs) {
+    void* mem = mmap(nullptr, sizeof(PhaseRun), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return fail(std::string("mmap: ") + std::strerror(errno));
+    PhaseRun* shared = new (mem) PhaseRun;
+    std::vector<double> init, lookup, claims, drain, releaseClose, linkOpen, exchange, linkClose;
+    uint64_t drained = 0;
+    for (uint64_t i = 0; i < runs; ++i) {
+        *shared = PhaseRun();
+        // The two passes take turns at going first.
+        for (int k = 0; k < 2; ++k) {
+            if (!inChild(*shared, (k == 0) == (i % 2 == 0))) return fail(shared->error);
+        }
+        const PhaseRun& r = *shared;
+        init.push_back(r.bare.init);
+        lookup.push_back(r.bare.lookup);
+        claims.push_back(r.bare.claims);
+        drain.push_back(r.bare.drain);
+        releaseClose.push_back(r.bare.releaseClose);
+        drained += r.bare.drained;
+        linkOpen.push_back(r.linkOpen);
+        exchange.push_back(r.exchange);
+        linkClose.push_back(r.linkClose);
+    }
+    const std::pair<const char*, std::vector<double>*> phases[] = {
+        {"init", &init},         {"lookup", &lookup},       {"claims", &claims},
+        {"drain", &drain},       {"release-close", &releaseClose}, {"link-open", &linkOpen},
+        {"exchange", &exchange}, {"link-close", &linkClose}};
+    for (const auto& p : phases) std::printf("%s %.2f\n", p.first, median(*p.second));
+    if (drained) std::printf("drained %llu\n", static_cast<unsigned long long>(drained));
+    return 0;
+}
+
 int runTimed(const char* file, char* argv[]) {
     Clock::time_point start = Clock::now();
     pid_t pid = fork();
@@ -273,6 +454,7 @@ constexpr const char* kUsage =
     "usage: tovira-usb-bench in|out <bytes> <transfer-bytes>\n"
     "       tovira-usb-bench pingpong-in|pingpong-out <bytes>\n"
     "       tovira-usb-bench floor\n"
+    "       tovira-usb-bench phases <runs>\n"
     "       tovira-usb-bench time <file> <command> [arguments]\n";
 
 }  // namespace
@@ -283,6 +465,7 @@ int main(int argc, char* argv[]) {
     if (mode == "floor" && argc == 2) return runFloor();
     uint64_t total = 0;
     uint64_t size = 0;
+    if (mode == "phases" && argc == 3 && parseSize(argv[2], total)) return runPhases(total);
     if ((mode == "pingpong-in" || mode == "pingpong-out") && argc == 3 && parseSize(argv[2], total)) {
         return runPingPong(mode == "pingpong-in", total);
     }
