@@ -127,7 +127,8 @@ private:
         auto it = nameMax.find(folder);
         if (it == nameMax.end()) {
             errno = 0;
-            long max = e.localDir >= 0 ? ::fpathconf(e.localDir, _PC_NAME_MAX) : ::pathconf(folder.c_str(), _PC_NAME_MAX);
+            long max = e.localDir >= 0 ? ::fpathconf(e.localDir, _PC_NAME_MAX)
+                                       : ::pathconf(folder.c_str(), _PC_NAME_MAX);
             if (max <= 0) max = NAME_MAX;
             it = nameMax.emplace(folder, max).first;
         }
