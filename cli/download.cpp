@@ -20,6 +20,7 @@
 #include "cli/transfer.h"
 #include "cli/walk.h"
 #include "client/file_client.h"
+#include "link/fd.h"
 
 namespace tovira {
 
@@ -77,22 +78,34 @@ private:
         return true;
     }
 
-    bool isOurs(const struct stat& st) const { return ours.count({st.st_dev, st.st_ino}) != 0; }
-    void remember(const std::string& path) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) ours.insert({st.st_dev, st.st_ino});
+    // Where the local side of e is: a folder's descriptor (or AT_FDCWD) and
+    // a path relative to it, path itself for the command's own entry.
+    static int dirOf(const WalkEntry& e) { return e.localDir >= 0 ? e.localDir : AT_FDCWD; }
+    static const char* nameIn(const WalkEntry& e, const std::string& path) {
+        return e.localDir >= 0 ? e.localName.c_str() : path.c_str();
     }
 
-    // The path under which the local disk holds what stands at path: on a
-    // disk that folds case or normalises names, the spelling it was made
-    // with, which may differ from path's.
-    static std::string storedPath(const std::string& path) {
+    bool isOurs(const struct stat& st) const { return ours.count({st.st_dev, st.st_ino}) != 0; }
+    void remember(int at, const char* name) {
+        struct stat st;
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) ours.insert({st.st_dev, st.st_ino});
+    }
+
+    // The path under which the local disk holds what stands at path (name
+    // in at): on a disk that folds case or normalises names, the spelling it
+    // was made with, which may differ from path's.
+    static std::string storedPath(int at, const char* rel, const std::string& path) {
         struct stat st;
         const std::string name = baseName(path);
-        if (::lstat(path.c_str(), &st) != 0 || name.empty()) return path;
+        if (::fstatat(at, rel, &st, AT_SYMLINK_NOFOLLOW) != 0 || name.empty()) return path;
         const std::string head = path.substr(0, path.rfind(name));
-        DIR* dir = ::opendir(head.empty() ? "." : head.c_str());
-        if (!dir) return path;
+        const int fd = at != AT_FDCWD ? ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                      : ::open(head.empty() ? "." : head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!dir) {
+            if (fd >= 0) ::close(fd);
+            return path;
+        }
         std::string stored = path;
         while (dirent* d = ::readdir(dir)) {
             struct stat other;
@@ -114,7 +127,7 @@ private:
         auto it = nameMax.find(folder);
         if (it == nameMax.end()) {
             errno = 0;
-            long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+            long max = e.localDir >= 0 ? ::fpathconf(e.localDir, _PC_NAME_MAX) : ::pathconf(folder.c_str(), _PC_NAME_MAX);
             if (max <= 0) max = NAME_MAX;
             it = nameMax.emplace(folder, max).first;
         }
@@ -134,10 +147,12 @@ private:
             return failed();
         }
         if (!nameFits(e, target)) return failed();
+        const int at = dirOf(e);
+        const char* rel = nameIn(e, target);
         struct stat st;
-        const bool exists = ::stat(target.c_str(), &st) == 0;
+        const bool exists = ::fstatat(at, rel, &st, 0) == 0;
         if (exists && isOurs(st)) {
-            printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(target).c_str());
+            printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(at, rel, target).c_str());
             return failed();
         }
         if (exists && !e.top && S_ISDIR(st.st_mode)) {
@@ -150,8 +165,10 @@ private:
         const bool absent = e.localSide.kind == Side::Kind::Absent || (!exists && !e.top);
         const auto localPath = absent ? FileClient::LocalPath::Absent : FileClient::LocalPath::Unknown;
         // The size is what the walk was told; the Reads decide where the file ends.
-        bool ok = client.readFileOfSize(e.remote, e.remoteSide.size, target, showProgress(baseName(e.remote), moved),
-                                        localPath);
+        const ProgressFn progress = showProgress(baseName(e.remote), moved);
+        bool ok = e.localDir >= 0
+                      ? client.readFileAt(e.remote, e.remoteSide.size, e.localDir, e.localName, progress, localPath)
+                      : client.readFileOfSize(e.remote, e.remoteSide.size, target, progress, localPath);
         if (!ok && e.remoteSide.listed && client.lastFailureWasRefusal()) {
             // Gone, or now a directory, since it was listed?
             const std::string reason = client.lastError();
@@ -165,14 +182,14 @@ private:
             return failed();
         }
         if (!ok && absent && client.lastLocalError() == EEXIST) {
-            printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(target).c_str());
+            printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(at, rel, target).c_str());
             return failed();
         }
         if (!ok) {
             printError(msg::kDownloadFailed, e.remote.c_str(), reasonOf(client).c_str());
             return clientFailed();
         }
-        remember(target);
+        remember(at, rel);
         tally.copied(e.remote, moved);
         return Step::Done;
     }
@@ -181,9 +198,11 @@ private:
     // filled (reported).
     bool localFolder(const WalkEntry& e, bool& made) {
         if (!e.top && !nameFits(e, e.local)) return false;
-        made = ::mkdir(e.local.c_str(), 0755) == 0;
+        const int at = dirOf(e);
+        const char* rel = nameIn(e, e.local);
+        made = ::mkdirat(at, rel, 0755) == 0;
         if (made) {
-            remember(e.local);
+            remember(at, rel);
             return true;
         }
         if (!e.top) {
@@ -191,9 +210,9 @@ private:
             // before the walk: not with one it made for another name, nor
             // with a file.
             struct stat st;
-            if (::stat(e.local.c_str(), &st) == 0) {
+            if (::fstatat(at, rel, &st, 0) == 0) {
                 if (isOurs(st)) {
-                    printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(e.local).c_str());
+                    printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(at, rel, e.local).c_str());
                     return false;
                 }
                 if (!S_ISDIR(st.st_mode)) {
@@ -203,7 +222,7 @@ private:
                 return true;
             }
         }
-        if (makeLocalDirs(e.local)) return true;
+        if (e.localDir < 0 && makeLocalDirs(e.local)) return true;
         printError(msg::kMakeLocalDirFailed, e.local.c_str());
         return false;
     }
@@ -224,8 +243,10 @@ private:
                 const bool isFile = there && now.remoteSide.kind == Side::Kind::File;
                 if ((!there || isFile) && made) {
                     struct stat st;
-                    if (::lstat(e.local.c_str(), &st) == 0) ours.erase({st.st_dev, st.st_ino});
-                    ::rmdir(e.local.c_str());
+                    if (::fstatat(dirOf(e), nameIn(e, e.local), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                        ours.erase({st.st_dev, st.st_ino});
+                    }
+                    ::unlinkat(dirOf(e), nameIn(e, e.local), AT_REMOVEDIR);
                 }
                 if (!there) {
                     printError(msg::kReadFailed, e.remote.c_str(), client.lastError().c_str());
@@ -249,6 +270,13 @@ private:
                 return failed();
             }
         }
+        // The entries are reached through the folder's descriptor, held
+        // while they are copied: one per level of the branch under way.
+        Fd dir(::openat(dirOf(e), nameIn(e, e.local), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) {
+            printError(msg::kMakeLocalDirFailed, e.local.c_str());
+            return failed();
+        }
         // A name listed twice finds its first copy on disk.
         const bool fresh = made && !hasDuplicateNames(entries);
         Step result = Step::Done;
@@ -257,6 +285,8 @@ private:
             WalkEntry inner;
             inner.remote = joinRemote(e.remote, listed.name);
             inner.local = joinLocal(e.local, listed.name);
+            inner.localDir = dir.get();
+            inner.localName = listed.name;
             // Empty files never reach a point where the client polls the flag,
             // so the walk looks at it before every entry.
             if (client.cancelled()) {

@@ -1,5 +1,6 @@
 #include "cli/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -95,12 +96,12 @@ bool localUploadName(const std::string& local, std::string& name) {
     return true;
 }
 
-bool isFinderMetadata(const std::string& dir, const std::string& name) {
+bool isFinderMetadata(int dirFd, const std::string& name) {
     if (name == ".DS_Store") return true;
     if (name.size() <= 2 || name.compare(0, 2, "._") != 0) return false;
     // A "._name" with nothing beside it is a file of its own.
     struct stat st;
-    return ::lstat(joinLocal(dir, name.substr(2)).c_str(), &st) == 0;
+    return ::fstatat(dirFd, name.substr(2).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool hasRemotePattern(const std::string& path) {

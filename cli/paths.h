@@ -35,7 +35,7 @@ bool localUploadName(const std::string& local, std::string& name);
 // Finder's litter in a folder copied from a Mac: ".DS_Store", and an
 // AppleDouble companion "._name" beside the file "name" it describes. The
 // homebrew menu would list a companion of an NRO as a broken entry.
-bool isFinderMetadata(const std::string& dir, const std::string& name);
+bool isFinderMetadata(int dirFd, const std::string& name);
 
 // True when the last component of a remote path holds '*' or '?', which no
 // name on the card can hold: the user meant a pattern.

@@ -1,5 +1,6 @@
 // The upload walk: a local file or tree to the card.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +85,9 @@ private:
 bool sendFile(FileClient& client, const WalkEntry& e, uint64_t& moved) {
     const auto state =
         e.remoteSide.kind == Side::Kind::Absent ? FileClient::RemotePath::Absent : FileClient::RemotePath::Unknown;
-    return client.writeFile(e.local, e.remote, showProgress(baseName(e.local), moved), state);
+    const ProgressFn progress = showProgress(baseName(e.local), moved);
+    if (e.localDir >= 0) return client.writeFileAt(e.localDir, e.localName, e.remote, progress, state);
+    return client.writeFile(e.local, e.remote, progress, state);
 }
 
 // The path the user named. Every upload that may replace a file goes
@@ -121,7 +124,9 @@ public:
         // A name the card cannot hold goes no further than here.
         if (!cardTakes(e)) return failed();
         struct stat st;
-        if (::stat(e.local.c_str(), &st) != 0) {
+        const bool seen = e.localDir >= 0 ? ::fstatat(e.localDir, e.localName.c_str(), &st, 0) == 0
+                                          : ::stat(e.local.c_str(), &st) == 0;
+        if (!seen) {
             // Nothing there (a dangling link too): the copy says so. Whatever
             // else kept its status from being read is no failure to open a file.
             const int err = errno;
@@ -250,8 +255,13 @@ private:
         if (listed) client.removeStaleTemps(e.remote, listing);
         RemoteNames names(std::move(listing), listed, !existing);
 
-        DIR* dir = ::opendir(e.local.c_str());
+        // The entries are reached through the folder's descriptor, held while
+        // they are sent: one per level of the branch under way.
+        const int fd = e.localDir >= 0 ? ::openat(e.localDir, e.localName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                       : ::open(e.local.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
         if (!dir) {
+            if (fd >= 0) ::close(fd);
             printError(msg::kReadLocalDirFailed, e.local.c_str());
             return failed();
         }
@@ -259,12 +269,14 @@ private:
         while (dirent* d = ::readdir(dir)) {
             std::string name = d->d_name;
             if (isDotName(name)) continue;
-            if (isFinderMetadata(e.local, name)) {
+            if (isFinderMetadata(dirfd(dir), name)) {
                 ++tally.skipped;
                 continue;
             }
             WalkEntry inner;
             inner.local = joinLocal(e.local, name);
+            inner.localDir = dirfd(dir);
+            inner.localName = name;
             inner.remote = joinRemote(e.remote, name);
             inner.remoteSide = names.of(name);
             inner.inMadeFolder = !existing;

@@ -32,6 +32,12 @@ struct Side {
 struct WalkEntry {
     std::string remote;
     std::string local;
+    // Inside a tree, the local folder that holds the entry, open as a
+    // descriptor, and the entry's name in it: the local side is reached
+    // through these, as a deep tree's paths may pass what the host takes
+    // whole. -1 for the command's own path, which is used as it is.
+    int localDir = -1;
+    std::string localName;
     Side remoteSide;
     Side localSide;
     // The command's own path, as the user gave it (not an entry of a tree).

@@ -34,10 +34,11 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 // Open with O_EXCL ourselves rather than mkstemp: the mode then passes
 // through the umask like any new file, without reading the umask (which is
 // not thread-safe).
-int createTemp(const std::string& dir, const std::string& name, mode_t mode, std::string& path) {
+// The path is relative to dirFd (which may be AT_FDCWD).
+int createTemp(int dirFd, const std::string& dir, const std::string& name, mode_t mode, std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         path = dir + FileClient::tempNameFor(name);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        int fd = ::openat(dirFd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -45,9 +46,12 @@ int createTemp(const std::string& dir, const std::string& name, mode_t mode, std
 
 // Temporary files of the downloads under way, for removeTempFilesNow(),
 // which may run in a signal handler: fixed slots, no allocation, each slot's
-// path readable only while its state says so.
+// path readable only while its state says so. A path is relative to the
+// slot's folder descriptor, which the download keeps open until the slot is
+// released: a file deeper than PATH_MAX is reached that way.
 struct TempSlot {
     std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a path
+    int dirFd = AT_FDCWD;
     char path[4096];
 };
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots");
@@ -55,11 +59,12 @@ TempSlot gTempSlots[16];
 
 // A slot for path, or -1 when none is free (the file is then only removed
 // the usual way).
-int holdTemp(const std::string& path) {
+int holdTemp(int dirFd, const std::string& path) {
     if (path.size() >= sizeof gTempSlots[0].path) return -1;
     for (int i = 0; i < int(sizeof gTempSlots / sizeof gTempSlots[0]); ++i) {
         int expected = 0;
         if (!gTempSlots[i].state.compare_exchange_strong(expected, 1)) continue;
+        gTempSlots[i].dirFd = dirFd;
         std::memcpy(gTempSlots[i].path, path.c_str(), path.size() + 1);
         gTempSlots[i].state.store(2);
         return i;
@@ -83,31 +88,32 @@ class DownloadTarget {
 public:
     ~DownloadTarget() {
         fd.close();
-        if (!tempPath.empty()) ::unlink(tempPath.c_str());
+        if (!tempPath.empty()) ::unlinkat(dirFd, tempPath.c_str(), 0);
         releaseTemp(slot);
     }
 
     // The errno of the step that failed.
     int error() const { return err; }
 
-    bool open(const std::string& local, bool knownAbsent) {
+    // local is relative to at, a folder's descriptor or AT_FDCWD; the
+    // descriptor stays the caller's and open until the target is gone.
+    bool open(int at, const std::string& local, bool knownAbsent) {
+        dirFd = at;
         mustBeAbsent = knownAbsent;
         struct stat st;
-        bool exists = !knownAbsent && ::stat(local.c_str(), &st) == 0;
+        bool exists = !knownAbsent && ::fstatat(dirFd, local.c_str(), &st, 0) == 0;
         if (exists && S_ISDIR(st.st_mode)) return failed(EISDIR);
         if (exists && !S_ISREG(st.st_mode)) {
-            fd.reset(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            fd.reset(::openat(dirFd, local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
             return fd.get() >= 0 || failed(errno);
         }
         finalPath = local;
         if (exists) {
             // Replace what a symbolic link points at, not the link itself.
             struct stat lst;
-            if (::lstat(local.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-                char* real = ::realpath(local.c_str(), nullptr);
-                if (!real) return failed(errno);
-                finalPath = real;
-                std::free(real);
+            if (::fstatat(dirFd, local.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode) &&
+                !followLinks()) {
+                return false;
             }
         }
         size_t slash = finalPath.rfind('/');
@@ -116,8 +122,8 @@ public:
         if (name.empty()) return failed(EISDIR);
         // An existing target's permission bits carry over; a new file gets 0666 less the umask.
         mode_t mode = exists ? 0600 : 0666;
-        int f = createTemp(dir, name, mode, tempPath);
-        if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dir, "", mode, tempPath);
+        int f = createTemp(dirFd, dir, name, mode, tempPath);
+        if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dirFd, dir, "", mode, tempPath);
         if (f < 0) {
             const int error = errno;
             tempPath.clear();
@@ -126,12 +132,12 @@ public:
             // end, so a download that fails before its first chunk leaves it
             // as it was.
             if (!exists || (error != EACCES && error != EPERM)) return failed(error);
-            fd.reset(::open(finalPath.c_str(), O_WRONLY | O_CLOEXEC));
+            fd.reset(::openat(dirFd, finalPath.c_str(), O_WRONLY | O_CLOEXEC));
             inPlace = fd.get() >= 0;
             return inPlace || failed(errno);
         }
         fd.reset(f);
-        slot = holdTemp(tempPath);
+        slot = holdTemp(dirFd, tempPath);
         if (exists) {
             // Run as root over another user's file, the new one keeps its
             // owner (before the mode, which a change of owner may reset).
@@ -162,7 +168,9 @@ public:
     // Puts the finished file in place of the target.
     bool commit() {
         if (tempPath.empty()) return true;
-        if (mustBeAbsent ? !placeNew() : ::rename(tempPath.c_str(), finalPath.c_str()) != 0) return failed(errno);
+        if (mustBeAbsent ? !placeNew() : ::renameat(dirFd, tempPath.c_str(), dirFd, finalPath.c_str()) != 0) {
+            return failed(errno);
+        }
         tempPath.clear();
         releaseTemp(slot);
         slot = -1;
@@ -181,21 +189,59 @@ private:
     // Where the file system has no hard links, the name is claimed with
     // O_EXCL first and the finished file renamed over the claim.
     bool placeNew() {
-        if (::link(tempPath.c_str(), finalPath.c_str()) == 0) {
-            ::unlink(tempPath.c_str());
+        if (::linkat(dirFd, tempPath.c_str(), dirFd, finalPath.c_str(), 0) == 0) {
+            ::unlinkat(dirFd, tempPath.c_str(), 0);
             return true;
         }
         if (errno == EEXIST) return false;
-        int claim = ::open(finalPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int claim = ::openat(dirFd, finalPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (claim < 0) return false;
         ::close(claim);
-        if (::rename(tempPath.c_str(), finalPath.c_str()) == 0) return true;
+        if (::renameat(dirFd, tempPath.c_str(), dirFd, finalPath.c_str()) == 0) return true;
         const int error = errno;
-        ::unlink(finalPath.c_str());
+        ::unlinkat(dirFd, finalPath.c_str(), 0);
         errno = error;
         return false;
     }
 
+    // finalPath, a symbolic link, becomes what it points at. From the
+    // current folder the whole path resolves at once; below a folder's
+    // descriptor (a path perhaps too long to be resolved whole) the links
+    // are followed one at a time, each one's folder opened from the last.
+    bool followLinks() {
+        if (dirFd == AT_FDCWD) {
+            char* real = ::realpath(finalPath.c_str(), nullptr);
+            if (!real) return failed(errno);
+            finalPath = real;
+            std::free(real);
+            return true;
+        }
+        for (int hops = 0; hops < 40; ++hops) {
+            struct stat lst;
+            if (::fstatat(dirFd, finalPath.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+            if (!S_ISLNK(lst.st_mode)) return true;
+            char buf[4096];
+            const ssize_t n = ::readlinkat(dirFd, finalPath.c_str(), buf, sizeof buf);
+            if (n < 0) return failed(errno);
+            if (size_t(n) >= sizeof buf) return failed(ENAMETOOLONG);
+            const std::string to(buf, size_t(n));
+            const size_t slash = to.rfind('/');
+            if (slash == std::string::npos) {
+                finalPath = to;
+                continue;
+            }
+            const std::string folder = slash == 0 ? "/" : to.substr(0, slash);
+            Fd next(::openat(dirFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (next.get() < 0) return failed(errno);
+            linkDir = std::move(next);
+            dirFd = linkDir.get();
+            finalPath = to.substr(slash + 1);
+        }
+        return failed(ELOOP);
+    }
+
+    int dirFd = AT_FDCWD;  // what finalPath and tempPath are relative to
+    Fd linkDir;            // the folder a followed link led to, while dirFd is it
     Fd fd;
     std::string finalPath;
     std::string tempPath;  // empty when writing in place or once committed
@@ -210,7 +256,7 @@ private:
 
 void FileClient::removeTempFilesNow() {
     for (TempSlot& t : gTempSlots) {
-        if (t.state.load() == 2) ::unlink(t.path);
+        if (t.state.load() == 2) ::unlinkat(t.dirFd, t.path, 0);
     }
 }
 
@@ -222,23 +268,29 @@ bool FileClient::readFile(const std::string& remote, const std::string& local, P
         fail("不是文件");
         return false;
     }
-    return readInto(remote, total, false, local, progress, known);
+    return readInto(remote, total, false, AT_FDCWD, local, progress, known);
 }
 
 bool FileClient::readFileOfSize(const std::string& remote, uint64_t size, const std::string& local,
                                 ProgressFn progress, LocalPath known) {
     if (!pathFits(remote)) return false;
-    return readInto(remote, size, true, local, progress, known);
+    return readInto(remote, size, true, AT_FDCWD, local, progress, known);
 }
 
-bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIsHint, const std::string& local,
-                          const ProgressFn& progress, LocalPath known) {
+bool FileClient::readFileAt(const std::string& remote, uint64_t size, int dirFd, const std::string& name,
+                            ProgressFn progress, LocalPath known) {
+    if (!pathFits(remote)) return false;
+    return readInto(remote, size, true, dirFd, name, progress, known);
+}
+
+bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIsHint, int dirFd,
+                          const std::string& local, const ProgressFn& progress, LocalPath known) {
     FtReadRequest rq;  // the callers have checked the path's length
     rq.path = remote;
     std::vector<uint8_t> payload;
 
     DownloadTarget target;
-    if (!target.open(local, known == LocalPath::Absent)) {
+    if (!target.open(dirFd, local, known == LocalPath::Absent)) {
         failLocal("无法创建本地文件", target.error());
         return false;
     }

@@ -82,6 +82,11 @@ public:
     // arrives as it is now. A file of up to one frame costs one Read.
     bool readFileOfSize(const std::string& remote, uint64_t size, const std::string& local, ProgressFn progress,
                         LocalPath known = LocalPath::Unknown);
+    // readFileOfSize to the file name in the folder open as dirFd, which
+    // stays open until it returns: for a tree whose paths grow past what
+    // the host takes whole (PATH_MAX). The temporary file is made there too.
+    bool readFileAt(const std::string& remote, uint64_t size, int dirFd, const std::string& name,
+                    ProgressFn progress, LocalPath known = LocalPath::Unknown);
 
     // The bytes of one Read, left in the receive buffer they arrived in.
     struct ReadChunk {
@@ -107,6 +112,9 @@ public:
     // file that fits one Write and is known to be new goes straight to its name.
     bool writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
                    RemotePath known = RemotePath::Unknown);
+    // writeFile of the file name in the folder open as dirFd.
+    bool writeFileAt(int dirFd, const std::string& name, const std::string& remote, ProgressFn progress,
+                     RemotePath known = RemotePath::Unknown);
 
     // Removes the local temporary files of every download under way in this
     // process. Safe in a signal handler, for one that is about to end the
@@ -188,7 +196,7 @@ private:
 
     // The loops of readFile and readFileOfSize; with sizeIsHint the Reads
     // may run past total or end before it.
-    bool readInto(const std::string& remote, uint64_t total, bool sizeIsHint, const std::string& local,
+    bool readInto(const std::string& remote, uint64_t total, bool sizeIsHint, int dirFd, const std::string& local,
                   const ProgressFn& progress, LocalPath known);
     // Sends total bytes of fd as the Writes of the remote path, whose length
     // the caller has checked. After a failure, localFault tells one that

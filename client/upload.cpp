@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "client/file_client.h"
 #include "client/side_thread.h"
@@ -56,8 +57,13 @@ void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEn
 
 bool FileClient::writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
                            RemotePath known) {
+    return writeFileAt(AT_FDCWD, local, remote, std::move(progress), known);
+}
+
+bool FileClient::writeFileAt(int dirFd, const std::string& local, const std::string& remote, ProgressFn progress,
+                             RemotePath known) {
     // Non-blocking, so that a FIFO without a writer cannot hang the open.
-    Fd fd(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(dirFd, local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         failLocal("无法打开本地文件", errno);
         return false;

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 
 #include "support/cards.h"
 #include "support/cli_texts.h"
 #include "support/frames.h"
+#include "support/tree.h"
 
 using namespace tovira;
 
@@ -759,3 +761,74 @@ TEST(CliPut, ALocalPathWhoseStatusCannotBeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree whose paths pass PATH_MAX: twenty folders of 250-byte names, with
+// a file at the top, one where the path has just passed the limit, and two
+// at the bottom (one over several frames).
+struct DeepTree {
+    testutil::Tree tree;
+    std::string bottom;  // the deepest folder, relative to the tree
+    explicit DeepTree(const std::string& bytes) {
+        std::string rel = "d";
+        tree[rel] = testutil::dirEntry();
+        tree[rel + "/top"] = testutil::fileEntry("top " + bytes);
+        for (int level = 0; level < 20; ++level) {
+            rel += "/" + std::string(249, char('a' + level)) + "x";
+            tree[rel] = testutil::dirEntry();
+            if (level == 16) tree[rel + "/middle"] = testutil::fileEntry("middle " + bytes);
+        }
+        bottom = rel;
+        tree[rel + "/deepest"] = testutil::fileEntry("deepest " + bytes);
+        std::string big;
+        for (size_t i = 0; i < 0x80000 * 2 + 99; ++i) big.push_back(char((i * 7) ^ (i >> 11) ^ bytes.size()));
+        tree[rel + "/big"] = testutil::fileEntry(big);
+    }
+};
+
+}  // namespace
+
+// Depth alone fails nothing: a tree deeper than the host takes paths whole
+// goes to the card and comes back, into a fresh folder and over an earlier
+// copy, with no temporary file left anywhere; a link at the bottom of the
+// local copy has what it points at replaced, as above the limit.
+TEST(CliPut, TreesDeeperThanPathMaxGoBothWays) {
+    const DeepTree oldTree("old"), newTree("new");
+    ASSERT_GT(newTree.bottom.size() + 1, size_t(PATH_MAX));
+    struct Case {
+        const char* name;
+        bool put;                    // else get
+        const testutil::Tree* from;  // the side copied from
+        const testutil::Tree* to;    // what stood on the other side before
+    };
+    const testutil::Tree none;
+    testutil::Tree linked = oldTree.tree;  // bottom/deepest a link to the folder above's file
+    const std::string above = newTree.bottom.substr(0, newTree.bottom.rfind('/'));
+    linked[newTree.bottom + "/deepest"] = "link:../target";
+    linked[above + "/target"] = testutil::fileEntry("before");
+    testutil::Tree linkedAfter = newTree.tree;
+    linkedAfter[newTree.bottom + "/deepest"] = "link:../target";
+    linkedAfter[above + "/target"] = newTree.tree.at(newTree.bottom + "/deepest");
+    const struct {
+        Case c;
+        const testutil::Tree* want;
+    } cases[] = {
+        {{"put into a fresh folder", true, &newTree.tree, &none}, &newTree.tree},
+        {{"put over an earlier copy", true, &newTree.tree, &oldTree.tree}, &newTree.tree},
+        {{"get into a fresh folder", false, &newTree.tree, &none}, &newTree.tree},
+        {{"get over an earlier copy", false, &newTree.tree, &oldTree.tree}, &newTree.tree},
+        {{"get over a link", false, &newTree.tree, &linked}, &linkedAfter},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.c.name);
+        Card card;
+        TempDir local;
+        testutil::makeTree(row.c.put ? local.path() : card.dir.path(), *row.c.from);
+        testutil::makeTree(row.c.put ? card.dir.path() : local.path(), *row.c.to);
+        auto r = row.c.put ? card.run({"put", local / "d", "/"}) : card.run({"get", "/d", local / "d"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testutil::withoutProgress(r.err), "");
+        EXPECT_EQ(testutil::snapshotDeep(row.c.put ? card.dir.path() : local.path()), *row.want);
+    }
+}

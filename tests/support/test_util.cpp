@@ -19,24 +19,32 @@
 namespace testutil {
 namespace {
 
-void removeTreeAt(const std::string& path) {
+// Through descriptors, so that a tree deeper than the host takes paths
+// whole (PATH_MAX) goes too.
+void removeBelow(int at, const char* name) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-        chmod(path.c_str(), 0700);  // tests drop permissions on purpose
-        if (DIR* d = opendir(path.c_str())) {
+        fchmodat(at, name, 0700, 0);  // tests drop permissions on purpose
+        int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (DIR* d = fd >= 0 ? fdopendir(fd) : nullptr) {
+            std::vector<std::string> names;
             while (dirent* e = readdir(d)) {
                 std::string n = e->d_name;
-                if (n == "." || n == "..") continue;
-                removeTreeAt(path + "/" + n);
+                if (n != "." && n != "..") names.push_back(n);
             }
+            for (const std::string& n : names) removeBelow(dirfd(d), n.c_str());
             closedir(d);
+        } else if (fd >= 0) {
+            close(fd);
         }
-        rmdir(path.c_str());
+        unlinkat(at, name, AT_REMOVEDIR);
     } else {
-        unlink(path.c_str());
+        unlinkat(at, name, 0);
     }
 }
+
+void removeTreeAt(const std::string& path) { removeBelow(AT_FDCWD, path.c_str()); }
 
 std::string drain(int fd) {
     std::string s;

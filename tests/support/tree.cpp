@@ -1,9 +1,14 @@
 #include "support/tree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -18,7 +23,90 @@ std::string digestOf(const std::string& bytes) {
     return buf;
 }
 
+std::string readAll(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+    return s;
+}
+
+void snapshotBelow(int dir, const std::string& rel, Tree& out) {
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    for (const std::string& n : names) {
+        const std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            out[r] = dirEntry();
+            int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                snapshotBelow(sub, r, out);
+                close(sub);
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            int f = openat(dirfd(d), n.c_str(), O_RDONLY | O_CLOEXEC);
+            out[r] = fileEntry(f >= 0 ? readAll(f) : "");
+            if (f >= 0) close(f);
+        } else if (S_ISLNK(st.st_mode)) {
+            char buf[4096];
+            ssize_t len = readlinkat(dirfd(d), n.c_str(), buf, sizeof buf);
+            out[r] = "link:" + std::string(buf, len > 0 ? size_t(len) : 0);
+        } else {
+            out[r] = "other";
+        }
+    }
+    closedir(d);
+}
+
 }  // namespace
+
+Tree snapshotDeep(const std::string& root) {
+    Tree out;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    snapshotBelow(fd, "", out);
+    close(fd);
+    return out;
+}
+
+void makeTree(const std::string& root, const Tree& tree) {
+    // A map's order puts every folder before what it holds.
+    for (const auto& kv : tree) {
+        int at = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        size_t from = 0;
+        for (size_t slash; at >= 0 && (slash = kv.first.find('/', from)) != std::string::npos; from = slash + 1) {
+            int next = openat(at, kv.first.substr(from, slash - from).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(at);
+            at = next;
+        }
+        if (at < 0) throw std::runtime_error("makeTree: no folder for " + kv.first);
+        const std::string name = kv.first.substr(from);
+        bool ok = false;
+        if (kv.second == dirEntry()) {
+            ok = mkdirat(at, name.c_str(), 0755) == 0;
+        } else if (kv.second.compare(0, 5, "file:") == 0) {
+            int f = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const std::string bytes = kv.second.substr(5);
+            ok = f >= 0 && write(f, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+            if (f >= 0) close(f);
+        } else if (kv.second.compare(0, 5, "link:") == 0) {
+            ok = symlinkat(kv.second.substr(5).c_str(), at, name.c_str()) == 0;
+        }
+        close(at);
+        if (!ok) throw std::runtime_error("makeTree: cannot make " + kv.first);
+    }
+}
 
 std::string fileEntry(const std::string& bytes) { return "file:" + bytes; }
 

@@ -23,6 +23,12 @@ struct SnapshotOptions {
 
 Tree snapshot(const std::string& root, const SnapshotOptions& options = {});
 
+// snapshot and its opposite through descriptors, one folder at a time, for
+// trees whose paths pass what the host takes whole (PATH_MAX). makeTree
+// makes the "dir", "file:" and "link:" entries of tree below root.
+Tree snapshotDeep(const std::string& root);
+void makeTree(const std::string& root, const Tree& tree);
+
 // The snapshot entry of a regular file holding these bytes, and of a directory.
 std::string fileEntry(const std::string& bytes);
 inline std::string dirEntry() { return "dir"; }
