@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <algorithm>
+#include <climits>
 #include <csignal>
+#include <memory>
 
 #include "support/cards.h"
 #include "support/cli_texts.h"
 #include "support/frames.h"
 #include "support/tool_run.h"
+#include "support/tree.h"
 #include "emu/card_service.h"
 
 using namespace tovira;
@@ -197,6 +200,50 @@ TEST(CliCancelDeathTest, SecondSignalEndsTheProcess) {
     EXPECT_EQ(testutil::readFile(local + "/big"), "kept as it was");
     for (const std::string& n : testutil::listTree(local)) ::unlink((local + "/" + n).c_str());
     ::rmdir(local.c_str());
+}
+
+// The same below a tree deeper than the host takes paths whole: the
+// temporary file there is reached through its folder's descriptor.
+TEST(CliCancelDeathTest, SecondSignalInATreeDeeperThanPathMax) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const char kFolderVar[] = "TOVIRA_SECOND_SIGNAL_DEEP_DIR";
+    testutil::Tree folders{{"d", testutil::dirEntry()}};
+    std::string bottom = "d";
+    for (int level = 0; level < 20; ++level) {
+        bottom += "/" + std::string(250, char('a' + level));
+        folders[bottom] = testutil::dirEntry();
+    }
+    ASSERT_GT(bottom.size(), size_t(PATH_MAX));
+    const char* inherited = ::getenv(kFolderVar);
+    std::string local;
+    if (inherited != nullptr) {
+        local = inherited;
+    } else {
+        char tmpl[] = "/tmp/tovira-second-signal-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        local = tmpl;
+        ::setenv(kFolderVar, local.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            Card card;
+            testutil::Tree tree = folders;
+            tree[bottom + "/big"] = testutil::fileEntry(std::string(3 * 0x80000, 'b'));
+            testutil::makeTree(card.dir.path(), tree);
+            auto reads = std::make_shared<int>(0);
+            card.link.hooks().rewrite = [reads](uint64_t, const FtHeader& rq, std::vector<uint8_t>&) {
+                if (rq.opcode == uint32_t(FtOp::Read) && ++*reads == 2) {
+                    ::raise(SIGINT);
+                    ::raise(SIGINT);
+                }
+            };
+            testutil::runCaptured({"get", "/d", local + "/d"}, card.link);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+    ::unsetenv(kFolderVar);
+    EXPECT_EQ(testutil::snapshotDeep(local), folders);
+    testutil::removeTree(local);
 }
 
 }  // namespace
