@@ -25,7 +25,10 @@ void removeBelow(int at, const char* name) {
     struct stat st;
     if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-        fchmodat(at, name, 0700, 0);  // tests drop permissions on purpose
+        // Tests drop permissions on purpose; where this fails, the removal
+        // below meets it and leaves what it cannot take.
+        const bool opened = fchmodat(at, name, 0700, 0) == 0;
+        static_cast<void>(opened);
         int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (DIR* d = fd >= 0 ? fdopendir(fd) : nullptr) {
             std::vector<std::string> names;
