@@ -1,10 +1,12 @@
 # The scenario of scripts/bench-usb, run by scripts/usb-vm inside its machine:
-# the raw bus, tovira-cli and MTP on the same virtual bus. Each round takes
-# every figure once, one device after the other (only one gadget can be bound
-# at a time), so that a change in the host's load falls on all of them alike;
+# the raw bus, tovira-cli, the card mounted as a folder through FUSE and MTP
+# on the same virtual bus. Each round takes every figure once, one device
+# after the other (only one gadget can be bound at a time), so that a change
+# in the host's load falls on all of them alike;
 # figures and ratios are taken over the rounds as told at the end.
 # scripts/bench-usb puts params.sh beside it: BENCH_BYTES (the file size, and
 # the bytes of each raw run) and BENCH_RUNS (rounds).
+# usb-vm-modules: fuse
 set -u
 LC_ALL=C
 export LC_ALL
