@@ -300,7 +300,7 @@ mount_skip() {
 mount_start() {
   : >"$WORK/mount.out"
   : >"$WORK/mount.err"
-  timeout 900 tovira-cli mount "$MNT" >"$WORK/mount.out" 2>"$WORK/mount.err" </dev/null &
+  tovira-cli mount "$MNT" >"$WORK/mount.out" 2>"$WORK/mount.err" </dev/null &
   mounter=$!
   tries=0
   until grep -q '已挂载' "$WORK/mount.out"; do
@@ -312,8 +312,8 @@ mount_start() {
   grep -q " $MNT fuse" /proc/mounts
 }
 
-# mount_stop: unmounts and waits (at most 30 s) for the mount command; fails
-# unless it ended with status 0.
+# mount_stop: unmounts and waits for the mount command (stopped after 30 s,
+# killed after 40); fails unless it ended with status 0.
 mount_stop() {
   [ -n "$mounter" ] || return 0
   if grep -q " $MNT fuse" /proc/mounts; then
@@ -322,7 +322,8 @@ mount_stop() {
   tries=0
   while kill -0 "$mounter" 2>/dev/null; do
     tries=$((tries + 1))
-    [ $tries -lt 600 ] || kill "$mounter" 2>/dev/null
+    [ $tries != 600 ] || kill "$mounter" 2>/dev/null
+    [ $tries -lt 800 ] || kill -9 "$mounter" 2>/dev/null
     sleep 0.05
   done
   mount_status=0
@@ -411,6 +412,12 @@ mount_round() {
     mount_skip "the mount did not come up: $(head -n 1 "$WORK/mount.err")"
   fi
   mount_stop || mount_skip "the mount ended with status $mount_status: $(head -n 1 "$WORK/mount.err")"
+  # What the mount's copies and listing asked of the console, from the
+  # gadget's count, so that a listing that costs a Stat per entry shows.
+  gadget-ctl stop || die "the gadget did not stop"
+  line=$(grep '^tovira-gadget: answered ' "$LOG" | tail -n 1)
+  [ $mount_ok = 0 ] || echo "# mount run $run: the gadget answered ${line#tovira-gadget: answered }"
+  gadget-ctl start "$CARD" || die "the gadget did not start"
   [ $mount_ok = 0 ] || mount_cli
   rm -f "$WORK/got.bin" "$CARD/up-m.bin" "$CARD/up-c.bin"
   gadget-ctl stop || die "the gadget did not stop"
