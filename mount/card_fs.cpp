@@ -11,6 +11,7 @@
 
 #include "client/file_client.h"
 #include "client/side_thread.h"
+#include "proto/card_names.h"
 #include "proto/frame.h"
 #include "proto/records.h"
 #include "proto/status.h"
@@ -93,21 +94,9 @@ int errnoFromStatus(uint32_t status) {
 }
 
 int checkCardName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return -EINVAL;
-    if (name.back() == '.' || name.back() == ' ') return -EINVAL;
-    size_t units = 0;
-    for (size_t i = 0; i < name.size();) {
-        const unsigned char c = (unsigned char)name[i];
-        if (c < 0x20 || c == 0x7F || std::strchr("\"*/:<>?\\|", c)) return -EINVAL;
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > name.size() || (len == 2 && c < 0xC2)) return -EINVAL;
-        for (size_t k = 1; k < len; ++k) {
-            if (((unsigned char)name[i + k] & 0xC0) != 0x80) return -EINVAL;
-        }
-        units += len == 4 ? 2 : 1;
-        i += len;
-    }
-    return units > 255 ? -ENAMETOOLONG : 0;
+    const proto::CardNameRule rule = proto::checkCardName(name).rule;
+    if (rule == proto::CardNameRule::Ok) return 0;
+    return rule == proto::CardNameRule::TooLong ? -ENAMETOOLONG : -EINVAL;
 }
 
 struct CardFs::Chunk {
