@@ -1,10 +1,12 @@
 # The scenario of scripts/bench-usb, run by scripts/usb-vm inside its machine:
-# the raw bus, tovira-cli and MTP on the same virtual bus. Each round takes
-# every figure once, one device after the other (only one gadget can be bound
-# at a time), so that a change in the host's load falls on all of them alike;
+# the raw bus, tovira-cli, the card mounted as a folder through FUSE and MTP
+# on the same virtual bus. Each round takes every figure once, one device
+# after the other (only one gadget can be bound at a time), so that a change
+# in the host's load falls on all of them alike;
 # figures and ratios are taken over the rounds as told at the end.
 # scripts/bench-usb puts params.sh beside it: BENCH_BYTES (the file size, and
 # the bytes of each raw run) and BENCH_RUNS (rounds).
+# usb-vm-modules: fuse
 set -u
 LC_ALL=C
 export LC_ALL
@@ -273,9 +275,183 @@ tool_round() {
   gadget-ctl stop || die "the gadget did not stop"
 }
 
+# The card mounted as a folder (tovira-cli mount) against the tool's own
+# commands on the same file and folder: cp of the file out of and into the
+# mount against get and put, ls -l of a folder of 10,000 entries in the mount
+# against tovira-cli ls of it and against ls -l of the card's own folder (what
+# ls -l costs on any file system). cp and ls are GNU coreutils' where
+# scripts/bench-usb brought them, as on a user's machine. Only one program
+# can hold the device, so each round mounts, copies and lists, unmounts, then
+# runs the tool's commands. These rows are optional: where the mount cannot
+# be had or fails, one line says why and the other figures stand.
+MNT=/mnt/card
+mount_entries=10000
+mount_ok=1
+mounter=
+gnu=/usr/local/gnu
+if [ -x $gnu/cp ] && [ -x $gnu/ls ]; then CP=$gnu/cp LS=$gnu/ls; else CP=cp LS=ls; fi
+
+mount_skip() {
+  [ $mount_ok = 0 ] || echo "# mount rows skipped: $*"
+  mount_ok=0
+}
+
+# mount_start: the mount in the background, until its ready line shows.
+mount_start() {
+  : >"$WORK/mount.out"
+  : >"$WORK/mount.err"
+  timeout 900 tovira-cli mount "$MNT" >"$WORK/mount.out" 2>"$WORK/mount.err" </dev/null &
+  mounter=$!
+  tries=0
+  until grep -q '已挂载' "$WORK/mount.out"; do
+    kill -0 "$mounter" 2>/dev/null || return 1
+    tries=$((tries + 1))
+    [ $tries -lt 600 ] || return 1
+    sleep 0.05
+  done
+  grep -q " $MNT fuse" /proc/mounts
+}
+
+# mount_stop: unmounts and waits (at most 30 s) for the mount command; fails
+# unless it ended with status 0.
+mount_stop() {
+  [ -n "$mounter" ] || return 0
+  if grep -q " $MNT fuse" /proc/mounts; then
+    timeout 60 umount "$MNT" 2>/dev/null || umount -l "$MNT" 2>/dev/null
+  fi
+  tries=0
+  while kill -0 "$mounter" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 600 ] || kill "$mounter" 2>/dev/null
+    sleep 0.05
+  done
+  mount_status=0
+  wait "$mounter" || mount_status=$?
+  mounter=
+  ! grep -q " $MNT fuse" /proc/mounts || umount -l "$MNT" 2>/dev/null
+  [ $mount_status = 0 ]
+}
+
+# mount_timed NAME COMMAND...: as timed, into $secs; fails instead of ending
+# the run.
+mount_timed() {
+  name=$1
+  shift
+  timeout 600 tovira-usb-bench time "$T" "$@" >"$WORK/cmd.out" 2>"$WORK/cmd.err" </dev/null ||
+    { mount_skip "$name: $* failed: $(tail -n 1 "$WORK/cmd.err")"; return 1; }
+  secs=$(cat "$T")
+}
+
+# mount_copy NAME FILE COMMAND...: a copy timed into a figure in MB/s; FILE
+# must then hold the source's bytes.
+mount_copy() {
+  name=$1
+  file=$2
+  shift 2
+  mount_timed "$name" "$@" || return 1
+  [ -f "$file" ] && [ "$(sum "$file")" = "$src_sum" ] ||
+    { mount_skip "$name: $file did not arrive intact"; return 1; }
+  v=$(mbps "$BENCH_BYTES" "$secs")
+  echo "# $name run $run: $v MB/s ($secs s)"
+  echo "$run $name $v" >>"$WORK/mount-figures"
+}
+
+# mount_list NAME COMMAND...: a listing timed into a figure in ms; it must
+# show every entry of the folder.
+mount_list() {
+  name=$1
+  shift
+  mount_timed "$name" "$@" || return 1
+  shown=$(grep -c ' entry-[0-9]*$' "$WORK/cmd.out")
+  [ "$shown" = $mount_entries ] || { mount_skip "$name: the listing shows $shown entries, not $mount_entries"; return 1; }
+  v=$(awk -v s="$secs" 'BEGIN { printf "%.1f", s * 1000 }')
+  echo "# $name run $run: $v ms"
+  echo "$run $name $v" >>"$WORK/mount-figures"
+}
+
+mount_setup() {
+  mkdir -p "$MNT" "$CARD/many" || { mount_skip "cannot make the folders"; return; }
+  [ -c /dev/fuse ] || { mount_skip "no /dev/fuse in the machine"; return; }
+  i=1
+  while [ $i -le $mount_entries ]; do
+    : >"$CARD/many/entry-$i" || { mount_skip "cannot make the folder of $mount_entries entries"; return; }
+    i=$((i + 1))
+  done
+  ls "$CARD/many" >"$WORK/many.names"
+}
+
+mount_mounted() {
+  mount_copy mount-get "$WORK/got.bin" "$CP" "$MNT/big.bin" "$WORK/got.bin" || return
+  rm -f "$WORK/got.bin"
+  mount_copy mount-put "$CARD/up-m.bin" "$CP" "$WORK/src.bin" "$MNT/up-m.bin" || return
+  rm -f "$CARD/up-m.bin"
+  mount_list mount-ls-10k "$LS" -l "$MNT/many" || return
+  if [ "$run" = 1 ]; then
+    ls "$MNT/many" >"$WORK/many.mounted" 2>&1 && cmp -s "$WORK/many.names" "$WORK/many.mounted" ||
+      mount_skip "ls of the mount does not show the folder's names"
+  fi
+}
+
+mount_cli() {
+  mount_copy mount-cli-get "$WORK/got.bin" tovira-cli get /big.bin "$WORK/got.bin" || return
+  rm -f "$WORK/got.bin"
+  mount_copy mount-cli-put "$CARD/up-c.bin" tovira-cli put "$WORK/src.bin" /up-c.bin || return
+  rm -f "$CARD/up-c.bin"
+  mount_list mount-cli-ls-10k tovira-cli ls /many || return
+  mount_list mount-local-ls-10k "$LS" -l "$CARD/many" || return
+}
+
+mount_round() {
+  [ $mount_ok = 1 ] || return 0
+  rm -f "$WORK/got.bin" "$CARD/up-m.bin" "$CARD/up-c.bin"
+  gadget-ctl start "$CARD" || die "the gadget did not start"
+  if mount_start; then
+    mount_mounted
+  else
+    mount_skip "the mount did not come up: $(head -n 1 "$WORK/mount.err")"
+  fi
+  mount_stop || mount_skip "the mount ended with status $mount_status: $(head -n 1 "$WORK/mount.err")"
+  [ $mount_ok = 0 ] || mount_cli
+  rm -f "$WORK/got.bin" "$CARD/up-m.bin" "$CARD/up-c.bin"
+  gadget-ctl stop || die "the gadget did not stop"
+}
+
+# The mount's rows, as the others: a rate its best round, a time its least,
+# a ratio the median of the rounds' own (for the copies the mount's rate
+# over the tool's, for the listings the mount's time over the other's).
+mount_figures() {
+  [ $mount_ok = 1 ] || return 0
+  echo "# mount: cp of a file of $((BENCH_BYTES / 1048576)) MiB, ls -l of $mount_entries entries, with $CP and $LS"
+  awk '
+    {
+      if ($2 ~ /-ls-/) { if (!($2 in best) || $3 < best[$2]) best[$2] = $3 }
+      else if (!($2 in best) || $3 > best[$2]) best[$2] = $3
+      v[$1, $2] = $3
+      if ($1 > rounds) rounds = $1
+    }
+    function ratio(a, b,   r, n, i, j, t, x) {
+      n = 0
+      for (r = 1; r <= rounds; r++) if (v[r, b] > 0) x[++n] = v[r, a] / v[r, b]
+      if (n == 0) return
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && x[j - 1] > x[j]; j--) { t = x[j]; x[j] = x[j - 1]; x[j - 1] = t }
+      printf "ratio %s/%s %.3f\n", a, b, n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
+    }
+    END {
+      n = split("mount-get mount-cli-get mount-put mount-cli-put", names, " ")
+      for (i = 1; i <= n; i++) printf "%s: %s MB/s\n", names[i], best[names[i]]
+      n = split("mount-ls-10k mount-cli-ls-10k mount-local-ls-10k", names, " ")
+      for (i = 1; i <= n; i++) printf "%s: %s ms\n", names[i], best[names[i]]
+      ratio("mount-get", "mount-cli-get")
+      ratio("mount-put", "mount-cli-put")
+      ratio("mount-ls-10k", "mount-cli-ls-10k")
+      ratio("mount-ls-10k", "mount-local-ls-10k")
+    }' "$WORK/mount-figures"
+}
+
 : >"$WORK/figures"
 : >"$WORK/latency"
 : >"$WORK/phases"
+: >"$WORK/mount-figures"
 out_transfers=$(((BENCH_BYTES + raw_out_size - 1) / raw_out_size))
 dd if=/dev/urandom of="$WORK/src.bin" bs=1048576 count=$((BENCH_BYTES / 1048576)) 2>/dev/null ||
   die "cannot make the source file"
@@ -297,6 +473,7 @@ rm -f "$WORK/tree.bin"
 mkdir -p "$WORK/mtp"
 ln "$WORK/src.bin" "$CARD/big.bin" && ln "$WORK/src.bin" "$WORK/mtp/big.bin" || die "cannot link the source file"
 
+mount_setup
 gadget-ctl stop || die "the gadget did not stop"
 mtp_setup
 run=1
@@ -304,6 +481,7 @@ while [ $run -le "$BENCH_RUNS" ]; do
   raw_round
   pingpong_round
   tool_round
+  mount_round
   tree_round
   latency_round
   mtp_round
@@ -392,3 +570,4 @@ awk -v medians="$WORK/medians" '
       m["ls-default"] - p["link-open"] - p["exchange"] - p["link-close"]
     if (drained) printf "# phases: the drain found %d bytes left over in all\n", drained
   }' "$WORK/phases"
+mount_figures
