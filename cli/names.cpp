@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -20,47 +19,6 @@ struct MarkRange {
 };
 
 #include "cli/name_fold_table.inc"
-
-// The code points of text, or false when it is not UTF-8.
-bool decodeUtf8(const std::string& text, std::vector<uint32_t>& out) {
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return false;
-        uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        // Overlong forms, surrogates and code points beyond the last.
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return true;
-}
-
-void appendUtf8(std::string& s, uint32_t cp) {
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xC0 | (cp >> 6));
-        s += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += char(0xE0 | (cp >> 12));
-        s += char(0x80 | ((cp >> 6) & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    } else {
-        s += char(0xF0 | (cp >> 18));
-        s += char(0x80 | ((cp >> 12) & 0x3F));
-        s += char(0x80 | ((cp >> 6) & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    }
-}
 
 bool isMark(uint32_t cp) {
     auto it = std::upper_bound(std::begin(kMarkRanges), std::end(kMarkRanges), cp,
@@ -93,7 +51,7 @@ void appendKey(std::vector<uint32_t>& out, uint32_t cp) {
 
 std::string nameKey(const std::string& name) {
     std::vector<uint32_t> cps;
-    if (!decodeUtf8(name, cps)) {
+    if (!proto::decodeUtf8(name, cps)) {
         std::string s = name;
         for (char& c : s) {
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -117,29 +75,23 @@ std::string nameKey(const std::string& name) {
     }
     std::string s;
     s.reserve(name.size());
-    for (uint32_t cp : key) appendUtf8(s, cp);
+    for (uint32_t cp : key) proto::appendUtf8(s, cp);
     return s;
 }
 
 CardNameRule cardNameRule(const std::string& name, std::string& what, size_t& units) {
-    std::vector<uint32_t> cps;
-    if (!decodeUtf8(name, cps)) return CardNameRule::NotUtf8;
-    units = 0;
-    for (uint32_t cp : cps) {
-        units += cp >= 0x10000 ? 2 : 1;
-        if (cp < 0x20 || cp == 0x7F) {
+    const proto::CardNameCheck check = proto::checkCardName(name);
+    units = check.units;
+    if (check.rule == CardNameRule::Forbidden) {
+        if (check.forbidden < 0x20) {
             char shown[8];
-            std::snprintf(shown, sizeof shown, "0x%02X", unsigned(cp));
+            std::snprintf(shown, sizeof shown, "0x%02X", unsigned(check.forbidden));
             what = shown;
-            return CardNameRule::Forbidden;
-        }
-        if (cp < 0x80 && std::strchr("\"*/:<>?\\|", int(cp)) != nullptr) {
-            what = std::string(1, char(cp));
-            return CardNameRule::Forbidden;
+        } else {
+            what = std::string(1, char(check.forbidden));
         }
     }
-    if (!cps.empty() && (cps.back() == '.' || cps.back() == ' ')) return CardNameRule::TrailingDotOrSpace;
-    return units > 255 ? CardNameRule::TooLong : CardNameRule::Ok;
+    return check.rule;
 }
 
 }  // namespace tovira

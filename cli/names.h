@@ -2,7 +2,10 @@
 // take for one, and which they cannot hold.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "proto/card_names.h"
 
 namespace tovira {
 
@@ -14,14 +17,10 @@ namespace tovira {
 std::string nameKey(const std::string& name);
 
 // Whether the console's card (FAT32 or exFAT) can hold name as one entry's
-// name, and if not, which rule it breaks.
-enum class CardNameRule {
-    Ok,
-    NotUtf8,        // the card keeps names in UTF-16
-    Forbidden,      // holds one of " * / : < > ? \ | or a control character (in what)
-    TrailingDotOrSpace,
-    TooLong,        // more than 255 UTF-16 units (their count in units)
-};
+// name, and if not, which rule it breaks: with Forbidden the character in
+// what (a control character as its number), with TooLong the length in
+// UTF-16 units in units.
+using proto::CardNameRule;
 CardNameRule cardNameRule(const std::string& name, std::string& what, size_t& units);
 
 }  // namespace tovira

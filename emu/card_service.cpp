@@ -16,6 +16,7 @@
 
 #include "link/fd.h"
 #include "proto/bytes.h"
+#include "proto/card_names.h"
 #include "proto/records.h"
 
 namespace tovira {
@@ -114,47 +115,6 @@ bool readNames(int dirFd, std::vector<std::string>& names) {
     }
     closedir(d);
     return true;
-}
-
-// The code points of a UTF-8 name; false for bytes that are not UTF-8
-// (overlong forms, surrogates and values past U+10FFFF included).
-bool decodeUtf8(const std::string& s, std::vector<uint32_t>& out) {
-    out.clear();
-    size_t i = 0;
-    while (i < s.size()) {
-        const uint8_t b = uint8_t(s[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-        for (size_t k = 1; k < len; ++k) {
-            const uint8_t t = uint8_t(s[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            c = (c << 6) | (t & 0x3Fu);
-        }
-        static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        out.push_back(c);
-        i += len;
-    }
-    return true;
-}
-
-void appendUtf8(std::string& s, uint32_t c) {
-    if (c < 0x80) {
-        s += char(c);
-    } else if (c < 0x800) {
-        s += char(0xC0 | (c >> 6));
-        s += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += char(0xE0 | (c >> 12));
-        s += char(0x80 | ((c >> 6) & 0x3F));
-        s += char(0x80 | (c & 0x3F));
-    } else {
-        s += char(0xF0 | (c >> 18));
-        s += char(0x80 | ((c >> 12) & 0x3F));
-        s += char(0x80 | ((c >> 6) & 0x3F));
-        s += char(0x80 | (c & 0x3F));
-    }
 }
 
 // The lower-case partner of an upper-case letter (Unicode's simple case
@@ -373,7 +333,7 @@ uint32_t statusFromErrno(int err) {
 
 std::string foldName(const std::string& name) {
     std::vector<uint32_t> cps;
-    if (!decodeUtf8(name, cps)) {
+    if (!proto::decodeUtf8(name, cps)) {
         std::string s = name;
         for (char& ch : s)
             if (ch >= 'A' && ch <= 'Z') ch = char(ch + 0x20);
@@ -381,20 +341,14 @@ std::string foldName(const std::string& name) {
     }
     std::string s;
     s.reserve(name.size());
-    for (uint32_t c : cps) appendUtf8(s, foldCodePoint(c));
+    for (uint32_t c : cps) proto::appendUtf8(s, foldCodePoint(c));
     return s;
 }
 
 uint32_t fatNameStatus(const std::string& name) {
-    std::vector<uint32_t> cps;
-    if (name.empty() || !decodeUtf8(name, cps)) return status::kInvalid;
-    size_t units = 0;
-    for (uint32_t c : cps) {
-        if (c < 0x20 || (c < 0x80 && std::strchr("\"*/:<>?\\|", int(c)) != nullptr)) return status::kInvalid;
-        units += c >= 0x10000 ? 2 : 1;
-    }
-    if (cps.back() == '.' || cps.back() == ' ') return status::kInvalid;
-    return units > 255 ? status::kNameTooLong : status::kOk;
+    const proto::CardNameRule rule = proto::checkCardName(name).rule;
+    if (rule == proto::CardNameRule::Ok) return status::kOk;
+    return rule == proto::CardNameRule::TooLong ? status::kNameTooLong : status::kInvalid;
 }
 
 CardService::CardService(const std::string& cardRoot, const CardOptions& options)

@@ -107,17 +107,34 @@ int opReaddirCommon(const char* path, void* buf, fuse_fill_dir_t filler, off_t o
     return 0;
 }
 
+// Reads and writes of an open file pass the kernel's page cache by: each
+// request then comes as large as the program asks for (a frame, with the
+// block size the attributes give) rather than in the cache's 128 KiB pieces,
+// and no byte is copied through the cache on its way to the card. What the
+// card holds has no other writer the cache would have to follow, and the
+// file system keeps frames of its own (the read-ahead). The price: where
+// kernel or library cannot keep them coherent, shared mappings of such a
+// file are refused (ENODEV); private ones, which most programs that map a
+// file use, work.
+void passCache(struct fuse_file_info* fi) { fi->direct_io = 1; }
+
 int opOpen(const char* path, struct fuse_file_info* fi) {
     uint64_t fh = 0;
     int e = fs().open(path, fi->flags, fh);
-    if (e == 0) fi->fh = fh;
+    if (e == 0) {
+        fi->fh = fh;
+        passCache(fi);
+    }
     return e;
 }
 
 int opCreate(const char* path, mode_t, struct fuse_file_info* fi) {
     uint64_t fh = 0;
     int e = fs().create(path, fi->flags, fh);
-    if (e == 0) fi->fh = fh;
+    if (e == 0) {
+        fi->fh = fh;
+        passCache(fi);
+    }
     return e;
 }
 
@@ -171,6 +188,10 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     // Listings carry the attributes, always: ls -l then asks nothing more.
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+#ifdef FUSE_CAP_DIRECT_IO_ALLOW_MMAP
+    // Where kernel and library allow it, shared mappings work as well.
+    if (conn->capable & FUSE_CAP_DIRECT_IO_ALLOW_MMAP) conn->want |= FUSE_CAP_DIRECT_IO_ALLOW_MMAP;
+#endif
     return fuse_get_context()->private_data;
 }
 #else

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include "support/cards.h"
@@ -168,45 +169,77 @@ TEST(CliCancel, PreviousHandlersRestored) {
     for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &saved[i], nullptr);
 }
 
-// The second signal ends the process at once, but not before the partial
-// download's temporary file is gone.
-TEST(CliCancelDeathTest, SecondSignalEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The death test's child runs this test again from its start: it finds
-    // the folder the parent made in its environment, and makes none itself.
-    static const char kFolderVar[] = "TOVIRA_SECOND_SIGNAL_DIR";
-    const char* inherited = ::getenv(kFolderVar);
-    std::string local;
-    if (inherited != nullptr) {
-        local = inherited;
-    } else {
+// The local folder of a second-signal death test. The death test's child
+// runs the test again from its start: it finds the folder the parent made in
+// an environment variable named after the test, and makes none itself. The
+// parent, which alone fills it before the run, removes it at the end.
+class HandedOverFolder {
+public:
+    HandedOverFolder()
+        : var(std::string("TOVIRA_SECOND_SIGNAL_DIR_") +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+        if (const char* inherited = ::getenv(var.c_str())) {
+            dir = inherited;
+            return;
+        }
         char tmpl[] = "/tmp/tovira-second-signal-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        local = tmpl;
-        testutil::writeFile(local + "/big", "kept as it was");
-        ::setenv(kFolderVar, local.c_str(), 1);
+        if (::mkdtemp(tmpl) == nullptr) return;
+        dir = tmpl;
+        parent = true;
+        ::setenv(var.c_str(), dir.c_str(), 1);
     }
+    ~HandedOverFolder() {
+        if (!parent) return;
+        ::unsetenv(var.c_str());
+        testutil::removeTree(dir);
+    }
+    HandedOverFolder(const HandedOverFolder&) = delete;
+    HandedOverFolder& operator=(const HandedOverFolder&) = delete;
+    // Empty when the folder could not be made.
+    const std::string& path() const { return dir; }
+    std::string operator/(const std::string& name) const { return dir + "/" + name; }
+    bool madeHere() const { return parent; }
+
+private:
+    std::string var;
+    std::string dir;
+    bool parent = false;
+};
+
+// Runs the tool in a death-test child, on a fresh card that prepare fills and
+// sets to raise the two signals; prepare returns the command. The second
+// signal must end the child by that signal.
+void expectEndedBySecondSignal(const std::function<std::vector<std::string>(Card&)>& prepare) {
+    // The tool writes downloads behind on a thread of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             Card card;
-            testutil::writeFile(card / "big", std::string(3 * 0x80000, 'b'));
-            signalAt(card, 3, SIGINT, 2);  // during the second Read
-            testutil::runCaptured({"get", "/big", local + "/big"}, card.link);
+            const std::vector<std::string> args = prepare(card);
+            testutil::runCaptured(args, card.link);
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGINT), "");
-    ::unsetenv(kFolderVar);
-    EXPECT_EQ(testutil::listTree(local), std::vector<std::string>{"big"});
-    EXPECT_EQ(testutil::readFile(local + "/big"), "kept as it was");
-    for (const std::string& n : testutil::listTree(local)) ::unlink((local + "/" + n).c_str());
-    ::rmdir(local.c_str());
+}
+
+// The second signal ends the process at once, but not before the partial
+// download's temporary file is gone.
+TEST(CliCancelDeathTest, SecondSignalEndsTheProcess) {
+    HandedOverFolder local;
+    ASSERT_FALSE(local.path().empty());
+    if (local.madeHere()) testutil::writeFile(local / "big", "kept as it was");
+    expectEndedBySecondSignal([&local](Card& card) {
+        testutil::writeFile(card / "big", std::string(3 * 0x80000, 'b'));
+        signalAt(card, 3, SIGINT, 2);  // during the second Read
+        return std::vector<std::string>{"get", "/big", local / "big"};
+    });
+    EXPECT_EQ(testutil::listTree(local.path()), std::vector<std::string>{"big"});
+    EXPECT_EQ(testutil::readFile(local / "big"), "kept as it was");
 }
 
 // The same below a tree deeper than the host takes paths whole: the
 // temporary file there is reached through its folder's descriptor.
 TEST(CliCancelDeathTest, SecondSignalInATreeDeeperThanPathMax) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static const char kFolderVar[] = "TOVIRA_SECOND_SIGNAL_DEEP_DIR";
     testutil::Tree folders{{"d", testutil::dirEntry()}};
     std::string bottom = "d";
     for (int level = 0; level < 20; ++level) {
@@ -214,36 +247,22 @@ TEST(CliCancelDeathTest, SecondSignalInATreeDeeperThanPathMax) {
         folders[bottom] = testutil::dirEntry();
     }
     ASSERT_GT(bottom.size(), size_t(PATH_MAX));
-    const char* inherited = ::getenv(kFolderVar);
-    std::string local;
-    if (inherited != nullptr) {
-        local = inherited;
-    } else {
-        char tmpl[] = "/tmp/tovira-second-signal-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        local = tmpl;
-        ::setenv(kFolderVar, local.c_str(), 1);
-    }
-    EXPECT_EXIT(
-        {
-            Card card;
-            testutil::Tree tree = folders;
-            tree[bottom + "/big"] = testutil::fileEntry(std::string(3 * 0x80000, 'b'));
-            testutil::makeTree(card.dir.path(), tree);
-            auto reads = std::make_shared<int>(0);
-            card.link.hooks().rewrite = [reads](uint64_t, const FtHeader& rq, std::vector<uint8_t>&) {
-                if (rq.opcode == uint32_t(FtOp::Read) && ++*reads == 2) {
-                    ::raise(SIGINT);
-                    ::raise(SIGINT);
-                }
-            };
-            testutil::runCaptured({"get", "/d", local + "/d"}, card.link);
-            std::exit(0);
-        },
-        ::testing::KilledBySignal(SIGINT), "");
-    ::unsetenv(kFolderVar);
-    EXPECT_EQ(testutil::snapshotDeep(local), folders);
-    testutil::removeTree(local);
+    HandedOverFolder local;
+    ASSERT_FALSE(local.path().empty());
+    expectEndedBySecondSignal([&](Card& card) {
+        testutil::Tree tree = folders;
+        tree[bottom + "/big"] = testutil::fileEntry(std::string(3 * 0x80000, 'b'));
+        testutil::makeTree(card.dir.path(), tree);
+        auto reads = std::make_shared<int>(0);
+        card.link.hooks().rewrite = [reads](uint64_t, const FtHeader& rq, std::vector<uint8_t>&) {
+            if (rq.opcode == uint32_t(FtOp::Read) && ++*reads == 2) {
+                ::raise(SIGINT);
+                ::raise(SIGINT);
+            }
+        };
+        return std::vector<std::string>{"get", "/d", local / "d"};
+    });
+    EXPECT_EQ(testutil::snapshotDeep(local.path()), folders);
 }
 
 }  // namespace

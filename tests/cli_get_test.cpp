@@ -237,6 +237,39 @@ TEST(CliGet, HostileNamesFailTheWalk) {
 
 namespace {
 
+// Folders of the walk tests are written as entries: "name=bytes" a file
+// holding the bytes, "name/" a folder.
+std::string entryName(const std::string& e) {
+    return e.back() == '/' ? e.substr(0, e.size() - 1) : e.substr(0, e.find('='));
+}
+
+// The card's /d holds entries, and its listing, the walk's second exchange,
+// is answered with listing instead, whatever /d holds.
+void forgeListingOfD(Card& card, const std::vector<std::string>& entries, const std::vector<FtEntry>& listing) {
+    makeDir(card / "d");
+    for (const std::string& e : entries) {
+        if (e.back() == '/') {
+            makeDir(card / ("d/" + entryName(e)));
+        } else {
+            testutil::writeFile(card / ("d/" + entryName(e)), e.substr(e.find('=') + 1));
+        }
+    }
+    card.link.hooks().rewrite = [listing](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
+        if (exchange == 2) testutil::setResponse(frame, testutil::listPage(listing));
+    };
+}
+
+// dir holds entries and nothing else, each file with its bytes.
+void expectEntries(const std::string& dir, const std::vector<std::string>& entries) {
+    std::vector<std::string> want;
+    for (const std::string& e : entries) want.push_back(entryName(e));
+    EXPECT_EQ(testutil::listTree(dir), want);
+    for (const std::string& e : entries) {
+        if (e.back() == '/') continue;
+        EXPECT_EQ(testutil::readFile(dir + "/" + entryName(e)), e.substr(e.find('=') + 1)) << entryName(e);
+    }
+}
+
 // The walk goes by each entry's type and size from the listing, asking no
 // Stat; a file of up to one frame costs one Read. Where the card has changed
 // since it was listed, what the Reads answer decides, and a refused request
@@ -268,30 +301,12 @@ TEST(CliGet, TreeWalkGoesByTheListing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Card card;
-        makeDir(card / "d");
-        for (const std::string& e : c.card) {
-            if (e.back() == '/') {
-                makeDir(card / ("d/" + e.substr(0, e.size() - 1)));
-            } else {
-                testutil::writeFile(card / ("d/" + e.substr(0, e.find('='))), e.substr(e.find('=') + 1));
-            }
-        }
-        // Only the listing of /d is forged: it is the walk's second exchange.
-        const FtEntry listed = c.listed;
-        card.link.hooks().rewrite = [listed](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
-            if (exchange == 2) testutil::setResponse(frame, testutil::listPage({listed}));
-        };
+        forgeListingOfD(card, c.card, {c.listed});
         TempDir local;
         auto r = card.run({"get", "/d", local / "d"});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(testutil::withoutProgress(r.err), c.err);
-        std::vector<std::string> want;
-        for (const std::string& e : c.local) want.push_back(e.substr(0, e.back() == '/' ? e.size() - 1 : e.find('=')));
-        EXPECT_EQ(testutil::listTree(local / "d"), want);
-        for (const std::string& e : c.local) {
-            if (e.back() == '/') continue;
-            EXPECT_EQ(testutil::readFile(local / ("d/" + e.substr(0, e.find('=')))), e.substr(e.find('=') + 1));
-        }
+        expectEntries(local / "d", c.local);
         std::vector<FtOp> ops = {FtOp::Stat, FtOp::List};
         ops.insert(ops.end(), c.ops.begin(), c.ops.end());
         EXPECT_EQ(card.ops(), ops);
@@ -341,31 +356,14 @@ TEST(CliGet, NamesThatMeetLocallyNeverReplaceEachOther) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Card card;
-        makeDir(card / "d");
-        for (const std::string& e : c.card) {
-            if (e.back() == '/') {
-                makeDir(card / ("d/" + e.substr(0, e.size() - 1)));
-            } else {
-                testutil::writeFile(card / ("d/" + e.substr(0, e.find('='))), e.substr(e.find('=') + 1));
-            }
-        }
-        const std::vector<FtEntry> listing = c.listing;
-        card.link.hooks().rewrite = [listing](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {
-            if (exchange == 2) testutil::setResponse(frame, testutil::listPage(listing));
-        };
+        forgeListingOfD(card, c.card, c.listing);
         TempDir local;
         auto r = card.run({"get", "/d", local / "d"});
         EXPECT_EQ(r.status, 1);
         std::string err = c.err;
         err.replace(err.find("${L}"), 4, local / "d");
         EXPECT_EQ(testutil::withoutProgress(r.err), err);
-        std::vector<std::string> want;
-        for (const std::string& e : c.local) want.push_back(e.substr(0, e.back() == '/' ? e.size() - 1 : e.find('=')));
-        EXPECT_EQ(testutil::listTree(local / "d"), want);
-        for (const std::string& e : c.local) {
-            if (e.back() == '/') continue;
-            EXPECT_EQ(testutil::readFile(local / ("d/" + e.substr(0, e.find('=')))), e.substr(e.find('=') + 1));
-        }
+        expectEntries(local / "d", c.local);
     }
 }
 

@@ -564,6 +564,38 @@ TEST(EmuService, HostSideChangesBelowAResolvedDirectory) {
     EXPECT_EQ(snapshot(card.card)["dir/new.txt"], "file:new");
 }
 
+// Requests sent in order to a fresh EscapeCard under one console's options.
+struct VariantStep {
+    Bytes request;
+    uint32_t status;  // as the service's table has it
+};
+struct VariantCase {
+    const char* name;
+    emu::CardOptions options;
+    std::vector<VariantStep> steps;
+    std::map<std::string, std::string> after;  // entries that must read so ("": absent)
+};
+
+// Hands each answer's status to checkStep, with the step's index; afterwards
+// the entries c names read so, and the folder beside the card is as it was.
+void runVariantCase(const VariantCase& c,
+                    const std::function<void(size_t, const VariantStep&, uint32_t status)>& checkStep) {
+    SCOPED_TRACE(c.name);
+    Card card;
+    auto outsideBefore = snapshot(card.outside);
+    emu::CardService svc(card.card, c.options);
+    for (size_t i = 0; i < c.steps.size(); ++i) checkStep(i, c.steps[i], call(svc, c.steps[i].request).h.status);
+    auto now = snapshot(card.card);
+    for (const auto& e : c.after) {
+        if (e.second.empty()) {
+            EXPECT_EQ(now.count(e.first), 0u) << e.first;
+        } else {
+            EXPECT_EQ(now[e.first], e.second) << e.first;
+        }
+    }
+    EXPECT_EQ(snapshot(card.outside), outsideBefore);
+}
+
 // Each choice the device contract leaves open, made the other way than the
 // service's own: what a request then does to the card and what it answers.
 TEST(EmuService, ConsoleVariants) {
@@ -573,21 +605,12 @@ TEST(EmuService, ConsoleVariants) {
     refuseRename.renameReplaces = false;
     parents.mkdirMakesParents = true;
     codes.resultCodes = true;
-    struct Step {
-        Bytes request;
-        uint32_t status;  // as the service's table has it
-    };
     auto write = [](const char* p, uint64_t offset, const char* data) {
         return frame(FtOp::Write, offset, std::strlen(data), cat(packed(p), bytes(data)));
     };
     auto rename = [](const char* a, const char* b) { return frame(FtOp::Rename, 0, 0, cat(packed(a), packed(b))); };
     auto mkdirReq = [](const char* p) { return frame(FtOp::Mkdir, 0, 0, packed(p)); };
-    struct Case {
-        const char* name;
-        emu::CardOptions options;
-        std::vector<Step> steps;
-        std::map<std::string, std::string> after;  // entries that must read so ("": absent)
-    } cases[] = {
+    const VariantCase cases[] = {
         {"a Write at 0 keeps the old tail", keepTail,
          {{write("/a.txt", 0, "HE"), kOk}, {write("/n.txt", 0, "new"), kOk}},
          {{"a.txt", "file:HEllo"}, {"n.txt", "file:new"}}},
@@ -607,29 +630,16 @@ TEST(EmuService, ConsoleVariants) {
           {frame(FtOp::Stat, 0, 0, packed("/")), kOk}, {frame(FtOp::Stat, 0, 0, Bytes{9}), kProtocol}},
          {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Card card;
-        auto outsideBefore = snapshot(card.outside);
-        emu::CardService svc(card.card, c.options);
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            const uint32_t want = c.options.wireStatus(c.steps[i].status);
-            EXPECT_EQ(call(svc, c.steps[i].request).h.status, want) << "step " << i;
-            if (c.options.resultCodes && c.steps[i].status != kOk) {
+    for (const VariantCase& c : cases) {
+        runVariantCase(c, [&c](size_t i, const VariantStep& step, uint32_t status) {
+            const uint32_t want = c.options.wireStatus(step.status);
+            EXPECT_EQ(status, want) << "step " << i;
+            if (c.options.resultCodes && step.status != kOk) {
                 // Nothing like an errno number.
                 EXPECT_GT(want, 0xFFFFu) << "step " << i;
                 EXPECT_EQ(want & 0x1FFu, 2u) << "step " << i;
             }
-        }
-        auto now = snapshot(card.card);
-        for (const auto& e : c.after) {
-            if (e.second.empty()) {
-                EXPECT_EQ(now.count(e.first), 0u) << e.first;
-            } else {
-                EXPECT_EQ(now[e.first], e.second) << e.first;
-            }
-        }
-        EXPECT_EQ(snapshot(card.outside), outsideBefore);
+        });
     }
 }
 
@@ -861,10 +871,6 @@ TEST(EmuService, FatNameRules) {
 // name the card cannot hold, leaving the card as it was.
 TEST(EmuService, FatCard) {
     using namespace emu::status;
-    struct Step {
-        Bytes request;
-        uint32_t status;
-    };
     auto write = [](const std::string& p, uint64_t offset, const std::string& data) {
         return frame(FtOp::Write, offset, data.size(), cat(packed(p), bytes(data)));
     };
@@ -874,12 +880,7 @@ TEST(EmuService, FatCard) {
     emu::CardOptions fatParents = fat, fatRefuse = fat;
     fatParents.mkdirMakesParents = true;
     fatRefuse.renameReplaces = false;
-    struct Case {
-        const char* name;
-        emu::CardOptions options;
-        std::vector<Step> steps;
-        std::map<std::string, std::string> after;  // entries that must read so ("": absent)
-    } cases[] = {
+    const VariantCase cases[] = {
         {"looks up without regard to case", fat,
          {{one(FtOp::Stat, "/A.TXT"), kOk}, {one(FtOp::Stat, "/DIR/Inner.Txt"), kOk}, {one(FtOp::List, "/Dir"), kOk},
           {frame(FtOp::Read, 0, 10, packed("/dIr/INNER.txt")), kOk}, {one(FtOp::Stat, "/dir/nope"), kNoEntry}},
@@ -917,23 +918,10 @@ TEST(EmuService, FatCard) {
           {one(FtOp::List, "/Holder/ESCAPE"), kAccess}},
          {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Card card;
-        auto outsideBefore = snapshot(card.outside);
-        emu::CardService svc(card.card, c.options);
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            EXPECT_EQ(call(svc, c.steps[i].request).h.status, c.steps[i].status) << "step " << i;
-        }
-        auto now = snapshot(card.card);
-        for (const auto& e : c.after) {
-            if (e.second.empty()) {
-                EXPECT_EQ(now.count(e.first), 0u) << e.first;
-            } else {
-                EXPECT_EQ(now[e.first], e.second) << e.first;
-            }
-        }
-        EXPECT_EQ(snapshot(card.outside), outsideBefore);
+    for (const VariantCase& c : cases) {
+        runVariantCase(c, [](size_t i, const VariantStep& step, uint32_t status) {
+            EXPECT_EQ(status, step.status) << "step " << i;
+        });
     }
 
     // What a lookup answers is the stored entry's.

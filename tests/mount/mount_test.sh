@@ -132,6 +132,19 @@ t ls -l "$MNT/tree/sub" | grep -q ' 524289 ' || fail "ls -l shows no size"
 (cd "$MNT" && t find tree rs -type f | sort) >"$WORK/find.mnt" || fail "find"
 cmp -s "$WORK/find.card" "$WORK/find.mnt" || fail "find shows other files than the card holds"
 
+# Reads reach the file system as the program makes them (no page cache in
+# between): any size, any offset, across the frame's edge, past the end,
+# backwards, and two open files of one name read in turn.
+step "reads of any size at any offset"
+for r in "1 524286 5" "1000 7 600" "4097 127 300" "1048577 0 3" "524288 5 2" "1000 2999 5" "3000001 0 1"; do
+  set -- $r
+  t dd if="$MNT/tree/big.bin" of="$WORK/piece.mnt" bs="$1" skip="$2" count="$3" status=none || fail "dd bs=$1 skip=$2 count=$3 out of the mount"
+  dd if="$SRC/big.bin" of="$WORK/piece.src" bs="$1" skip="$2" count="$3" status=none
+  cmp -s "$WORK/piece.src" "$WORK/piece.mnt" || fail "dd bs=$1 skip=$2 count=$3: other bytes than the file holds"
+done
+[ "$(t tail -c 1001 "$MNT/tree/big.bin" | od -An -tx1)" = "$(tail -c 1001 "$SRC/big.bin" | od -An -tx1)" ] || fail "tail -c: other bytes"
+t cmp "$MNT/tree/big.bin" "$MNT/tree/big.bin" || fail "two open files of one name read in turn differ"
+
 step "dd into the middle, and over the head, of a file"
 cp "$SRC/big.bin" "$WORK/expected"
 head -c 5000 /dev/urandom >"$WORK/patch"
