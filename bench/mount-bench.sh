@@ -105,8 +105,9 @@ for round in $(seq "$ROUNDS"); do
     put_f+=("$f") r_putf+=("$(calc "$f / $a")")
   fi
 
-  # Past the kernel's attribute cache, so each ls -l asks the mount again.
-  sleep 1.1
+  # Past the kernel's attribute cache (1 s) and the listings the mount keeps
+  # (3 s), so that each ls -l costs the mount its List again.
+  sleep 3.1
   a=$(timed ls -l "$MNT/ls")
   b=$(timed "$EMU" "$CARD" ls /ls)
   c=$(timed ls -l "$CARD/ls")
