@@ -14,7 +14,7 @@ SideThread::~SideThread() {
     if (!thread.joinable()) return;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return !pending; });
+        changed.wait(lock, [this] { return jobs.empty() && !running; });
         stopping = true;
     }
     changed.notify_all();
@@ -42,10 +42,9 @@ bool SideThread::start(Job next) {
     }
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return !pending; });
+        changed.wait(lock, [this] { return failed || jobs.size() + (running ? 1 : 0) < depth; });
         if (failed) return false;
-        job = std::move(next);
-        pending = true;
+        jobs.push_back(std::move(next));
     }
     changed.notify_all();
     return true;
@@ -53,21 +52,28 @@ bool SideThread::start(Job next) {
 
 bool SideThread::wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return !pending; });
+    changed.wait(lock, [this] { return jobs.empty() && !running; });
     return !failed;
 }
 
 void SideThread::run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed.wait(lock, [this] { return pending || stopping; });
-        if (!pending) return;
-        Job current = std::move(job);
+        changed.wait(lock, [this] { return !jobs.empty() || stopping; });
+        if (jobs.empty()) return;
+        Job current = std::move(jobs.front());
+        jobs.pop_front();
+        running = true;
         lock.unlock();
         const bool ok = current();
+        // What the job held goes before anyone waiting is told it is done.
+        current = nullptr;
         lock.lock();
-        if (!ok) failed = true;
-        pending = false;
+        running = false;
+        if (!ok) {
+            failed = true;
+            jobs.clear();  // not begun: they follow the one that failed
+        }
         changed.notify_all();
     }
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,14 +22,17 @@ class SideThread {
 public:
     using Job = std::function<bool()>;  // false: the job failed
 
-    SideThread() = default;
+    // depth: how many jobs may be given and not yet done before start()
+    // waits (1: start() waits for the job before).
+    explicit SideThread(size_t depth = 1) : depth(depth < 1 ? 1 : depth) {}
     SideThread(const SideThread&) = delete;
     SideThread& operator=(const SideThread&) = delete;
     // Waits for the job under way, then ends the thread.
     ~SideThread();
 
-    // Waits for the job before (see wait()), then starts job behind the
-    // caller. False, and job not started, when the job before failed.
+    // Waits until fewer than depth jobs are given and not done, then starts
+    // job behind the caller, after those. False, and job not started, when a
+    // job before has failed.
     bool start(Job job);
     // Waits until no job is under way. False when any job has failed.
     bool wait();
@@ -37,10 +42,11 @@ public:
 private:
     void run();
 
+    const size_t depth;
     std::mutex mutex;
     std::condition_variable changed;
-    Job job;
-    bool pending = false;  // job is given and not yet done
+    std::deque<Job> jobs;  // given, not yet begun
+    bool running = false;  // a job is under way on the thread
     bool failed = false;
     bool stopping = false;
     bool alone = false;  // no thread could be started

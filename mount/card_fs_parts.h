@@ -94,7 +94,7 @@ struct CardFs::Handle {
     std::shared_ptr<Chunk> ahead;  // under way on the side thread
     uint64_t lastReadEnd = 0;
     // Last, so it ends (waiting for its job) before anything its jobs use.
-    client::SideThread side;
+    client::SideThread side{2};
 
     const std::string& target() const { return mode == Mode::Temp ? temp : path; }
     size_t buffered() const { return buf.size() - bufHead; }
