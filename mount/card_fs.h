@@ -140,6 +140,9 @@ private:
     int sendBuffered(Handle& h, bool wait);
     // Sends the buffered bytes as one Write, their buffer as its payload.
     int queueBuffer(Handle& h);
+    // Sends a built Write (offset, len bytes, payload) on the side thread;
+    // its failure is kept in the handle for the next write or the close.
+    void sendLater(Handle& h, uint64_t offset, size_t len, std::shared_ptr<const std::vector<uint8_t>> payload);
     int queueWrite(Handle& h, uint64_t offset, std::vector<uint8_t> data);
     int commit(Handle& h);
     void discardTemp(Handle& h);

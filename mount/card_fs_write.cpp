@@ -83,7 +83,6 @@ int CardFs::queueWrite(Handle& h, uint64_t offset, std::vector<uint8_t> data) {
     if (h.mode == Handle::Mode::Temp) h.sentAny = true;
     h.remoteSize = std::max(h.remoteSize, offset + data.size());
     const std::vector<uint8_t> packed = proto::packPath(target);
-    Handle* hp = &h;
     for (size_t at = 0; at < data.size(); at += room) {
         const size_t n = std::min(room, data.size() - at);
         // The frame's payload, built once: the path, then the data.
@@ -91,15 +90,7 @@ int CardFs::queueWrite(Handle& h, uint64_t offset, std::vector<uint8_t> data) {
         payload->reserve(packed.size() + n);
         payload->insert(payload->end(), packed.begin(), packed.end());
         payload->insert(payload->end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
-        const uint64_t where = offset + at;
-        // The cable carries this piece while the next one is written to the
-        // buffer; a failure shows at the next write or at close.
-        h.side.start([this, hp, where, n, payload] {
-            if (hp->sendError.load()) return true;
-            int err = sendWrite(where, n, *payload);
-            if (err) hp->sendError.store(err);
-            return true;
-        });
+        sendLater(h, offset + at, n, std::move(payload));
     }
     return 0;
 }
@@ -123,14 +114,20 @@ int CardFs::queueBuffer(Handle& h) {
     h.remoteSize = std::max(h.remoteSize, offset + n);
     auto payload = std::make_shared<std::vector<uint8_t>>(std::move(h.buf));
     h.dropBuffer();
+    sendLater(h, offset, n, std::move(payload));
+    return 0;
+}
+
+void CardFs::sendLater(Handle& h, uint64_t offset, size_t len, std::shared_ptr<const std::vector<uint8_t>> payload) {
     Handle* hp = &h;
-    h.side.start([this, hp, offset, n, payload] {
+    // The cable carries this frame while the next one is written to the
+    // buffer; a failure shows at the next write or at close.
+    h.side.start([this, hp, offset, len, payload] {
         if (hp->sendError.load()) return true;
-        int err = sendWrite(offset, n, *payload);
+        const int err = sendWrite(offset, len, *payload);
         if (err) hp->sendError.store(err);
         return true;
     });
-    return 0;
 }
 
 int CardFs::sendBuffered(Handle& h, bool wait) {
