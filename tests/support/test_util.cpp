@@ -49,14 +49,6 @@ void removeBelow(int at, const char* name) {
 
 void removeTreeAt(const std::string& path) { removeBelow(AT_FDCWD, path.c_str()); }
 
-std::string drain(int fd) {
-    std::string s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-    return s;
-}
-
 void walkBelow(const std::string& root, const std::string& rel,
                const std::function<bool(const std::string&, const struct stat&)>& visit) {
     DIR* d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
@@ -118,8 +110,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::string& cw
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     lseek(outFd, 0, SEEK_SET);
     lseek(errFd, 0, SEEK_SET);
-    r.out = drain(outFd);
-    r.err = drain(errFd);
+    r.out = readAllFrom(outFd);
+    r.err = readAllFrom(errFd);
     ::close(outFd);
     ::close(errFd);
     unlink(outT);
@@ -141,6 +133,14 @@ void writeFile(const std::string& path, const std::string& content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(content.data(), std::streamsize(content.size()));
     if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readAllFrom(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+    return s;
 }
 
 std::string readFile(const std::string& path) {

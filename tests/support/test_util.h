@@ -50,6 +50,8 @@ std::string letters(size_t n, unsigned seed);
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// Everything left to read from fd, up to its end (or an error).
+std::string readAllFrom(int fd);
 // Everything written to f so far, from its start (f is flushed first).
 std::string readStream(std::FILE* f);
 bool exists(const std::string& path);

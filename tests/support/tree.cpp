@@ -23,14 +23,6 @@ std::string digestOf(const std::string& bytes) {
     return buf;
 }
 
-std::string readAll(int fd) {
-    std::string s;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-    return s;
-}
-
 void snapshotBelow(int dir, const std::string& rel, Tree& out) {
     int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -56,7 +48,7 @@ void snapshotBelow(int dir, const std::string& rel, Tree& out) {
             }
         } else if (S_ISREG(st.st_mode)) {
             int f = openat(dirfd(d), n.c_str(), O_RDONLY | O_CLOEXEC);
-            out[r] = fileEntry(f >= 0 ? readAll(f) : "");
+            out[r] = fileEntry(f >= 0 ? readAllFrom(f) : "");
             if (f >= 0) close(f);
         } else if (S_ISLNK(st.st_mode)) {
             char buf[4096];
