@@ -9,12 +9,9 @@
 
 namespace tovira {
 
-// One key for every spelling of a name that a case-folding, normalising
-// file system (a FAT32 or exFAT card, a Mac's disk) takes for the same
-// name: case folded, and NFC and NFD alike. Bytes that are not UTF-8 stay
-// as they are (ASCII letters folded). Generous on purpose: two names that
-// any such system may take for one get one key.
-std::string nameKey(const std::string& name);
+// One key for every spelling of a name that a card or a Mac's disk takes
+// for the same name (see proto/card_names.h).
+using proto::nameKey;
 
 // Whether the console's card (FAT32 or exFAT) can hold name as one entry's
 // name, and if not, which rule it breaks: with Forbidden the character in

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proto/frame.h"
+#include "proto/ops.h"
 #include "proto/records.h"
 
 namespace tovira {
@@ -98,6 +99,38 @@ public:
     // offset, with no copy of them: for callers that keep chunks of a file
     // (a file system's read-ahead). size 0 means the end of the file.
     bool readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out);
+
+    // One Write's payload built where it crosses: the packed path in front,
+    // the data behind it, so that a caller gathering bytes (a file system's
+    // write buffer) puts them straight into the frame that carries them.
+    class WriteFrame {
+    public:
+        // Empty, for data of path from offset on.
+        void begin(const std::string& path, uint64_t offset);
+        const std::string& path() const { return rq.path; }
+        uint64_t offset() const { return rq.offset; }
+        uint64_t end() const { return rq.offset + size(); }
+        // Data bytes held, and the most one Write to this path carries.
+        size_t size() const { return payload.size() - rq.dataOffset(); }
+        size_t room() const { return writeRoom(rq.path); }
+        uint8_t* data() { return payload.data() + rq.dataOffset(); }
+        const uint8_t* data() const { return payload.data() + rq.dataOffset(); }
+        // Appends up to n bytes, as many as the frame has room for; how many.
+        size_t append(const uint8_t* bytes, size_t n);
+        // Keeps only the first n data bytes.
+        void cut(size_t n);
+
+    private:
+        friend class FileClient;
+        FtWriteRequest rq;
+        std::vector<uint8_t> payload;
+    };
+    // Data bytes one Write to path carries beside the path (0: none fit).
+    static size_t writeRoom(const std::string& path);
+    // One Write exchange of the frame's data.
+    bool write(WriteFrame& frame);
+    // One Write of len bytes (at most writeRoom(path)) at offset.
+    bool writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
 
     // What the caller of writeFile knows of the remote path beforehand.
     enum class RemotePath {

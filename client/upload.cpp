@@ -187,6 +187,58 @@ bool FileClient::sendChunks(int fd, uint64_t total, const std::string& path, con
     return true;
 }
 
+void FileClient::WriteFrame::begin(const std::string& path, uint64_t offset) {
+    rq.path = path;
+    rq.offset = offset;
+    payload.clear();
+    payload.reserve(proto::kMaxPayload);
+    payload.resize(rq.dataOffset());
+}
+
+size_t FileClient::WriteFrame::append(const uint8_t* bytes, size_t n) {
+    const size_t take = std::min(n, room() - std::min(room(), size()));
+    payload.insert(payload.end(), bytes, bytes + take);
+    return take;
+}
+
+void FileClient::WriteFrame::cut(size_t n) {
+    if (n < size()) payload.resize(rq.dataOffset() + n);
+}
+
+size_t FileClient::writeRoom(const std::string& path) {
+    const size_t head = proto::packedPathSize(path.size());
+    return path.size() > proto::kMaxPathLen || head >= proto::kMaxPayload ? 0 : proto::kMaxPayload - head;
+}
+
+bool FileClient::write(WriteFrame& frame) {
+    if (frame.size() > frame.room()) {
+        fail("目标路径过长");
+        return false;
+    }
+    // The encoder writes the path in front of the data already in place.
+    frame.rq.length = frame.size();
+    frame.rq.data = nullptr;
+    Reply reply;
+    FtWriteReply answer;
+    return ask(frame.rq, frame.payload, reply) && parse(reply, answer);
+}
+
+bool FileClient::writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t len) {
+    if (len > writeRoom(path)) {
+        fail("目标路径过长");
+        return false;
+    }
+    FtWriteRequest rq;
+    rq.path = path;
+    rq.offset = offset;
+    rq.length = len;
+    rq.data = data;
+    std::vector<uint8_t> payload;
+    Reply reply;
+    FtWriteReply answer;
+    return ask(rq, payload, reply) && parse(reply, answer);
+}
+
 bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
     if (rename(temp, remote)) return true;
     if (!lastFailureWasRefusal()) return false;

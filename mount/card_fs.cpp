@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,27 +104,28 @@ void CardFs::pingLoop() {
 // ---- the client's calls ----
 
 int CardFs::failure() {
-    if (client.lastFailureWasRefusal()) return -errnoFromStatus(client.lastRefusalStatus());
+    if (client.lastFailureWasRefusal()) {
+        const int e = errnoFromStatus(client.lastRefusalStatus());
+        if (e == EFBIG) fileTooBigSeen = true;
+        return -e;
+    }
     markLost(client.lastError());
     return -EIO;
 }
 
-#define TOVIRA_REMOTE(call)                          \
-    do {                                             \
-        if (linkLost) return -EIO;                   \
-        std::lock_guard<std::mutex> lock(opMutex);   \
-        lastExchange = Clock::now();                 \
-        if (call) return 0;                          \
-        return failure();                            \
-    } while (0)
+template <class Call>
+int CardFs::remote(Call&& call) {
+    if (linkLost) return -EIO;
+    std::lock_guard<std::mutex> lock(opMutex);
+    lastExchange = Clock::now();
+    return call() ? 0 : failure();
+}
 
 int CardFs::remoteStat(const std::string& path, Attr& attr) {
     uint8_t type = 0;
     uint64_t size = 0;
-    if (linkLost) return -EIO;
-    std::lock_guard<std::mutex> lock(opMutex);
-    lastExchange = Clock::now();
-    if (!client.stat(path, type, size)) return failure();
+    const int e = remote([&] { return client.stat(path, type, size); });
+    if (e) return e;
     attr.dir = type == kFtTypeDir;
     attr.size = attr.dir ? 0 : size;
     return 0;
@@ -131,72 +133,71 @@ int CardFs::remoteStat(const std::string& path, Attr& attr) {
 
 int CardFs::remoteList(const std::string& path, std::vector<std::pair<std::string, Attr>>& entries) {
     std::vector<FtEntry> raw;
-    {
-        if (linkLost) return -EIO;
-        std::lock_guard<std::mutex> lock(opMutex);
-        lastExchange = Clock::now();
-        if (!client.list(path, raw)) return failure();
+    const int e = remote([&] {
+        if (!client.list(path, raw)) return false;
         // The leftovers of writes that a cut cable or an ended mount broke
         // off; files being written now are not among them.
         std::vector<FtEntry> stale;
         {
             std::lock_guard<std::mutex> state(stateMutex);
-            for (const FtEntry& e : raw) {
-                if (FileClient::isTempName(e.name) && !ownTemps.count(joinPath(path, e.name))) stale.push_back(e);
+            for (const FtEntry& f : raw) {
+                if (FileClient::isTempName(f.name) && !ownTemps.count(joinPath(path, f.name))) stale.push_back(f);
             }
         }
         if (!stale.empty()) client.removeStaleTemps(path, stale);
-    }
+        return true;
+    });
+    if (e) return e;
     entries.clear();
     entries.reserve(raw.size());
-    for (FtEntry& e : raw) {
+    for (FtEntry& f : raw) {
         // Names no folder can hold, and the hidden files of writes.
-        if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
-            e.name.find('\0') != std::string::npos || FileClient::isTempName(e.name)) {
+        if (f.name.empty() || f.name == "." || f.name == ".." || f.name.find('/') != std::string::npos ||
+            f.name.find('\0') != std::string::npos || FileClient::isTempName(f.name)) {
             continue;
         }
         Attr a;
-        a.dir = e.type == kFtTypeDir;
-        a.size = a.dir ? 0 : e.size;
-        entries.emplace_back(std::move(e.name), a);
+        a.dir = f.type == kFtTypeDir;
+        a.size = a.dir ? 0 : f.size;
+        entries.emplace_back(std::move(f.name), a);
     }
     return 0;
 }
 
 int CardFs::remoteRead(const std::string& path, uint64_t offset, uint64_t want, FileClient::ReadChunk& out) {
     if (path.size() > proto::kMaxPathLen) return -ENAMETOOLONG;
-    if (linkLost) return -EIO;
-    std::lock_guard<std::mutex> lock(opMutex);
-    lastExchange = Clock::now();
-    if (!client.readAt(path, offset, want, out)) return failure();
-    return 0;
+    return remote([&] { return client.readAt(path, offset, want, out); });
 }
 
 int CardFs::remoteWrite(const std::string& path, uint64_t offset, const uint8_t* data, size_t len) {
-    if (path.size() > proto::kMaxPathLen || len > writeRoom(path)) return -ENAMETOOLONG;
-    std::vector<uint8_t> payload = proto::packPath(path);
-    payload.insert(payload.end(), data, data + len);
-    return sendWrite(offset, len, payload);
+    if (len > FileClient::writeRoom(path)) return -ENAMETOOLONG;
+    return remote([&] { return client.writeAt(path, offset, data, len); });
 }
 
-int CardFs::sendWrite(uint64_t offset, size_t len, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> response;
-    TOVIRA_REMOTE(client.request(FtOp::Write, offset, len, payload, response));
+int CardFs::remoteFrame(FileClient::WriteFrame& frame) {
+    if (frame.room() == 0) return -ENAMETOOLONG;
+    return remote([&] { return client.write(frame); });
 }
 
-int CardFs::remoteMkdir(const std::string& path) { TOVIRA_REMOTE(client.mkdir(path)); }
+int CardFs::remoteMkdir(const std::string& path) {
+    return remote([&] { return client.mkdir(path); });
+}
 
-int CardFs::remoteRemove(const std::string& path, bool recursive) { TOVIRA_REMOTE(client.remove(path, recursive)); }
+int CardFs::remoteRemove(const std::string& path, bool recursive) {
+    return remote([&] { return client.remove(path, recursive); });
+}
 
-int CardFs::remoteRename(const std::string& from, const std::string& to) { TOVIRA_REMOTE(client.rename(from, to)); }
+int CardFs::remoteRename(const std::string& from, const std::string& to) {
+    return remote([&] { return client.rename(from, to); });
+}
 
 int CardFs::remotePlace(const std::string& temp, const std::string& target) {
-    TOVIRA_REMOTE(client.placeOver(temp, target));
+    return remote([&] { return client.placeOver(temp, target); });
 }
 
-int CardFs::remoteStatFs(uint64_t& total, uint64_t& free) { TOVIRA_REMOTE(client.statFs("/", total, free)); }
-
-#undef TOVIRA_REMOTE
+int CardFs::remoteStatFs(uint64_t& total, uint64_t& free) {
+    return remote([&] { return client.statFs("/", total, free); });
+}
 
 int CardFs::statFs(struct statvfs& st) {
     uint64_t total = 0, free = 0;
@@ -220,24 +221,28 @@ void CardFs::shutdown() {
     }
     pingWake.notify_all();
     if (pinger.joinable()) pinger.join();
-    std::vector<std::shared_ptr<Handle>> open;
+    std::vector<std::shared_ptr<Node>> open;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        for (auto& kv : handles) open.push_back(kv.second);
-        handles.clear();
-    }
-    for (auto& hp : open) {
-        Handle& h = *hp;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        if (h.writable && !h.failedWith && !h.orphan && h.mode == Handle::Mode::InPlace) {
-            // Written in place: what the program wrote is sent.
-            sendBuffered(h, true);
-        } else if (h.mode == Handle::Mode::Temp && !h.committed) {
-            // Never closed: the old file stays as it was.
-            h.dropBuffer();
-            discardTemp(h);
+        for (auto& kv : handles) {
+            if (std::find(open.begin(), open.end(), kv.second->node) == open.end()) open.push_back(kv.second->node);
         }
-        h.side.wait();
+        handles.clear();
+        named.clear();
+    }
+    for (auto& np : open) {
+        Node& n = *np;
+        std::lock_guard<std::mutex> lock(n.mutex);
+        dropReads(n);
+        if (n.mode == Node::Mode::Name && !n.error) {
+            // Written in place: what the program wrote is sent.
+            sync(n);
+        } else {
+            // Never closed: the old file stays as it was; a hidden one goes.
+            n.buffer.drop();
+            n.writes.wait();
+            dropTemp(n);
+        }
     }
 }
 

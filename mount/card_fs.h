@@ -61,6 +61,9 @@ public:
     std::string lostReason() const;
 
     int getattr(const std::string& path, struct stat& st);
+    // The attributes of an open file, through its descriptor: still there
+    // after its name was removed or replaced.
+    int fgetattr(uint64_t fh, struct stat& st);
     // Fills names with each entry and its attributes, in the card's order.
     int readdir(const std::string& path, std::vector<std::pair<std::string, struct stat>>& entries);
     int open(const std::string& path, int flags, uint64_t& fh);
@@ -68,7 +71,9 @@ public:
     // Bytes read (0 at the end) or -errno.
     long read(uint64_t fh, char* buf, size_t size, uint64_t offset);
     long write(uint64_t fh, const char* buf, size_t size, uint64_t offset);
-    // At close: a file written to a temporary name takes its real name now.
+    // At close, and at fsync: the bytes written so far are on the card under
+    // the file's own name when these return 0 (a file written to a temporary
+    // name takes its real name then, and goes on from there).
     int flush(uint64_t fh);
     int fsync(uint64_t fh);
     int release(uint64_t fh);
@@ -77,6 +82,14 @@ public:
     int unlink(const std::string& path);
     int rename(const std::string& from, const std::string& to, bool noReplace);
     int truncate(const std::string& path, uint64_t size);
+    // An open file whose name goes (removed, or about to be replaced): its
+    // bytes move to a hidden name of the mount's own, readable and writable
+    // through its descriptors until the last one closes, and alias (the name
+    // a kernel interface picked for it) stands for it until unlinked.
+    // -ENOENT when no file is open at path.
+    int hideOpen(const std::string& path, const std::string& alias);
+    // truncate through an open file's descriptor.
+    int ftruncate(uint64_t fh, uint64_t size);
     int statFs(struct statvfs& st);
 
     // Ends the work in flight: files still open keep their old contents
@@ -92,21 +105,29 @@ private:
     struct Listing {
         std::chrono::steady_clock::time_point at;
         std::unordered_map<std::string, Attr> names;
-        // How many names fold to each ASCII-folded spelling.
-        std::unordered_map<std::string, int> folded;
+        // Names that a Stat found absent though a listed name folds alike.
+        std::set<std::string> absent;
     };
+    // A change the mount made to an entry, laid over listings that may have
+    // been read before the card had it.
+    struct Change {
+        bool present = false;
+        Attr attr;
+        std::chrono::steady_clock::time_point at;  // when the card had it
+    };
+    struct Node;
     struct Handle;
     struct Chunk;
 
-    // The client's calls, one at a time, each with its failure read before
-    // another call can replace it: 0, the refusal's errno, or -EIO for a
-    // link that failed (the mount then ends).
+    // The client's calls, one at a time: 0, the refusal's errno, or -EIO for
+    // a link that failed (the mount then ends).
+    template <class Call>
+    int remote(Call&& call);
     int remoteStat(const std::string& path, Attr& attr);
     int remoteList(const std::string& path, std::vector<std::pair<std::string, Attr>>& entries);
     int remoteRead(const std::string& path, uint64_t offset, uint64_t want, FileClient::ReadChunk& out);
     int remoteWrite(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
-    // A Write whose payload (the packed path, then len bytes) is built.
-    int sendWrite(uint64_t offset, size_t len, const std::vector<uint8_t>& payload);
+    int remoteFrame(FileClient::WriteFrame& frame);
     int remoteMkdir(const std::string& path);
     int remoteRemove(const std::string& path, bool recursive);
     int remoteRename(const std::string& from, const std::string& to);
@@ -116,61 +137,107 @@ private:
     int failure();
     void markLost(const std::string& reason);
 
-    // The attributes of path: from an open file written under it, from a
-    // fresh listing of its folder, or from a new listing of that folder.
-    int lookup(const std::string& path, Attr& attr);
-    // Lists dir into the cache; entries as the card gave them, filtered.
+    // ---- names (card_fs_tree.cpp) ----
+    // The attributes of path, and the path as the card spells it (a card
+    // that folds case finds "a.txt" as its "A.txt"): from a file open
+    // under it, from a fresh listing of its folder, or from a new one.
+    int lookup(const std::string& path, Attr& attr, std::string* onCard = nullptr);
+    // path with the folders on its way as the card spells them.
+    std::string folderSpelling(const std::string& path);
+    // Lists dir into the cache; entries as the card gave them, filtered,
+    // with the mount's own changes laid over them.
     int listInto(const std::string& dir, std::vector<std::pair<std::string, Attr>>* out);
-    // Whether a fresh listing of dir is cached; if so, attr of name (found tells).
-    bool cached(const std::string& dir, const std::string& name, Attr& attr, bool& found);
-    void cachePut(const std::string& path, const Attr& attr);
-    void cacheDrop(const std::string& path);
+    // Whether a fresh listing of dir is cached; if so, attr of name (found
+    // tells) and, when name is not there, a listed name folding alike.
+    bool cached(const std::string& dir, const std::string& name, Attr& attr, bool& found, std::string* alike);
+    // The mount's own change to an entry: into the cached listing and over
+    // later ones that may not show it yet.
+    void noteChange(const std::string& path, bool present, const Attr& attr);
     void cacheDropTree(const std::string& path);
+    void cacheForget(const std::string& dir);
     // 0 when a new entry may be made at path: its name fits the card, nothing
     // stands there, and no entry the card would take for the same name.
     int checkNew(const std::string& path, bool& exists);
-
+    // A rename between two spellings the card takes for one entry.
+    int renameSpelling(const std::string& from, const std::string& to);
     void fillStat(const Attr& attr, struct stat& st) const;
-    std::shared_ptr<Handle> handleOf(uint64_t fh);
-    // Writable files open under path whose data are not yet under its name.
-    std::vector<std::shared_ptr<Handle>> writersOf(const std::string& path);
-    uint64_t addHandle(std::shared_ptr<Handle> h);
 
-    // Handle work, each with the handle's mutex held.
-    int sendBuffered(Handle& h, bool wait);
-    // Sends the buffered bytes as one Write, their buffer as its payload.
-    int queueBuffer(Handle& h);
-    // Sends a built Write (offset, len bytes, payload) on the side thread;
-    // its failure is kept in the handle for the next write or the close.
-    void sendLater(Handle& h, uint64_t offset, size_t len, std::shared_ptr<const std::vector<uint8_t>> payload);
-    int queueWrite(Handle& h, uint64_t offset, std::vector<uint8_t> data);
-    int commit(Handle& h);
-    void discardTemp(Handle& h);
-    int waitSends(Handle& h);
+    // ---- open files (card_fs_open.cpp) ----
+    std::shared_ptr<Handle> handleOf(uint64_t fh);
+    // The open file named path, if any.
+    std::shared_ptr<Node> nodeAt(const std::string& path);
+    // Open files under folder path (itself included).
+    std::vector<std::shared_ptr<Node>> nodesUnder(const std::string& path);
+    uint64_t addHandle(const std::shared_ptr<Node>& node, bool writable);
+    // The open file at path, made for it when there is none.
+    std::shared_ptr<Node> nodeFor(const std::string& path, const Attr& attr, bool& fresh);
+    // An open file loses its name (unlinked or replaced): its bytes stand
+    // under a hidden name until its last descriptor closes. Node locked.
+    int hide(Node& n, bool keepOnCard);
+    // Points the open files under from at to (a renamed file or folder).
+    void movePaths(const std::string& from, const std::string& to);
+    // With the temp name made: the sweep of leftovers spares it.
+    void ownTemp(const std::string& temp, bool own);
+
+    // ---- writes (card_fs_write.cpp), with the node's mutex held ----
+    // Sends what is buffered as one Write on the side thread.
+    int sendBuffer(Node& n);
+    // Queues a Write of data at offset on the side thread (gaps filled
+    // with zeros, a new head taking the file to a fresh temporary name).
+    int queueWrite(Node& n, uint64_t offset, std::vector<uint8_t> data);
+    void sendLater(Node& n, FileClient::WriteFrame frame);
+    // Waits for the Writes under way; the sticky error.
+    int waitWrites(Node& n);
+    // What was written is on the card under the file's name (or its hidden
+    // one): buffer and zeros sent, a temporary file placed.
+    int sync(Node& n);
+    int place(Node& n);
+    // Removes the temporary file a node writes to (Temp, Hidden).
+    void dropTemp(Node& n);
     // Copies bytes [from, to) of src into dst at the same offsets.
     int copyRange(const std::string& src, const std::string& dst, uint64_t from, uint64_t to);
-    // Makes path hold only its first size bytes (or size bytes, zero-filled).
-    int resize(Handle* h, const std::string& path, uint64_t size);
-    long readChunked(Handle& h, char* buf, size_t size, uint64_t offset);
-    // Starts the Read of the frame at next on the side thread, unless one is
-    // under way or held.
-    void readAhead(Handle& h, const std::string& target, uint64_t next);
+    // A fresh temporary file beside path holding the first size bytes of src.
+    int freshCopy(const std::string& path, const std::string& src, uint64_t size, std::string& fresh);
+    int resizeNode(Node& n, uint64_t size);
+    // Refuses a size the card has no room for: ENOSPC, EFBIG.
+    int checkGrowth(uint64_t from, uint64_t to);
+
+    // ---- reads (card_fs_read.cpp), with the node's mutex held ----
+    long readNode(Node& n, char* buf, size_t size, uint64_t offset);
+    void readAhead(Node& n, const std::string& target, uint64_t next);
+    // Drops what was read ahead: the file's bytes changed. Waits for a
+    // Read under way.
+    void dropReads(Node& n);
 
     void pingLoop();
 
     FileClient& client;
     Options opts;
+
+    // Lock order: a node's mutex (two of them in address order) before
+    // opMutex, opMutex before stateMutex; lostMutex and pingMutex are taken
+    // alone. No client call is made with stateMutex held.
     std::mutex opMutex;  // one client call (and its failure) at a time
     std::chrono::steady_clock::time_point lastExchange;  // guarded by opMutex
+    // A Write was refused as past the largest file the card holds.
+    std::atomic<bool> fileTooBigSeen{false};
 
     std::atomic<bool> linkLost{false};
     mutable std::mutex lostMutex;
     std::string lostText;
     std::function<void()> onLost;
 
-    std::mutex stateMutex;  // guards the cache and the handle table
+    std::mutex stateMutex;  // guards what follows, and every node's path, mode and temp
     std::map<std::string, Listing> listings;
+    // The mount's own recent changes: folder → name → change.
+    std::map<std::string, std::map<std::string, Change>> changes;
+    // Folders found under another spelling than the card's: asked → card's.
+    std::map<std::string, std::string> spellings;
     std::map<uint64_t, std::shared_ptr<Handle>> handles;
+    // Open files by their name on the card; hidden ones are only in handles,
+    // and under the aliases hideOpen() was given.
+    std::map<std::string, std::shared_ptr<Node>> named;
+    std::map<std::string, std::shared_ptr<Node>> aliases;
     uint64_t nextHandle = 1;
     // Temporary names of files being written: the sweep of leftovers spares them.
     std::set<std::string> ownTemps;

@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kChunksKept = 3;
 // Folders whose listings are kept at once.
 inline constexpr size_t kListingsKept = 256;
+// How long the mount's own changes are laid over listings read meanwhile.
+inline constexpr std::chrono::seconds kChangesKept{60};
+// The largest file a FAT32 card holds.
+inline constexpr uint64_t kFat32Largest = 0xFFFFFFFFull;
 
 inline std::string parentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -38,25 +42,9 @@ inline std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 inline bool isUnder(const std::string& path, const std::string& dir) {
+    if (dir == "/") return path.size() > 1 && path[0] == '/';
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
-
-// ASCII letters folded to lower case: the spelling a card that ignores case
-// would take as the same name (for other letters the card is asked).
-inline std::string foldAscii(const std::string& name) {
-    std::string out = name;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
-inline bool hasNonAscii(const std::string& name) {
-    return std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c >= 0x80; });
-}
-
-// Bytes one Write to path carries beside the path itself.
-inline size_t writeRoom(const std::string& path) { return proto::kMaxPayload - 2 - path.size(); }
 
 struct CardFs::Chunk {
     uint64_t start = 0;
@@ -65,52 +53,108 @@ struct CardFs::Chunk {
     uint64_t end() const { return start + bytes.size; }
 };
 
-struct CardFs::Handle {
-    enum class Mode { Read, InPlace, Temp };
+// Bytes written and not yet sent: one Write in the making.
+// Invariants: while active(), the frame holds the file's bytes from start()
+// to end() of target(), contiguous, at most room() of them, and none of them
+// is on the card yet; what lies between the card's end and start() is zeros,
+// filled in when the frame is sent. Inactive, it holds nothing.
+class WriteBuffer {
+public:
+    bool active() const { return on; }
+    uint64_t start() const { return frame.offset(); }
+    uint64_t end() const { return frame.end(); }
+    size_t size() const { return on ? frame.size() : 0; }
+    bool full() const { return on && frame.size() >= frame.room(); }
+    const std::string& target() const { return frame.path(); }
+    const uint8_t* data() const { return frame.data(); }
+    void begin(const std::string& target, uint64_t offset) {
+        frame.begin(target, offset);
+        on = true;
+    }
+    // Overwrites and extends from offset (start() <= offset <= end()); how
+    // many of the n bytes fit.
+    size_t put(uint64_t offset, const uint8_t* p, size_t n) {
+        const size_t at = size_t(offset - start());
+        const size_t over = std::min(n, frame.size() - at);
+        std::copy(p, p + over, frame.data() + at);
+        return over + frame.append(p + over, n - over);
+    }
+    // Keeps only the bytes before the file's offset size.
+    void cut(uint64_t size) {
+        if (!on) return;
+        if (size <= start()) {
+            drop();
+        } else if (size < end()) {
+            frame.cut(size_t(size - start()));
+        }
+    }
+    void drop() { on = false; }
+    FileClient::WriteFrame take() {
+        on = false;
+        return std::move(frame);
+    }
 
-    std::mutex mutex;  // one operation on the file at a time
-    // Where the file is and where its data go; changed only with the
-    // state mutex held as well, so that lookups may read them under that.
-    std::string path;
-    std::string temp;  // Temp: the hidden name the data are written to
-    Mode mode = Mode::Read;
-    bool writable = false;
-    bool created = false;    // Temp: nothing stood at path when it was opened
-    bool sentAny = false;    // Temp: the temporary file exists on the card
-    bool committed = false;  // Temp: the data have taken the real name
-    bool orphan = false;     // removed while open: its writes go nowhere
-    int failedWith = 0;      // the first failure of a write: every later one reports it
-    std::atomic<int> sendError{0};  // set by the background Writes
-    std::atomic<uint64_t> size{0};  // the size the file has for its users
-    uint64_t remoteSize = 0;        // bytes the target holds on the card
-    // Written and not yet sent: a Write's payload in the making, bufHead
-    // bytes kept for the packed path of bufTarget, then the data from bufStart.
-    std::vector<uint8_t> buf;
-    size_t bufHead = 0;  // 0 while nothing is buffered
-    uint64_t bufStart = 0;
-    std::string bufTarget;
-    // Read-ahead.
+private:
+    bool on = false;
+    FileClient::WriteFrame frame;
+};
+
+// One file the mount has open: the one place that knows its size and where
+// its bytes are. Every descriptor of the file shares it.
+struct CardFs::Node {
+    enum class Mode {
+        Name,    // the bytes are the card's file at path
+        Temp,    // they go to temp until they take path's place (flush, fsync, close)
+        Hidden,  // unlinked or replaced while open: under temp until the last close
+        Gone,    // no file on the card holds them (a failed placement or hiding)
+    };
+
+    std::mutex mutex;  // one operation on the file at a time (lock order: CardFs)
+    // Changed with stateMutex held as well, so that lookups may read them
+    // under that alone.
+    std::string path;  // its name on the card ("" once hidden)
+    Mode mode = Mode::Name;
+    std::string temp;  // Temp, Hidden: the hidden name holding the bytes
+    int opens = 0;     // descriptors (stateMutex)
+
+    bool tempMade = false;  // the temporary file exists on the card
+    bool created = false;   // Temp: nothing stood at path when it was made
+    bool written = false;   // a descriptor wrote or truncated it: the card is told at close
+    // The size the file has for its users; bytes past remoteSize up to it
+    // are zeros (a truncate that grew the file, sent at the next sync).
+    std::atomic<uint64_t> size{0};
+    // Bytes the target holds on the card once the Writes under way are done.
+    uint64_t remoteSize = 0;
+    // The first failure of a write or placement: every later write, flush
+    // and fsync reports it. Set by the side thread's Writes as well.
+    std::atomic<int> error{0};
+
+    WriteBuffer buffer;
+    // Read-ahead: frames kept, and the one under way on the reader thread.
     std::vector<std::shared_ptr<Chunk>> chunks;
-    std::shared_ptr<Chunk> ahead;  // under way on the side thread
+    std::shared_ptr<Chunk> ahead;
     uint64_t lastReadEnd = 0;
-    // Last, so it ends (waiting for its job) before anything its jobs use.
-    client::SideThread side{2};
 
-    const std::string& target() const { return mode == Mode::Temp ? temp : path; }
-    size_t buffered() const { return buf.size() - bufHead; }
-    const uint8_t* bufData() const { return buf.data() + bufHead; }
-    void dropBuffer() {
-        buf.clear();
-        bufHead = 0;
+    // Last, so that they end (waiting for their jobs) before anything their
+    // jobs use: Writes cross while the next frame fills; Reads ahead apart,
+    // so that waiting for one never waits for the other.
+    client::SideThread writes{2};
+    client::SideThread reads{1};
+
+    const std::string& target() const { return mode == Mode::Name ? path : temp; }
+    void fail(int e) {
+        int none = 0;
+        error.compare_exchange_strong(none, e);
     }
-    void startBuffer(uint64_t offset) {
-        bufTarget = target();
-        bufHead = 2 + bufTarget.size();
-        buf.clear();
-        buf.reserve(proto::kMaxPayload);
-        buf.resize(bufHead);
-        bufStart = offset;
-    }
+};
+
+struct CardFs::Handle {
+    std::shared_ptr<Node> node;
+    bool writable = false;
+    // Another descriptor opened the file with O_TRUNC: what this one read or
+    // wrote is no longer the file, so its reads and writes fail rather than
+    // mix two contents (under the node's mutex).
+    bool stale = false;
 };
 
 }  // namespace mount

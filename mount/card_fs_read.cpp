@@ -9,57 +9,72 @@
 namespace tovira {
 namespace mount {
 
+void CardFs::dropReads(Node& n) {
+    if (n.ahead) {
+        n.reads.wait();
+        n.ahead.reset();
+    }
+    n.chunks.clear();
+}
+
 long CardFs::read(uint64_t fh, char* buf, size_t size, uint64_t offset) {
     auto hp = handleOf(fh);
     if (!hp) return -EBADF;
-    Handle& h = *hp;
-    std::lock_guard<std::mutex> lock(h.mutex);
-    if (h.orphan) return 0;
-    if (h.writable) {
-        // What was written reads back: send it first.
-        int e = sendBuffered(h, true);
-        if (e) return e;
-        if (h.mode == Handle::Mode::Temp && !h.sentAny) return 0;
-    }
-    return readChunked(h, buf, size, offset);
+    Node& n = *hp->node;
+    std::lock_guard<std::mutex> lock(n.mutex);
+    if (hp->stale) return -ESTALE;
+    return readNode(n, buf, size, offset);
 }
 
-void CardFs::readAhead(Handle& h, const std::string& target, uint64_t next) {
-    if (h.ahead || (next >= h.size.load() && !h.writable)) return;
-    for (const auto& c : h.chunks) {
+void CardFs::readAhead(Node& n, const std::string& target, uint64_t next) {
+    if (n.ahead || next >= n.remoteSize) return;
+    for (const auto& c : n.chunks) {
         if (c->start <= next && next < c->end()) return;
     }
     auto c = std::make_shared<Chunk>();
     c->start = next;
-    h.ahead = c;
-    h.side.start([this, c, target] {
+    n.ahead = c;
+    n.reads.start([this, c, target] {
         c->err = remoteRead(target, c->start, proto::kMaxPayload, c->bytes);
         return true;
     });
 }
 
-long CardFs::readChunked(Handle& h, char* buf, size_t size, uint64_t offset) {
-    const std::string target = h.target();
-    const bool sequential = offset == h.lastReadEnd || offset == 0;
+long CardFs::readNode(Node& n, char* buf, size_t size, uint64_t offset) {
+    if (n.mode == Node::Mode::Gone) return n.error ? n.error.load() : -EIO;
+    // What was written reads back: it is sent first.
+    if (n.buffer.active() || n.writes.started()) {
+        int e = sendBuffer(n);
+        if (!e) e = waitWrites(n);
+        if (e) return e;
+    }
+    const uint64_t end = n.size;
+    if (offset >= end || size == 0) return 0;
+    size = size_t(std::min<uint64_t>(size, end - offset));
+    // Past what the card holds, up to the file's size, are zeros: a
+    // truncate made the file longer.
+    const size_t fromCard = offset < n.remoteSize ? size_t(std::min<uint64_t>(size, n.remoteSize - offset)) : 0;
     size_t done = 0;
-    while (done < size) {
+    const std::string target = n.target();
+    const bool sequential = offset == n.lastReadEnd || offset == 0;
+    while (done < fromCard) {
         const uint64_t pos = offset + done;
         auto find = [&]() -> std::shared_ptr<Chunk> {
-            for (auto& c : h.chunks) {
+            for (auto& c : n.chunks) {
                 if (c->start <= pos && pos < c->end()) return c;
             }
             return nullptr;
         };
         std::shared_ptr<Chunk> c = find();
-        if (!c && h.ahead) {
-            h.side.wait();
-            if (h.ahead->err && done == 0 && h.ahead->start == pos) {
-                const int e = h.ahead->err;
-                h.ahead.reset();
+        if (!c && n.ahead) {
+            n.reads.wait();
+            if (n.ahead->err && done == 0 && n.ahead->start == pos) {
+                const int e = n.ahead->err;
+                n.ahead.reset();
                 return e;
             }
-            if (!h.ahead->err) h.chunks.push_back(h.ahead);
-            h.ahead.reset();
+            if (!n.ahead->err) n.chunks.push_back(n.ahead);
+            n.ahead.reset();
             c = find();
         }
         if (!c) {
@@ -67,21 +82,29 @@ long CardFs::readChunked(Handle& h, char* buf, size_t size, uint64_t offset) {
             c->start = pos;
             int e = remoteRead(target, pos, proto::kMaxPayload, c->bytes);
             if (e) return done > 0 ? long(done) : e;
-            if (c->bytes.size == 0) break;  // the end of the file
-            h.chunks.push_back(c);
+            if (c->bytes.size == 0) {
+                // The card's file ends before the bytes known to be there.
+                if (done > 0) break;
+                return -EIO;
+            }
+            n.chunks.push_back(c);
         }
-        while (h.chunks.size() > kChunksKept) {
-            h.chunks.erase(std::min_element(h.chunks.begin(), h.chunks.end(),
+        while (n.chunks.size() > kChunksKept) {
+            n.chunks.erase(std::min_element(n.chunks.begin(), n.chunks.end(),
                                             [](const auto& a, const auto& b) { return a->start < b->start; }));
         }
         // Reading in order: the frame after this one crosses the cable while
         // the reader takes this one.
-        if (sequential) readAhead(h, target, c->end());
-        const size_t n = size_t(std::min<uint64_t>(size - done, c->end() - pos));
-        std::memcpy(buf + done, c->bytes.data + (pos - c->start), n);
-        done += n;
+        if (sequential) readAhead(n, target, c->end());
+        const size_t take = size_t(std::min<uint64_t>(fromCard - done, c->end() - pos));
+        std::memcpy(buf + done, c->bytes.data + (pos - c->start), take);
+        done += take;
     }
-    h.lastReadEnd = offset + done;
+    if (done == fromCard && fromCard < size) {
+        std::memset(buf + done, 0, size - done);
+        done = size;
+    }
+    n.lastReadEnd = offset + done;
     return long(done);
 }
 

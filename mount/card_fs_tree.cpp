@@ -1,10 +1,12 @@
-// The card file system: names and their attributes (the listings kept,
-// lookups, the checks of a new name) and the operations on folders and names.
+// The card file system: names and their attributes (the listings kept, the
+// mount's own changes laid over them, lookups as the card folds names, the
+// checks of a new name) and the operations on folders and names.
 #include <cerrno>
 #include <cstring>
 
 #include "mount/card_fs.h"
 #include "mount/card_fs_parts.h"
+#include "proto/card_names.h"
 
 namespace tovira {
 namespace mount {
@@ -25,33 +27,52 @@ void CardFs::fillStat(const Attr& attr, struct stat& st) const {
     st.st_atime = st.st_mtime = st.st_ctime = opts.time;
 }
 
-bool CardFs::cached(const std::string& dir, const std::string& name, Attr& attr, bool& found) {
+bool CardFs::cached(const std::string& dir, const std::string& name, Attr& attr, bool& found, std::string* alike) {
     std::lock_guard<std::mutex> lock(stateMutex);
     auto it = listings.find(dir);
     if (it == listings.end() || Clock::now() - it->second.at > opts.listingLife) return false;
-    auto e = it->second.names.find(name);
-    found = e != it->second.names.end();
-    if (found) attr = e->second;
+    Listing& l = it->second;
+    auto e = l.names.find(name);
+    found = e != l.names.end();
+    if (found) {
+        attr = e->second;
+        return true;
+    }
+    if (alike && !l.absent.count(name)) {
+        // A card that folds names may hold this one under another spelling.
+        const std::string key = proto::nameKey(name);
+        for (const auto& kv : l.names) {
+            if (proto::nameKey(kv.first) == key) {
+                *alike = kv.first;
+                attr = kv.second;
+                break;
+            }
+        }
+    }
     return true;
 }
 
-void CardFs::cachePut(const std::string& path, const Attr& attr) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    auto it = listings.find(parentOf(path));
-    if (it == listings.end()) return;
+void CardFs::noteChange(const std::string& path, bool present, const Attr& attr) {
+    const std::string dir = parentOf(path);
     const std::string name = leafOf(path);
-    if (!it->second.names.count(name)) ++it->second.folded[foldAscii(name)];
-    it->second.names[name] = attr;
-}
-
-void CardFs::cacheDrop(const std::string& path) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    auto it = listings.find(parentOf(path));
+    const auto now = Clock::now();
+    auto& mine = changes[dir];
+    for (auto it = mine.begin(); it != mine.end();) {
+        it = now - it->second.at > kChangesKept ? mine.erase(it) : std::next(it);
+    }
+    Change& c = mine[name];
+    c.present = present;
+    c.attr = attr;
+    c.at = now;
+    auto it = listings.find(dir);
     if (it == listings.end()) return;
-    const std::string name = leafOf(path);
-    if (!it->second.names.erase(name)) return;
-    auto f = it->second.folded.find(foldAscii(name));
-    if (f != it->second.folded.end() && --f->second == 0) it->second.folded.erase(f);
+    if (present) {
+        it->second.names[name] = attr;
+        it->second.absent.erase(name);
+    } else {
+        it->second.names.erase(name);
+    }
 }
 
 void CardFs::cacheDropTree(const std::string& path) {
@@ -59,20 +80,64 @@ void CardFs::cacheDropTree(const std::string& path) {
     for (auto it = listings.begin(); it != listings.end();) {
         it = it->first == path || isUnder(it->first, path) ? listings.erase(it) : std::next(it);
     }
+    for (auto it = changes.begin(); it != changes.end();) {
+        it = it->first == path || isUnder(it->first, path) ? changes.erase(it) : std::next(it);
+    }
+    // Folders found under other spellings may have moved with it.
+    spellings.clear();
+}
+
+void CardFs::cacheForget(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    listings.erase(dir);
 }
 
 int CardFs::listInto(const std::string& dir, std::vector<std::pair<std::string, Attr>>* out) {
+    const auto asked = Clock::now();
     std::vector<std::pair<std::string, Attr>> entries;
     int e = remoteList(dir, entries);
     if (e) return e;
     Listing l;
     l.at = Clock::now();
     l.names.reserve(entries.size());
-    for (const auto& p : entries) {
-        if (l.names.emplace(p.first, p.second).second) ++l.folded[foldAscii(p.first)];
-    }
+    for (const auto& p : entries) l.names.emplace(p.first, p.second);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
+        // What the mount changed while the card was being asked may not
+        // show yet; what it changed before is in the answer.
+        auto mine = changes.find(dir);
+        if (mine != changes.end()) {
+            for (auto it = mine->second.begin(); it != mine->second.end();) {
+                if (it->second.at < asked) {
+                    it = mine->second.erase(it);
+                    continue;
+                }
+                const Change& c = it->second;
+                const bool listed = l.names.count(it->first) != 0;
+                if (c.present) {
+                    l.names[it->first] = c.attr;
+                } else {
+                    l.names.erase(it->first);
+                }
+                if (out) {
+                    if (c.present && !listed) {
+                        entries.emplace_back(it->first, c.attr);
+                    } else {
+                        for (auto p = entries.begin(); p != entries.end(); ++p) {
+                            if (p->first != it->first) continue;
+                            if (c.present) {
+                                p->second = c.attr;
+                            } else {
+                                entries.erase(p);
+                            }
+                            break;
+                        }
+                    }
+                }
+                ++it;
+            }
+            if (mine->second.empty()) changes.erase(mine);
+        }
         if (listings.size() >= kListingsKept && !listings.count(dir)) {
             auto oldest = std::min_element(listings.begin(), listings.end(),
                                            [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
@@ -84,61 +149,75 @@ int CardFs::listInto(const std::string& dir, std::vector<std::pair<std::string, 
     return 0;
 }
 
-int CardFs::lookup(const std::string& path, Attr& attr) {
-    if (path == "/") {
+std::string CardFs::folderSpelling(const std::string& path) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (spellings.empty()) return path;
+    for (std::string p = path;; p = parentOf(p)) {
+        auto it = spellings.find(p);
+        if (it != spellings.end()) return it->second + path.substr(p.size());
+        if (p == "/") return path;
+    }
+}
+
+int CardFs::lookup(const std::string& asked, Attr& attr, std::string* onCard) {
+    if (asked == "/") {
         attr = Attr{true, 0};
+        if (onCard) *onCard = asked;
         return 0;
     }
+    const std::string path = folderSpelling(asked);
+    const std::string dir = parentOf(path);
+    const std::string name = leafOf(path);
+    // No card holds such a name: no lookup can find it.
+    if (checkCardName(name) == -ENAMETOOLONG) return -ENAMETOOLONG;
+    if (onCard) *onCard = path;
     {
+        // An open file knows its size better than any listing.
         std::lock_guard<std::mutex> lock(stateMutex);
-        bool any = false;
-        uint64_t size = 0;
-        for (const auto& kv : handles) {
-            const Handle& h = *kv.second;
-            if (!h.writable || h.orphan || h.path != path) continue;
-            any = true;
-            size = std::max(size, h.size.load());
-        }
-        if (any) {
-            attr = Attr{false, size};
+        auto it = named.find(path);
+        if (it != named.end() || (it = aliases.find(path)) != aliases.end()) {
+            attr = Attr{false, it->second->size.load()};
             return 0;
         }
     }
-    const std::string dir = parentOf(path);
-    const std::string name = leafOf(path);
     bool found = false;
-    if (cached(dir, name, attr, found)) return found ? 0 : -ENOENT;
-    // One listing answers for every name of the folder: ls -l, find and
-    // cp -R then cost one List a folder, not one Stat an entry. It also
-    // shows the names as the card spells them, which a Stat on a card that
-    // ignores case would not.
-    int e = listInto(dir, nullptr);
-    if (e) return e == -EISDIR ? -ENOTDIR : e;
-    if (cached(dir, name, attr, found)) return found ? 0 : -ENOENT;
-    return remoteStat(path, attr);
+    std::string alike;
+    if (!cached(dir, name, attr, found, &alike)) {
+        // One listing answers for every name of the folder: ls -l, find and
+        // cp -R then cost one List a folder, not one Stat an entry. It also
+        // shows the names as the card spells them.
+        int e = listInto(dir, nullptr);
+        if (e) return e == -EISDIR ? -ENOTDIR : e;
+        if (!cached(dir, name, attr, found, &alike)) return remoteStat(path, attr);
+    }
+    if (found) return 0;
+    if (alike.empty()) return -ENOENT;
+    // The folder holds a name that folds alike: whether the card takes the
+    // two for one entry, one Stat tells.
+    Attr asStat;
+    int e = remoteStat(path, asStat);
+    if (e == -ENOENT) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        auto it = listings.find(dir);
+        if (it != listings.end()) it->second.absent.insert(name);
+        return -ENOENT;
+    }
+    if (e) return e;
+    const std::string stored = joinPath(dir, alike);
+    if (onCard) *onCard = stored;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    auto it = named.find(stored);
+    if (it != named.end()) attr = Attr{false, it->second->size.load()};
+    if (attr.dir) spellings[path] = stored;
+    return 0;
 }
 
 int CardFs::checkNew(const std::string& path, bool& exists) {
-    const std::string name = leafOf(path);
-    int e = checkCardName(name);
+    int e = checkCardName(leafOf(path));
     if (e) return e;
     Attr a;
     e = lookup(path, a);
     exists = e == 0;
-    if (e != -ENOENT) return e;
-    // A card that ignores case (or folds other letters) may hold this name
-    // under another spelling; made anyway, one would replace or merge with
-    // the other. Asked only where the listing shows such a spelling, or the
-    // name has letters the listing cannot compare.
-    bool similar = hasNonAscii(name);
-    if (!similar) {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        auto it = listings.find(parentOf(path));
-        similar = it == listings.end() || it->second.folded.count(foldAscii(name)) != 0;
-    }
-    if (!similar) return 0;
-    e = remoteStat(path, a);
-    if (e == 0) return -EEXIST;
     return e == -ENOENT ? 0 : e;
 }
 
@@ -149,59 +228,71 @@ int CardFs::getattr(const std::string& path, struct stat& st) {
     return e;
 }
 
-int CardFs::readdir(const std::string& path, std::vector<std::pair<std::string, struct stat>>& out) {
+int CardFs::fgetattr(uint64_t fh, struct stat& st) {
+    auto hp = handleOf(fh);
+    if (!hp) return -EBADF;
+    fillStat(Attr{false, hp->node->size.load()}, st);
+    return 0;
+}
+
+int CardFs::readdir(const std::string& asked, std::vector<std::pair<std::string, struct stat>>& out) {
+    const std::string path = folderSpelling(asked);
     std::vector<std::pair<std::string, Attr>> entries;
     int e = listInto(path, &entries);
     if (e) return e;
-    // Files being written that have not yet taken their names show too.
-    std::set<std::string> pending;
     {
+        // Open files give their sizes, and those not yet under their names
+        // show too.
         std::lock_guard<std::mutex> lock(stateMutex);
-        for (const auto& kv : handles) {
-            const Handle& h = *kv.second;
-            if (h.writable && !h.orphan && parentOf(h.path) == path) pending.insert(leafOf(h.path));
+        std::set<std::string> pending;
+        for (auto it = named.upper_bound(path); it != named.end() && isUnder(it->first, path); ++it) {
+            if (parentOf(it->first) == path) pending.insert(leafOf(it->first));
+        }
+        for (auto& p : entries) {
+            if (pending.empty()) break;
+            auto it = named.find(joinPath(path, p.first));
+            if (it == named.end()) continue;
+            p.second = Attr{false, it->second->size.load()};
+            pending.erase(p.first);
+        }
+        for (const std::string& name : pending) {
+            entries.emplace_back(name, Attr{false, named[joinPath(path, name)]->size.load()});
         }
     }
     out.clear();
-    out.reserve(entries.size() + pending.size());
+    out.reserve(entries.size());
     for (const auto& p : entries) {
         struct stat st;
         fillStat(p.second, st);
-        if (!pending.empty()) pending.erase(p.first);
         out.emplace_back(p.first, st);
-    }
-    for (const std::string& name : pending) {
-        Attr a;
-        if (lookup(joinPath(path, name), a) != 0) continue;
-        struct stat st;
-        fillStat(a, st);
-        out.emplace_back(name, st);
     }
     return 0;
 }
 
-// ---- folders, names, sizes ----
+// ---- folders, names ----
 
-int CardFs::mkdir(const std::string& path) {
+int CardFs::mkdir(const std::string& asked) {
+    const std::string path = folderSpelling(asked);
     bool exists = false;
     int e = checkNew(path, exists);
     if (e) return e;
     if (exists) return -EEXIST;
     if ((e = remoteMkdir(path))) return e;
-    cachePut(path, Attr{true, 0});
+    noteChange(path, true, Attr{true, 0});
     // A new folder is empty: what is made in it next needs no listing.
     std::lock_guard<std::mutex> lock(stateMutex);
     Listing& l = listings[path];
     l.at = Clock::now();
     l.names.clear();
-    l.folded.clear();
+    l.absent.clear();
     return 0;
 }
 
-int CardFs::rmdir(const std::string& path) {
-    if (path == "/") return -EBUSY;
+int CardFs::rmdir(const std::string& asked) {
+    if (asked == "/") return -EBUSY;
     Attr a;
-    int e = lookup(path, a);
+    std::string path;
+    int e = lookup(asked, a, &path);
     if (e) return e;
     if (!a.dir) return -ENOTDIR;
     // Asked first, so that no console can take the folder's contents with it.
@@ -209,63 +300,131 @@ int CardFs::rmdir(const std::string& path) {
     if ((e = listInto(path, &entries))) return e;
     if (!entries.empty()) return -ENOTEMPTY;
     if ((e = remoteRemove(path, false))) return e;
-    cacheDrop(path);
+    noteChange(path, false, Attr{});
     cacheDropTree(path);
     return 0;
 }
 
-int CardFs::unlink(const std::string& path) {
-    bool onCard = true;
-    for (auto& hp : writersOf(path)) {
-        if (hp->path != path) continue;
-        std::lock_guard<std::mutex> lock(hp->mutex);
-        if (hp->mode == Handle::Mode::Temp && !hp->committed) {
-            if (hp->created) onCard = false;
-            hp->dropBuffer();
-            discardTemp(*hp);
-            hp->committed = true;
-        }
-        std::lock_guard<std::mutex> state(stateMutex);
-        hp->orphan = true;
+int CardFs::unlink(const std::string& asked) {
+    {
+        // A hidden open file's alias: its bytes go at its last close.
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (aliases.erase(asked)) return 0;
     }
     Attr a;
-    if (onCard) {
-        int e = lookup(path, a);
-        if (e) return e;
-        if (a.dir) return -EISDIR;
-        if ((e = remoteRemove(path, false))) return e;
+    std::string path;
+    int e = lookup(asked, a, &path);
+    if (e) return e;
+    if (a.dir) return -EISDIR;
+    if (auto np = nodeAt(path)) {
+        // Still open: its descriptors keep the bytes until the last closes.
+        std::lock_guard<std::mutex> lock(np->mutex);
+        if (np->path == path) {
+            if ((e = hide(*np, true))) return e;
+            noteChange(path, false, Attr{});
+            return 0;
+        }
     }
-    cacheDrop(path);
+    if ((e = remoteRemove(path, false))) return e;
+    noteChange(path, false, Attr{});
     return 0;
 }
 
-int CardFs::rename(const std::string& from, const std::string& to, bool noReplace) {
-    if (from == to) return 0;
-    int e = checkCardName(leafOf(to));
-    if (e) return e;
-    if (isUnder(to, from)) return -EINVAL;
-    // Files written under the old name take it first, so that the rename
-    // moves their new contents.
-    for (auto& hp : writersOf(from)) {
-        std::lock_guard<std::mutex> lock(hp->mutex);
-        if (hp->mode == Handle::Mode::Temp && !hp->committed && (e = commit(*hp))) return e;
+int CardFs::renameSpelling(const std::string& from, const std::string& to) {
+    // A card may take a rename between two spellings of one entry for no
+    // change at all: through a name of the mount's own, then checked.
+    const std::string temp = FileClient::tempNameFor(to);
+    ownTemp(temp, true);
+    int e = remoteRename(from, temp);
+    if (!e) {
+        e = remoteRename(temp, to);
+        if (e && !linkLost) remoteRename(temp, from);
     }
+    ownTemp(temp, false);
+    if (e) return e;
+    const std::string dir = parentOf(to);
+    cacheForget(dir);
+    std::vector<std::pair<std::string, Attr>> entries;
+    if ((e = listInto(dir, &entries))) return e;
+    for (const auto& p : entries) {
+        if (p.first == leafOf(to)) return 0;
+    }
+    return -EIO;
+}
+
+int CardFs::hideOpen(const std::string& asked, const std::string& alias) {
+    Attr a;
+    std::string path;
+    int e = lookup(asked, a, &path);
+    if (e) return e;
+    auto np = nodeAt(path);
+    if (!np) return -ENOENT;
+    std::lock_guard<std::mutex> lock(np->mutex);
+    if (np->path != path) return -ENOENT;
+    if ((e = hide(*np, true))) return e;
+    noteChange(path, false, Attr{});
+    std::lock_guard<std::mutex> state(stateMutex);
+    aliases[alias] = np;
+    return 0;
+}
+
+int CardFs::rename(const std::string& fromAsked, const std::string& toAsked, bool noReplace) {
+    if (fromAsked == toAsked) return 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (aliases.count(fromAsked) || aliases.count(toAsked)) return -EBUSY;
+    }
+    int e = checkCardName(leafOf(toAsked));
+    if (e) return e;
+    if (isUnder(toAsked, fromAsked)) return -EINVAL;
     Attr af, at;
-    if ((e = lookup(from, af))) return e;
-    e = lookup(to, at);
+    std::string from, to;
+    if ((e = lookup(fromAsked, af, &from))) return e;
+    e = lookup(toAsked, at, &to);
     const bool exists = e == 0;
     if (e && e != -ENOENT) return e;
+    if (exists && to == from) {
+        // Two spellings of one entry on a card that folds names.
+        const std::string spelled = joinPath(parentOf(from), leafOf(toAsked));
+        if (spelled == from) return 0;
+        if ((e = renameSpelling(from, spelled))) return e;
+        movePaths(from, spelled);
+        if (af.dir) cacheDropTree(from);
+        return 0;
+    }
     if (exists && noReplace) return -EEXIST;
     if (exists && af.dir != at.dir) return af.dir ? -ENOTDIR : -EISDIR;
-    if (!exists) {
-        // A name the card takes for another entry's (a renamed case of
-        // the same entry is fine).
-        const bool sameEntry = parentOf(from) == parentOf(to) && foldAscii(leafOf(from)) == foldAscii(leafOf(to));
-        bool stub = false;
-        if (!sameEntry && (e = checkNew(to, stub))) return e;
+    // Files written under the old name take it first, so that the rename
+    // moves their new contents.
+    for (auto& np : nodesUnder(from)) {
+        std::lock_guard<std::mutex> lock(np->mutex);
+        if (np->mode == Node::Mode::Temp && (e = sync(*np))) return e;
+    }
+    // An open file at the target keeps its bytes under a hidden name.
+    std::shared_ptr<Node> over = exists && !at.dir ? nodeAt(to) : nullptr;
+    std::unique_lock<std::mutex> overLock;
+    std::string overName;
+    if (over) {
+        overLock = std::unique_lock<std::mutex>(over->mutex);
+        const bool wasNamed = over->mode == Node::Mode::Name;
+        if ((e = hide(*over, false))) return e;
+        if (wasNamed) overName = over->temp;
     }
     e = remoteRename(from, to);
-    if (e && exists && e != -EIO) {
+    if (e && exists && !overName.empty() && !linkLost) {
+        // Back where it was: the rename did not happen.
+        if (remoteRename(overName, to) == 0) {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            ownTemps.erase(overName);
+            over->mode = Node::Mode::Name;
+            over->path = to;
+            over->temp.clear();
+            over->tempMade = false;
+            named[to] = over;
+        }
+        return e;
+    }
+    if (e && exists && overName.empty() && e != -EIO) {
         // Some consoles refuse to rename onto an existing name: the old one
         // goes first (a folder only when empty, as rename(2) allows).
         if (at.dir) {
@@ -277,22 +436,13 @@ int CardFs::rename(const std::string& from, const std::string& to, bool noReplac
         e = remoteRename(from, to);
     }
     if (e) return e;
-    cacheDrop(from);
-    cacheDrop(to);
-    cachePut(to, af);
+    noteChange(from, false, Attr{});
+    noteChange(to, true, af);
     if (af.dir) {
         cacheDropTree(from);
         cacheDropTree(to);
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    for (auto& kv : handles) {
-        Handle& h = *kv.second;
-        if (h.path == from) {
-            h.path = to;
-        } else if (isUnder(h.path, from)) {
-            h.path = to + h.path.substr(from.size());
-        }
-    }
+    movePaths(from, to);
     return 0;
 }
 

@@ -1,5 +1,8 @@
 // The card file system: writes, built into whole frames and sent while the
-// program goes on; a file's placement under its name at close; truncation.
+// program goes on; a file's bytes brought under its name (flush, fsync,
+// close); truncation.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,20 +12,14 @@
 namespace tovira {
 namespace mount {
 
-int CardFs::waitSends(Handle& h) {
-    h.side.wait();
-    if (h.ahead) {
-        if (!h.ahead->err) h.chunks.push_back(h.ahead);
-        h.ahead.reset();
-    }
-    const int e = h.sendError.load();
-    if (e && !h.failedWith) h.failedWith = e;
-    return h.failedWith;
+int CardFs::waitWrites(Node& n) {
+    n.writes.wait();
+    return n.error;
 }
 
 int CardFs::copyRange(const std::string& src, const std::string& dst, uint64_t from, uint64_t to) {
     FileClient::ReadChunk data;
-    const uint64_t room = writeRoom(dst);
+    const uint64_t room = FileClient::writeRoom(dst);
     while (from < to) {
         int e = remoteRead(src, from, std::min<uint64_t>(room, to - from), data);
         if (e) return e;
@@ -34,302 +31,298 @@ int CardFs::copyRange(const std::string& src, const std::string& dst, uint64_t f
     return 0;
 }
 
-int CardFs::queueWrite(Handle& h, uint64_t offset, std::vector<uint8_t> data) {
-    int e = h.failedWith ? h.failedWith : h.sendError.load();
-    if (e) return h.failedWith = e;
-    if (h.orphan) return 0;
+int CardFs::freshCopy(const std::string& path, const std::string& src, uint64_t size, std::string& fresh) {
+    fresh = FileClient::tempNameFor(path);
+    ownTemp(fresh, true);
+    const int e = size == 0 ? remoteWrite(fresh, 0, nullptr, 0) : copyRange(src, fresh, 0, size);
+    if (e) {
+        if (!linkLost) remoteRemove(fresh, false);
+        ownTemp(fresh, false);
+    }
+    return e;
+}
+
+void CardFs::sendLater(Node& n, FileClient::WriteFrame frame) {
+    Node* np = &n;
+    auto f = std::make_shared<FileClient::WriteFrame>(std::move(frame));
+    // The cable carries this frame while the next one fills; a failure shows
+    // at the next write, flush or fsync.
+    n.writes.start([this, np, f] {
+        if (np->error) return true;
+        const int e = remoteFrame(*f);
+        if (e) np->fail(e);
+        return true;
+    });
+}
+
+int CardFs::queueWrite(Node& n, uint64_t offset, std::vector<uint8_t> data) {
+    int e = n.error;
+    if (e) return e;
     // Bytes beyond the end of the remote file follow only once every byte
     // before them is there: nothing says a card fills a gap.
-    if (offset > h.remoteSize) {
-        const uint64_t gap = offset - h.remoteSize;
-        data.insert(data.begin(), size_t(gap), uint8_t(0));
-        offset = h.remoteSize;
+    if (offset > n.remoteSize) {
+        data.insert(data.begin(), size_t(offset - n.remoteSize), uint8_t(0));
+        offset = n.remoteSize;
     }
     // A Write at offset 0 may cut the file after its data (the device
     // contract leaves it open). Where the file holds more than that, the
     // new head goes to a fresh file, the rest of the old one is copied
-    // behind it, and the fresh file takes the old one's place at close.
-    if (offset == 0 && data.size() < h.remoteSize) {
-        if ((e = waitSends(h))) return e;
-        std::string fresh = FileClient::tempNameFor(h.path);
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            ownTemps.insert(fresh);
-        }
-        const size_t first = std::min(data.size(), writeRoom(fresh));
+    // behind it, and the fresh file takes the old one's place at the next
+    // flush or fsync.
+    if (offset == 0 && data.size() < n.remoteSize) {
+        if ((e = waitWrites(n))) return e;
+        const std::string name = n.mode == Node::Mode::Name ? n.path : n.temp;
+        std::string fresh = FileClient::tempNameFor(name);
+        ownTemp(fresh, true);
+        const size_t first = std::min(data.size(), FileClient::writeRoom(fresh));
         e = remoteWrite(fresh, 0, data.data(), first);
-        if (!e) e = copyRange(h.target(), fresh, first, h.remoteSize);
+        if (!e) e = copyRange(n.target(), fresh, first, n.remoteSize);
         if (e) {
-            remoteRemove(fresh, false);
-            std::lock_guard<std::mutex> lock(stateMutex);
-            ownTemps.erase(fresh);
-            return h.failedWith = e;
+            if (!linkLost) remoteRemove(fresh, false);
+            ownTemp(fresh, false);
+            n.fail(e);
+            return e;
         }
-        if (h.mode == Handle::Mode::Temp) remoteRemove(h.temp, false);
+        if (n.mode != Node::Mode::Name && n.tempMade) remoteRemove(n.temp, false);
         {
             std::lock_guard<std::mutex> lock(stateMutex);
-            if (h.mode == Handle::Mode::Temp) ownTemps.erase(h.temp);
-            h.temp = fresh;
-            h.mode = Handle::Mode::Temp;
-            h.sentAny = true;
-            h.committed = false;
+            if (n.mode != Node::Mode::Name) ownTemps.erase(n.temp);
+            if (n.mode == Node::Mode::Name) {
+                n.mode = Node::Mode::Temp;
+                n.created = false;
+            }
+            n.temp = fresh;
+            n.tempMade = true;
         }
         data.erase(data.begin(), data.begin() + std::ptrdiff_t(first));
         offset = first;
         if (data.empty()) return 0;
     }
-    const std::string target = h.target();
-    const size_t room = writeRoom(target);
-    if (h.mode == Handle::Mode::Temp) h.sentAny = true;
-    h.remoteSize = std::max(h.remoteSize, offset + data.size());
-    const std::vector<uint8_t> packed = proto::packPath(target);
+    const std::string target = n.target();
+    if (n.mode != Node::Mode::Name) n.tempMade = true;
+    n.remoteSize = std::max<uint64_t>(n.remoteSize, offset + data.size());
+    const size_t room = FileClient::writeRoom(target);
+    if (room == 0) return -ENAMETOOLONG;
     for (size_t at = 0; at < data.size(); at += room) {
-        const size_t n = std::min(room, data.size() - at);
-        // The frame's payload, built once: the path, then the data.
-        auto payload = std::make_shared<std::vector<uint8_t>>();
-        payload->reserve(packed.size() + n);
-        payload->insert(payload->end(), packed.begin(), packed.end());
-        payload->insert(payload->end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
-        sendLater(h, offset + at, n, std::move(payload));
+        FileClient::WriteFrame frame;
+        frame.begin(target, offset + at);
+        frame.append(data.data() + at, std::min(room, data.size() - at));
+        sendLater(n, std::move(frame));
     }
     return 0;
 }
 
-int CardFs::queueBuffer(Handle& h) {
-    const uint64_t offset = h.bufStart;
-    const size_t n = h.buffered();
-    int e = h.failedWith ? h.failedWith : h.sendError.load();
-    if (e) return h.failedWith = e;
-    // Gaps, a new head and a changed target take the general way.
-    if (h.orphan || h.bufTarget != h.target() || offset > h.remoteSize || (offset == 0 && n < h.remoteSize)) {
-        std::vector<uint8_t> data(h.bufData(), h.bufData() + n);
-        h.dropBuffer();
-        return queueWrite(h, offset, std::move(data));
-    }
-    // The buffer is the frame's payload: the path goes in front, and the
-    // bytes cross as they are.
-    const std::vector<uint8_t> packed = proto::packPath(h.bufTarget);
-    std::memcpy(h.buf.data(), packed.data(), packed.size());
-    if (h.mode == Handle::Mode::Temp) h.sentAny = true;
-    h.remoteSize = std::max(h.remoteSize, offset + n);
-    auto payload = std::make_shared<std::vector<uint8_t>>(std::move(h.buf));
-    h.dropBuffer();
-    sendLater(h, offset, n, std::move(payload));
-    return 0;
-}
-
-void CardFs::sendLater(Handle& h, uint64_t offset, size_t len, std::shared_ptr<const std::vector<uint8_t>> payload) {
-    Handle* hp = &h;
-    // The cable carries this frame while the next one is written to the
-    // buffer; a failure shows at the next write or at close.
-    h.side.start([this, hp, offset, len, payload] {
-        if (hp->sendError.load()) return true;
-        const int err = sendWrite(offset, len, *payload);
-        if (err) hp->sendError.store(err);
-        return true;
-    });
-}
-
-int CardFs::sendBuffered(Handle& h, bool wait) {
-    int e = 0;
-    if (h.bufHead && h.buffered() > 0) e = queueBuffer(h);
-    h.dropBuffer();
-    if (wait && !e) e = waitSends(h);
-    return e ? e : h.failedWith;
-}
-
-void CardFs::discardTemp(Handle& h) {
-    if (h.mode != Handle::Mode::Temp) return;
-    h.side.wait();
-    if (h.sentAny && !linkLost) remoteRemove(h.temp, false);
-    std::lock_guard<std::mutex> lock(stateMutex);
-    ownTemps.erase(h.temp);
-}
-
-int CardFs::commit(Handle& h) {
-    if (h.mode != Handle::Mode::Temp || h.committed) {
-        const int sent = sendBuffered(h, true);
-        // A new head sends the file to a fresh temporary one (see queueWrite):
-        // it takes the real name now, at close, not at a later release that
-        // the closing program does not wait for.
-        if (sent || h.mode != Handle::Mode::Temp || h.committed) return sent;
-    }
-    if (h.orphan) {
-        h.dropBuffer();
-        discardTemp(h);
-        h.committed = true;
-        return 0;
-    }
-    int e = h.failedWith;
-    // A new file that one Write holds goes straight to its name: there was
-    // nothing there to keep, and no part of it can be left there.
-    const uint64_t size = h.size.load();
-    if (!e && h.created && !h.sentAny && (h.bufHead == 0 ? size == 0 : h.bufStart == 0 && h.buffered() == size) &&
-        size <= writeRoom(h.path)) {
-        waitSends(h);
-        e = remoteWrite(h.path, 0, h.bufHead ? h.bufData() : nullptr, h.bufHead ? h.buffered() : 0);
-        h.dropBuffer();
-        if (e) {
-            // What a refused Write may have left is not the user's.
-            if (!linkLost) remoteRemove(h.path, false);
-            h.failedWith = e;
-        }
-    } else if (!e) {
-        e = sendBuffered(h, false);
-        // Made longer by truncate than anything written: zeros up to the end.
-        if (!e && size > h.remoteSize) e = queueWrite(h, h.remoteSize, std::vector<uint8_t>(size_t(size - h.remoteSize), 0));
-        // An empty file: one Write without data makes it.
-        if (!e && !h.sentAny) {
-            h.sentAny = true;
-            e = remoteWrite(h.temp, 0, nullptr, 0);
-        }
-        if (!e) e = waitSends(h);
-        if (!e) e = remotePlace(h.temp, h.path);
-        if (e) {
-            h.failedWith = e;
-            discardTemp(h);
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        ownTemps.erase(h.temp);
-        if (!e) {
-            h.mode = Handle::Mode::InPlace;
-            h.committed = true;
-            h.remoteSize = size;
-        }
-    }
-    if (e) {
-        h.committed = true;  // nothing more to place
-        cacheDrop(h.path);
+int CardFs::sendBuffer(Node& n) {
+    WriteBuffer& b = n.buffer;
+    if (!b.active()) return n.error;
+    const int e = n.error;
+    if (e || b.size() == 0) {
+        b.drop();
         return e;
     }
-    cachePut(h.path, Attr{false, size});
+    const uint64_t offset = b.start();
+    const size_t size = b.size();
+    // Gaps, a new head and a changed target take the general way.
+    if (b.target() != n.target() || offset > n.remoteSize || (offset == 0 && size < n.remoteSize)) {
+        std::vector<uint8_t> data(b.data(), b.data() + size);
+        b.drop();
+        return queueWrite(n, offset, std::move(data));
+    }
+    // The buffer is the frame: its bytes cross as they are.
+    if (n.mode != Node::Mode::Name) n.tempMade = true;
+    n.remoteSize = std::max<uint64_t>(n.remoteSize, offset + size);
+    sendLater(n, b.take());
+    return 0;
+}
+
+void CardFs::dropTemp(Node& n) {
+    if (n.mode == Node::Mode::Name || n.temp.empty()) return;
+    n.writes.wait();
+    if (n.tempMade && !linkLost) remoteRemove(n.temp, false);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    ownTemps.erase(n.temp);
+    n.tempMade = false;
+}
+
+int CardFs::place(Node& n) {
+    // An empty file: one Write without data makes it.
+    int e = n.tempMade ? 0 : remoteWrite(n.temp, 0, nullptr, 0);
+    if (!e) n.tempMade = true;
+    if (!e) e = remotePlace(n.temp, n.path);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    ownTemps.erase(n.temp);
+    if (e) {
+        // The old file stays as it was; these bytes are lost, and every
+        // later call on the file says so. A new open finds the card's file.
+        n.fail(e);
+        auto it = named.find(n.path);
+        if (it != named.end() && it->second.get() == &n) named.erase(it);
+        n.mode = Node::Mode::Gone;
+        n.tempMade = false;
+        return e;
+    }
+    n.mode = Node::Mode::Name;
+    n.temp.clear();
+    n.tempMade = false;
+    n.created = false;
+    return 0;
+}
+
+int CardFs::sync(Node& n) {
+    int e = n.error;
+    if (e) return e;
+    if (n.mode == Node::Mode::Gone) return -EIO;
+    const uint64_t size = n.size;
+    const WriteBuffer& b = n.buffer;
+    if (n.mode == Node::Mode::Temp && n.created && !n.tempMade && size <= FileClient::writeRoom(n.path) &&
+        (b.active() ? b.start() == 0 && b.size() == size : size == 0)) {
+        // A new file that one Write holds goes straight to its name: there
+        // was nothing there to keep, and no part of it can be left there.
+        e = remoteWrite(n.path, 0, b.active() ? b.data() : nullptr, size_t(size));
+        n.buffer.drop();
+        if (e) {
+            // What a refused Write may have left is not the user's.
+            if (!linkLost) remoteRemove(n.path, false);
+            n.fail(e);
+            return e;
+        }
+        std::lock_guard<std::mutex> lock(stateMutex);
+        ownTemps.erase(n.temp);
+        n.mode = Node::Mode::Name;
+        n.temp.clear();
+        n.created = false;
+        n.remoteSize = size;
+    } else {
+        e = sendBuffer(n);
+        // Made longer by truncate than anything written: zeros up to the end.
+        if (!e && size > n.remoteSize) {
+            const std::vector<uint8_t> zeros(proto::kMaxPayload, 0);
+            while (!e && n.remoteSize < size) {
+                const size_t len = size_t(std::min<uint64_t>(zeros.size(), size - n.remoteSize));
+                e = queueWrite(n, n.remoteSize, std::vector<uint8_t>(zeros.begin(), zeros.begin() + std::ptrdiff_t(len)));
+            }
+        }
+        if (!e) e = waitWrites(n);
+        if (!e && n.mode == Node::Mode::Temp) e = place(n);
+        if (e) return e;
+    }
+    if (n.mode == Node::Mode::Name) noteChange(n.path, true, Attr{false, size});
     return 0;
 }
 
 long CardFs::write(uint64_t fh, const char* data, size_t size, uint64_t offset) {
     auto hp = handleOf(fh);
     if (!hp) return -EBADF;
-    Handle& h = *hp;
-    std::lock_guard<std::mutex> lock(h.mutex);
-    if (!h.writable) return -EBADF;
-    if (h.failedWith) return h.failedWith;
-    if (h.mode == Handle::Mode::InPlace && h.sendError.load()) return h.failedWith = h.sendError.load();
-    if (h.orphan) return long(size);
+    if (!hp->writable) return -EBADF;
+    Node& n = *hp->node;
+    std::lock_guard<std::mutex> lock(n.mutex);
+    if (hp->stale) return -ESTALE;
+    if (int e = n.error) return e;
+    if (n.mode == Node::Mode::Gone) return -EIO;
+    if (FileClient::writeRoom(n.target()) == 0) return -ENAMETOOLONG;
     // What was read ahead may no longer be the file.
-    if (h.ahead) waitSends(h);
-    h.chunks.clear();
+    dropReads(n);
+    n.written = true;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+    WriteBuffer& b = n.buffer;
     size_t done = 0;
-    const uint64_t bufEnd = h.bufStart + h.buffered();
-    if (h.bufHead && offset >= h.bufStart && offset <= bufEnd) {
-        // Over what is buffered, then on behind it.
-        const size_t at = size_t(offset - h.bufStart);
-        done = std::min(size, h.buffered() - at);
-        std::memcpy(h.buf.data() + h.bufHead + at, p, done);
-    } else {
-        int e = sendBuffered(h, false);
+    const bool joins = b.active() && b.target() == n.target() && offset >= b.start() && offset <= b.end();
+    if (!joins) {
+        int e = sendBuffer(n);
         if (e) return e;
-        h.startBuffer(offset);
+        b.begin(n.target(), offset);
     }
     // Whole frames go out as they fill; the rest waits for more or for close.
-    while (done < size) {
-        const size_t room = writeRoom(h.bufTarget);
-        const size_t n = std::min(size - done, room - h.buffered());
-        h.buf.insert(h.buf.end(), p + done, p + done + n);
-        done += n;
-        if (h.buffered() == room) {
-            const uint64_t next = h.bufStart + room;
-            int e = sendBuffered(h, false);
-            if (e) return e;
-            h.startBuffer(next);
-        }
+    while (true) {
+        done += b.put(offset + done, p + done, size - done);
+        if (!b.full()) break;
+        const uint64_t next = b.end();
+        int e = sendBuffer(n);
+        if (e) return e;
+        if (done == size) break;
+        b.begin(n.target(), next);
     }
-    h.size = std::max(h.size.load(), offset + size);
+    n.size = std::max<uint64_t>(n.size, offset + size);
     return long(size);
 }
 
-int CardFs::resize(Handle* h, const std::string& path, uint64_t size) {
-    Attr a;
-    uint64_t current = 0;
-    if (h) {
-        current = h->remoteSize;
-    } else {
-        int e = lookup(path, a);
-        if (e) return e;
-        if (a.dir) return -EISDIR;
-        current = a.size;
-    }
-    int e = 0;
-    if (size > current) {
-        std::vector<uint8_t> zeros(writeRoom(path), 0);
-        for (uint64_t at = current; at < size && !e; at += zeros.size()) {
-            e = remoteWrite(path, at, zeros.data(), size_t(std::min<uint64_t>(zeros.size(), size - at)));
-        }
-    } else if (size < current) {
-        // No request shortens a file: the part that stays is copied to a
-        // fresh file, which then takes the old one's place.
-        const std::string fresh = FileClient::tempNameFor(path);
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            ownTemps.insert(fresh);
-        }
-        e = size == 0 ? remoteWrite(fresh, 0, nullptr, 0) : copyRange(path, fresh, 0, size);
-        if (!e) {
-            e = remotePlace(fresh, path);
-        } else if (!linkLost) {
-            remoteRemove(fresh, false);
-        }
-        std::lock_guard<std::mutex> lock(stateMutex);
-        ownTemps.erase(fresh);
-    }
+int CardFs::checkGrowth(uint64_t from, uint64_t to) {
+    if (to <= from) return 0;
+    if (fileTooBigSeen && to > kFat32Largest) return -EFBIG;
+    uint64_t total = 0, free = 0;
+    int e = remoteStatFs(total, free);
     if (e) return e;
-    if (h) {
-        h->remoteSize = size;
-        h->size = size;
+    return to - from > free ? -ENOSPC : 0;
+}
+
+int CardFs::resizeNode(Node& n, uint64_t size) {
+    if (int e = n.error) return e;
+    if (n.mode == Node::Mode::Gone) return -EIO;
+    dropReads(n);
+    n.written = true;
+    if (size >= n.size) {
+        // Zeros to the new end, sent at the next sync; read back at once.
+        int e = checkGrowth(n.size, size);
+        if (e) return e;
+        n.size = size;
+        return 0;
     }
-    cachePut(path, Attr{false, size});
+    n.buffer.cut(size);
+    if (size >= n.remoteSize) {
+        n.size = size;
+        return 0;
+    }
+    int e = sendBuffer(n);
+    if (!e) e = waitWrites(n);
+    if (e) return e;
+    // No request shortens a file: the part that stays is copied to a fresh
+    // file, which then stands for the old one.
+    std::string fresh;
+    const std::string name = n.mode == Node::Mode::Name ? n.path : n.temp;
+    if (n.mode != Node::Mode::Name && size == 0) {
+        dropTemp(n);
+        std::lock_guard<std::mutex> lock(stateMutex);
+        n.temp = FileClient::tempNameFor(name);
+        ownTemps.insert(n.temp);
+    } else {
+        if ((e = freshCopy(name, n.target(), size, fresh))) return e;
+        if (n.mode == Node::Mode::Name) {
+            e = remotePlace(fresh, n.path);
+            ownTemp(fresh, false);
+            if (e) return e;
+        } else {
+            if (n.tempMade) remoteRemove(n.temp, false);
+            std::lock_guard<std::mutex> lock(stateMutex);
+            ownTemps.erase(n.temp);
+            n.temp = fresh;
+            n.tempMade = true;
+        }
+    }
+    n.remoteSize = size;
+    n.size = size;
+    if (n.mode == Node::Mode::Name) noteChange(n.path, true, Attr{false, size});
     return 0;
 }
 
+int CardFs::ftruncate(uint64_t fh, uint64_t size) {
+    auto hp = handleOf(fh);
+    if (!hp) return -EBADF;
+    Node& n = *hp->node;
+    std::lock_guard<std::mutex> lock(n.mutex);
+    if (hp->stale) return -ESTALE;
+    return resizeNode(n, size);
+}
+
 int CardFs::truncate(const std::string& path, uint64_t size) {
-    for (auto& hp : writersOf(path)) {
-        if (hp->path != path) continue;
-        Handle& h = *hp;
-        std::lock_guard<std::mutex> lock(h.mutex);
-        int e = sendBuffered(h, true);
-        if (e) return e;
-        if (h.mode == Handle::Mode::InPlace) return resize(&h, path, size);
-        if (size >= h.remoteSize) {
-            // Zeros up to the new end, sent with the file at close.
-            h.size = size;
-            return 0;
-        }
-        // Shorter than what was sent: start the temporary file again with
-        // the part that stays.
-        const std::string fresh = FileClient::tempNameFor(path);
-        {
-            std::lock_guard<std::mutex> state(stateMutex);
-            ownTemps.insert(fresh);
-        }
-        e = size == 0 ? 0 : copyRange(h.temp, fresh, 0, size);
-        if (e) {
-            if (!linkLost) remoteRemove(fresh, false);
-            std::lock_guard<std::mutex> state(stateMutex);
-            ownTemps.erase(fresh);
-            return h.failedWith = e;
-        }
-        if (h.sentAny && !linkLost) remoteRemove(h.temp, false);
-        std::lock_guard<std::mutex> state(stateMutex);
-        ownTemps.erase(h.temp);
-        h.temp = fresh;
-        h.sentAny = size > 0;
-        h.remoteSize = size;
-        h.size = size;
-        return 0;
-    }
-    return resize(nullptr, path, size);
+    // Through a descriptor of the mount's own, so that a file open
+    // elsewhere changes for its descriptors too.
+    uint64_t fh = 0;
+    int e = open(path, O_WRONLY, fh);
+    if (e) return e;
+    e = ftruncate(fh, size);
+    const int sent = flush(fh);
+    release(fh);
+    return e ? e : sent;
 }
 
 }  // namespace mount

@@ -58,17 +58,31 @@ void keepLog(enum fuse_log_level level, const char* fmt, va_list ap) {
 }
 #endif
 
-int opGetattrPath(const char* path, struct stat* st) { return fs().getattr(path, *st); }
+// An open file's attributes come through its descriptor: its name may be
+// gone (removed or replaced while open), and libfuse then passes no path.
+int opGetattrCommon(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    if (fi && fi->fh) return fs().fgetattr(fi->fh, *st);
+    return path ? fs().getattr(path, *st) : -ESTALE;
+}
 
-// An open folder: its listing, read when the kernel asks from the start,
-// handed out from where the kernel stands in it.
+int opTruncateCommon(const char* path, off_t size, struct fuse_file_info* fi) {
+    if (size < 0) return -EINVAL;
+    if (fi && fi->fh) return fs().ftruncate(fi->fh, uint64_t(size));
+    return path ? fs().truncate(path, uint64_t(size)) : -ESTALE;
+}
+
+// An open folder: its path, its listing, read when the kernel asks from the
+// start, handed out from where the kernel stands in it.
 struct OpenDir {
+    std::string path;
     std::vector<std::pair<std::string, struct stat>> entries;
     bool loaded = false;
 };
 
-int opOpendir(const char*, struct fuse_file_info* fi) {
-    fi->fh = reinterpret_cast<uint64_t>(new OpenDir);
+int opOpendir(const char* path, struct fuse_file_info* fi) {
+    auto* dir = new OpenDir;
+    if (path) dir->path = path;
+    fi->fh = reinterpret_cast<uint64_t>(dir);
     return 0;
 }
 
@@ -86,7 +100,7 @@ int opReaddirCommon(const char* path, void* buf, fuse_fill_dir_t filler, off_t o
     OpenDir* dir = reinterpret_cast<OpenDir*>(fi->fh);
     if (!dir) return -EBADF;
     if (offset == 0 || !dir->loaded) {
-        int e = fs().readdir(path, dir->entries);
+        int e = fs().readdir(path ? std::string(path) : dir->path, dir->entries);
         if (e) return e;
         dir->loaded = true;
         struct stat dot;
@@ -157,9 +171,21 @@ int opStatFs(const char*, struct statvfs* st) { return fs().statFs(*st); }
 // rest accepted and not kept, so that cp -a and rsync -a succeed.
 int opSymlink(const char*, const char*) { return -EPERM; }
 int opLink(const char*, const char*) { return -EPERM; }
+// Nor FIFOs, sockets or devices: refused as links are.
+int opMknod(const char*, mode_t, dev_t) { return -EPERM; }
+
+// libfuse hides an open file that is removed or replaced by renaming it to
+// ".fuse_hidden" and a number, and removes that name at its last close: the
+// file system hides it under a name of its own instead, which the sweep of
+// leftovers knows.
+int hideRename(const char* from, const char* to) {
+    const char* leaf = std::strrchr(to, '/');
+    if (!leaf || std::strncmp(leaf + 1, ".fuse_hidden", 12) != 0) return -ENOENT;
+    return fs().hideOpen(from, to);
+}
 
 #if TOVIRA_FUSE_API >= 3
-int opGetattr(const char* path, struct stat* st, struct fuse_file_info*) { return opGetattrPath(path, st); }
+int opGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) { return opGetattrCommon(path, st, fi); }
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
               enum fuse_readdir_flags flags) {
     return opReaddirCommon(path, buf, filler, offset, fi, (flags & FUSE_READDIR_PLUS) != 0);
@@ -167,18 +193,18 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
 int opRename(const char* from, const char* to, unsigned int flags) {
     // Linux's rename flags: 1 no-replace, 2 exchange (which the card cannot).
     if (flags & 2u) return -EINVAL;
+    if (int e = hideRename(from, to); e != -ENOENT) return e;
     return fs().rename(from, to, (flags & 1u) != 0);
 }
-int opTruncate(const char* path, off_t size, struct fuse_file_info*) {
-    return size < 0 ? -EINVAL : fs().truncate(path, uint64_t(size));
-}
+int opTruncate(const char* path, off_t size, struct fuse_file_info* fi) { return opTruncateCommon(path, size, fi); }
 int opChmod(const char*, mode_t, struct fuse_file_info*) { return 0; }
 int opChown(const char*, uid_t, gid_t, struct fuse_file_info*) { return 0; }
 int opUtimens(const char*, const struct timespec*, struct fuse_file_info*) { return 0; }
 
 void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-    // Removed files go at once: an open file's name is not kept elsewhere.
-    cfg->hard_remove = 1;
+    // An open file that is removed or replaced is hidden (see hideRename),
+    // so that its descriptors, fstat included, keep working.
+    cfg->hard_remove = 0;
     cfg->entry_timeout = 1.0;
     cfg->attr_timeout = 1.0;
     cfg->negative_timeout = 0;
@@ -195,14 +221,17 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     return fuse_get_context()->private_data;
 }
 #else
-int opGetattr(const char* path, struct stat* st) { return opGetattrPath(path, st); }
-int opFgetattr(const char* path, struct stat* st, struct fuse_file_info*) { return opGetattrPath(path, st); }
+int opGetattr(const char* path, struct stat* st) { return opGetattrCommon(path, st, nullptr); }
+int opFgetattr(const char* path, struct stat* st, struct fuse_file_info* fi) { return opGetattrCommon(path, st, fi); }
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
     return opReaddirCommon(path, buf, filler, offset, fi, false);
 }
-int opRename(const char* from, const char* to) { return fs().rename(from, to, false); }
-int opTruncate(const char* path, off_t size) { return size < 0 ? -EINVAL : fs().truncate(path, uint64_t(size)); }
-int opFtruncate(const char* path, off_t size, struct fuse_file_info*) { return opTruncate(path, size); }
+int opRename(const char* from, const char* to) {
+    if (int e = hideRename(from, to); e != -ENOENT) return e;
+    return fs().rename(from, to, false);
+}
+int opTruncate(const char* path, off_t size) { return opTruncateCommon(path, size, nullptr); }
+int opFtruncate(const char* path, off_t size, struct fuse_file_info* fi) { return opTruncateCommon(path, size, fi); }
 int opChmod(const char*, mode_t) { return 0; }
 int opChown(const char*, uid_t, gid_t) { return 0; }
 int opUtimens(const char*, const struct timespec*) { return 0; }
@@ -239,6 +268,7 @@ struct fuse_operations operations() {
     ops.utimens = opUtimens;
     ops.symlink = opSymlink;
     ops.link = opLink;
+    ops.mknod = opMknod;
 #if TOVIRA_FUSE_API < 3
     ops.fgetattr = opFgetattr;
     ops.ftruncate = opFtruncate;
@@ -336,7 +366,8 @@ Outcome serve(FileClient& client, const std::string& folder, const std::function
     }
 #else
     char* argv[] = {const_cast<char*>("tovira"), const_cast<char*>("-o"),
-                    const_cast<char*>("fsname=tovira,hard_remove,entry_timeout=1,attr_timeout=1,negative_timeout=0"),
+                    const_cast<char*>("fsname=tovira,default_permissions,entry_timeout=1,attr_timeout=1,"
+                                      "negative_timeout=0"),
                     nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(3, argv);
     struct fuse_chan* chan = fuse_mount(folder.c_str(), &args);
