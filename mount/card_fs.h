@@ -107,6 +107,9 @@ private:
         std::unordered_map<std::string, Attr> names;
         // Names that a Stat found absent though a listed name folds alike.
         std::set<std::string> absent;
+        // The names by their folded key, made at the first name not listed.
+        std::unordered_multimap<std::string, std::string> keys;
+        bool keyed = false;
     };
     // A change the mount made to an entry, laid over listings that may have
     // been read before the card had it.

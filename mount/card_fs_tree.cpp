@@ -1,6 +1,7 @@
 // The card file system: names and their attributes (the listings kept, the
 // mount's own changes laid over them, lookups as the card folds names, the
 // checks of a new name) and the operations on folders and names.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,13 +41,15 @@ bool CardFs::cached(const std::string& dir, const std::string& name, Attr& attr,
     }
     if (alike && !l.absent.count(name)) {
         // A card that folds names may hold this one under another spelling.
-        const std::string key = proto::nameKey(name);
-        for (const auto& kv : l.names) {
-            if (proto::nameKey(kv.first) == key) {
-                *alike = kv.first;
-                attr = kv.second;
-                break;
-            }
+        if (!l.keyed) {
+            l.keys.clear();
+            for (const auto& kv : l.names) l.keys.emplace(proto::nameKey(kv.first), kv.first);
+            l.keyed = true;
+        }
+        auto k = l.keys.find(proto::nameKey(name));
+        if (k != l.keys.end()) {
+            *alike = k->second;
+            attr = l.names[k->second];
         }
     }
     return true;
@@ -67,11 +70,23 @@ void CardFs::noteChange(const std::string& path, bool present, const Attr& attr)
     c.at = now;
     auto it = listings.find(dir);
     if (it == listings.end()) return;
+    Listing& l = it->second;
+    const bool listed = l.names.count(name) != 0;
     if (present) {
-        it->second.names[name] = attr;
-        it->second.absent.erase(name);
-    } else {
-        it->second.names.erase(name);
+        l.names[name] = attr;
+        l.absent.erase(name);
+        if (l.keyed && !listed) l.keys.emplace(proto::nameKey(name), name);
+    } else if (listed) {
+        l.names.erase(name);
+        if (l.keyed) {
+            auto range = l.keys.equal_range(proto::nameKey(name));
+            for (auto k = range.first; k != range.second; ++k) {
+                if (k->second == name) {
+                    l.keys.erase(k);
+                    break;
+                }
+            }
+        }
     }
 }
 
@@ -383,10 +398,27 @@ int CardFs::rename(const std::string& fromAsked, const std::string& toAsked, boo
     e = lookup(toAsked, at, &to);
     const bool exists = e == 0;
     if (e && e != -ENOENT) return e;
+    // The open files that move, and one that the rename replaces, are held
+    // until their names are right again (in address order: no deadlock
+    // with another rename).
+    std::vector<std::shared_ptr<Node>> held = nodesUnder(from);
+    std::shared_ptr<Node> over = exists && !at.dir && to != from ? nodeAt(to) : nullptr;
+    if (over) held.push_back(over);
+    std::sort(held.begin(), held.end());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (auto& np : held) locks.emplace_back(np->mutex);
     if (exists && to == from) {
         // Two spellings of one entry on a card that folds names.
         const std::string spelled = joinPath(parentOf(from), leafOf(toAsked));
         if (spelled == from) return 0;
+        for (auto& np : held) {
+            dropReads(*np);
+            if (np->mode == Node::Mode::Temp && (e = sync(*np))) return e;
+            if (np->mode == Node::Mode::Name) {
+                sendBuffer(*np);
+                waitWrites(*np);
+            }
+        }
         if ((e = renameSpelling(from, spelled))) return e;
         movePaths(from, spelled);
         if (af.dir) cacheDropTree(from);
@@ -395,17 +427,19 @@ int CardFs::rename(const std::string& fromAsked, const std::string& toAsked, boo
     if (exists && noReplace) return -EEXIST;
     if (exists && af.dir != at.dir) return af.dir ? -ENOTDIR : -EISDIR;
     // Files written under the old name take it first, so that the rename
-    // moves their new contents.
-    for (auto& np : nodesUnder(from)) {
-        std::lock_guard<std::mutex> lock(np->mutex);
+    // moves their new contents, and no Write for the old name follows it.
+    for (auto& np : held) {
+        if (np == over) continue;
+        dropReads(*np);
         if (np->mode == Node::Mode::Temp && (e = sync(*np))) return e;
+        if (np->mode == Node::Mode::Name) {
+            sendBuffer(*np);
+            waitWrites(*np);
+        }
     }
     // An open file at the target keeps its bytes under a hidden name.
-    std::shared_ptr<Node> over = exists && !at.dir ? nodeAt(to) : nullptr;
-    std::unique_lock<std::mutex> overLock;
     std::string overName;
     if (over) {
-        overLock = std::unique_lock<std::mutex>(over->mutex);
         const bool wasNamed = over->mode == Node::Mode::Name;
         if ((e = hide(*over, false))) return e;
         if (wasNamed) overName = over->temp;

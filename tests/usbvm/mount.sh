@@ -4,9 +4,15 @@
 # over an existing file ends the mount with status 1 and one line, leaves no
 # mount behind, keeps the old file and puts no partial file under the real
 # name. Once the gadget is bound again the card mounts again and unmounts
-# with status 0. Every step is bounded in time.
+# with status 0. Then what a program may count on as on a disk of its own: a
+# file written with echo and appended to twice holds the three lines; bytes
+# written at offset 0 of a longer file and fsynced are on the card, in front
+# of the rest of the old file, when the cable is pulled with the file still
+# open; and on a FAT32 card a name in another case opens the file, as the
+# card's own file system looks it up. Every step is bounded in time.
 # Run with: scripts/usb-vm tests/usbvm/mount.sh (scripts/test-usb runs it).
 # usb-vm-modules: fuse
+# usb-vm-disks: fat32
 . "$(dirname "$0")/lib.sh"
 
 cd "$WORK" || exit 1
@@ -123,3 +129,91 @@ finish
 [ "$ended" = 0 ] || fail "expected status 0 after umount"
 rm -f old.before new.bin cp.err mount.out mount.err
 run 0 tovira-cli rm /old.bin
+
+# The checks from here on stand apart: one that finds the card otherwise says
+# so, and the others still run; the scenario fails at the end.
+faults=
+wrong() {
+  echo "  FAILED: $*" | masked
+  faults="$faults
+  $*"
+}
+
+# holds EXPECTED FILE NAME: FILE holds the bytes of EXPECTED; else how it
+# parts from them.
+holds() {
+  if [ -f "$2" ] && cmp -s "$1" "$2"; then
+    echo "  $3: as written"
+    return 0
+  fi
+  if [ -f "$2" ]; then
+    echo "  $3: $(wc -c <"$2" | tr -d ' ') bytes, $(wc -c <"$1" | tr -d ' ') expected; $(cmp "$1" "$2" 2>&1 | head -n 1)" | masked
+    od -c "$2" | head -n 4 | sed 's/^/    /'
+    wrong "$3 does not hold what was written"
+  else
+    wrong "$3 is missing"
+  fi
+}
+
+section "echo, then two appends with >>"
+start
+printf 'one\ntwo\nthree\n' >lines.expected
+shell_status=0
+timeout 60 sh -c 'echo one >"$1"; echo two >>"$1"; echo three >>"$1"' sh "$MNT/f" 2>shell.err || shell_status=$?
+sed 's/^/  err| /' shell.err | masked
+[ "$shell_status" = 0 ] || wrong "the echo commands ended with status $shell_status"
+holds lines.expected "$CARD/f" "\$CARD/f"
+if timeout 60 cat "$MNT/f" >lines.read 2>cat.err; then
+  holds lines.expected lines.read "\$MNT/f"
+else
+  wrong "cat \$MNT/f: $(cat cat.err)"
+fi
+timeout 60 umount "$MNT" || fail "umount"
+finish
+[ "$ended" = 0 ] || fail "expected status 0 after umount"
+rm -f "$CARD/f" lines.expected lines.read shell.err cat.err
+
+section "fsync at offset 0 of a longer file, then the cable pulled with it open"
+make_file "$CARD/cut.txt" 1500000
+printf 'fsynced head\n' >cut.head
+{ cat cut.head; tail -c +$(($(wc -c <cut.head) + 1)) "$CARD/cut.txt"; } >cut.expected
+start
+# The file stays open: a close could place what fsync alone has to.
+timeout 120 write-fsync "$MNT/cut.txt" <cut.head >fsync.out 2>fsync.err &
+writer=$!
+tries=0
+until [ -s fsync.out ] || ! kill -0 "$writer" 2>/dev/null; do
+  tries=$((tries + 1))
+  [ $tries -lt 1200 ] || fail "write-fsync neither answered nor ended"
+  sleep 0.05
+done
+fsynced=0
+if [ "$(cat fsync.out)" = "fsync 0" ]; then
+  fsynced=1
+  echo "  written at offset 0 with the file open read-write: fsync returned 0"
+else
+  wrong "the write and fsync through the mount: $(cat fsync.err)"
+fi
+run 0 gadget-ctl unbind
+kill "$writer" 2>/dev/null
+wait "$writer" 2>/dev/null
+finish
+run 0 gadget-ctl bind
+[ $fsynced = 0 ] || holds cut.expected "$CARD/cut.txt" "\$CARD/cut.txt after the pull"
+rm -f "$CARD/cut.txt" cut.head cut.expected fsync.out fsync.err
+
+section "a name in another case on a FAT32 card"
+gadget-ctl restart /disks/fat32 >/dev/null || fail "the gadget did not restart on the FAT32 card"
+echo "upper A" >/disks/fat32/A.txt
+start
+if timeout 60 cat "$MNT/a.txt" >folded.read 2>cat.err; then
+  holds /disks/fat32/A.txt folded.read "\$MNT/a.txt"
+else
+  wrong "cat \$MNT/a.txt: $(cat cat.err)"
+fi
+timeout 60 umount "$MNT" || fail "umount"
+finish
+[ "$ended" = 0 ] || fail "expected status 0 after umount"
+rm -f folded.read cat.err mount.out mount.err
+
+[ -z "$faults" ] || fail "these checks failed:$faults"
