@@ -93,10 +93,11 @@ void CardFs::movePaths(const std::string& from, const std::string& to) {
 
 int CardFs::hide(Node& n, bool removeOld) {
     dropReads(n);
+    // Every Write for the name arrives before the name goes (a new head
+    // may take the file to a temporary name on its way).
+    sendBuffer(n);
+    waitWrites(n);
     if (n.mode == Node::Mode::Name) {
-        // Every Write for the name arrives before the name goes.
-        sendBuffer(n);
-        waitWrites(n);
         const std::string hidden = FileClient::tempNameFor(n.path);
         ownTemp(hidden, true);
         int e = remoteRename(n.path, hidden);

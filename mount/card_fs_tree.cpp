@@ -206,7 +206,31 @@ int CardFs::lookup(const std::string& asked, Attr& attr, std::string* onCard) {
         if (!cached(dir, name, attr, found, &alike)) return remoteStat(path, attr);
     }
     if (found) return 0;
-    if (alike.empty()) return -ENOENT;
+    if (alike.empty()) {
+        // A new file not yet on the card may be this one on a card that
+        // folds names: it takes its name now, so that the card can tell.
+        std::shared_ptr<Node> pending;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            const std::string key = proto::nameKey(name);
+            for (auto it = named.upper_bound(dir); it != named.end() && isUnder(it->first, dir); ++it) {
+                if (parentOf(it->first) == dir && it->second->created && proto::nameKey(leafOf(it->first)) == key) {
+                    pending = it->second;
+                    break;
+                }
+            }
+        }
+        if (!pending) return -ENOENT;
+        {
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            if (pending->mode == Node::Mode::Temp && pending->created) {
+                if (int e = sync(*pending)) return e;
+            }
+        }
+        if (!cached(dir, name, attr, found, &alike)) return remoteStat(path, attr);
+        if (found) return 0;
+        if (alike.empty()) return -ENOENT;
+    }
     // The folder holds a name that folds alike: whether the card takes the
     // two for one entry, one Stat tells.
     Attr asStat;
@@ -440,6 +464,9 @@ int CardFs::rename(const std::string& fromAsked, const std::string& toAsked, boo
     // An open file at the target keeps its bytes under a hidden name.
     std::string overName;
     if (over) {
+        // Its last bytes first: they may take it to a temporary name.
+        sendBuffer(*over);
+        waitWrites(*over);
         const bool wasNamed = over->mode == Node::Mode::Name;
         if ((e = hide(*over, false))) return e;
         if (wasNamed) overName = over->temp;
