@@ -260,40 +260,35 @@ void FileClient::removeTempFilesNow() {
     }
 }
 
-bool FileClient::readFile(const std::string& remote, const std::string& local, ProgressFn progress, LocalPath known) {
+Result FileClient::readFile(const std::string& remote, const std::string& local, ProgressFn progress,
+                           LocalPath known) {
     uint8_t type = 0;
     uint64_t total = 0;
-    if (!stat(remote, type, total)) return false;
-    if (type != kFtTypeFile) {
-        fail("不是文件");
-        return false;
-    }
-    return readInto(remote, total, false, AT_FDCWD, local, progress, known);
+    if (Result r = stat(remote, type, total); !r) return r;
+    if (type != kFtTypeFile) return note(fail("不是文件"));
+    return note(readInto(remote, total, false, AT_FDCWD, local, progress, known));
 }
 
-bool FileClient::readFileOfSize(const std::string& remote, uint64_t size, const std::string& local,
-                                ProgressFn progress, LocalPath known) {
-    if (!pathFits(remote)) return false;
-    return readInto(remote, size, true, AT_FDCWD, local, progress, known);
+Result FileClient::readFileOfSize(const std::string& remote, uint64_t size, const std::string& local,
+                                  ProgressFn progress, LocalPath known) {
+    if (Result r = pathFits(remote); !r) return note(std::move(r));
+    return note(readInto(remote, size, true, AT_FDCWD, local, progress, known));
 }
 
-bool FileClient::readFileAt(const std::string& remote, uint64_t size, int dirFd, const std::string& name,
-                            ProgressFn progress, LocalPath known) {
-    if (!pathFits(remote)) return false;
-    return readInto(remote, size, true, dirFd, name, progress, known);
+Result FileClient::readFileAt(const std::string& remote, uint64_t size, int dirFd, const std::string& name,
+                              ProgressFn progress, LocalPath known) {
+    if (Result r = pathFits(remote); !r) return note(std::move(r));
+    return note(readInto(remote, size, true, dirFd, name, progress, known));
 }
 
-bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIsHint, int dirFd,
-                          const std::string& local, const ProgressFn& progress, LocalPath known) {
+Result FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIsHint, int dirFd,
+                            const std::string& local, const ProgressFn& progress, LocalPath known) {
     FtReadRequest rq;  // the callers have checked the path's length
     rq.path = remote;
     std::vector<uint8_t> payload;
 
     DownloadTarget target;
-    if (!target.open(dirFd, local, known == LocalPath::Absent)) {
-        failLocal("无法创建本地文件", target.error());
-        return false;
-    }
+    if (!target.open(dirFd, local, known == LocalPath::Absent)) return failLocal("无法创建本地文件", target.error());
     // Each chunk is written while the next one crosses the cable, from the
     // buffer it arrived in; the other buffer receives meanwhile. Declared
     // after the buffers and target, the side thread is done (its last chunk
@@ -302,12 +297,9 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
     std::unique_ptr<uint8_t[]> writing;  // the chunk the side thread writes
     client::SideThread side;
     // A chunk that could not be written failed before whatever came after
-    // it: its text is the one kept.
-    auto writeFailedFirst = [&] {
-        if (side.wait()) return false;
-        failLocal("写入本地文件失败", target.error());
-        return true;
-    };
+    // it: its reason is the one given.
+    auto writeFailed = [&] { return !side.wait(); };
+    const auto writeFailure = [&] { return failLocal("写入本地文件失败", target.error()); };
     uint64_t done = 0;
     // Without a hint the loop starts only where there is something to read.
     for (bool more = sizeIsHint || total > 0; more;) {
@@ -322,22 +314,15 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         } else {
             want = proto::kMaxPayload;  // the file has grown past the hint
         }
-        if (cancelled()) {
-            if (!writeFailedFirst()) fail("已取消");
-            return false;
-        }
+        if (cancelled()) return writeFailed() ? writeFailure() : fail("已取消");
         // The chunk goes to the file straight from the receive buffer.
         rq.offset = done;
         rq.want = want;
         FtReadReply answer;
-        if (!ask(rq, payload, reply)) {
-            writeFailedFirst();
-            return false;
-        }
+        if (Result r = ask(rq, payload, reply); !r) return writeFailed() ? writeFailure() : r;
         proto::ByteReader r(reply.payload(), reply.header.payloadLen);
         if (!FtReadReply::decode(reply.header, r, answer) || answer.length > want) {
-            if (!writeFailedFirst()) fail("响应数据长度不符");
-            return false;
+            return writeFailed() ? writeFailure() : fail("响应数据长度不符");
         }
         const uint64_t got = answer.length;
         if (got == 0) break;  // the remote file ended early: keep what arrived
@@ -345,33 +330,24 @@ bool FileClient::readInto(const std::string& remote, uint64_t total, bool sizeIs
         // Past the hint, only a full frame says that more may follow.
         more = sizeIsHint ? done < total || (done > total && got == want) : done < total;
         // The chunk before is written and its buffer free for the next answer.
-        if (writeFailedFirst()) return false;
+        if (writeFailed()) return writeFailure();
         std::swap(writing, reply.buf);  // answer.data stays where it is, now in writing
         const uint8_t* chunk = answer.data;
         const size_t n = size_t(got);
         // A file of one chunk is written here: a thread would only cost.
         const bool written = more || side.started() ? side.start([&target, chunk, n] { return target.write(chunk, n); })
                                                     : target.write(chunk, n);
-        if (!written) {
-            failLocal("写入本地文件失败", target.error());
-            return false;
-        }
+        if (!written) return writeFailure();
         // A file that has grown shows as one byte short of complete until it ends.
         if (progress) progress(done, more ? std::max(total, done + 1) : std::max(total, done));
     }
-    if (writeFailedFirst()) return false;
-    if (!target.close()) {
-        failLocal("写入本地文件失败", target.error());
-        return false;
-    }
-    if (!target.commit()) {
-        failLocal("无法创建本地文件", target.error());
-        return false;
-    }
-    return true;
+    if (writeFailed()) return writeFailure();
+    if (!target.close()) return writeFailure();
+    if (!target.commit()) return failLocal("无法创建本地文件", target.error());
+    return Result();
 }
 
-bool FileClient::readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out) {
+Result FileClient::readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out) {
     FtReadRequest rq;
     rq.path = remote;
     rq.offset = offset;
@@ -379,17 +355,16 @@ bool FileClient::readAt(const std::string& remote, uint64_t offset, uint64_t wan
     std::vector<uint8_t> payload;
     Reply reply;
     reply.buf = std::move(out.buf);
-    if (!ask(rq, payload, reply)) return false;
+    if (Result r = ask(rq, payload, reply); !r) return note(std::move(r));
     FtReadReply answer;
     proto::ByteReader r(reply.payload(), reply.header.payloadLen);
     if (!FtReadReply::decode(reply.header, r, answer) || answer.length > want) {
-        fail("响应数据长度不符");
-        return false;
+        return note(fail("响应数据长度不符"));
     }
     out.buf = std::move(reply.buf);
     out.data = answer.data;
     out.size = size_t(answer.length);
-    return true;
+    return Result();
 }
 
 }  // namespace tovira

@@ -45,21 +45,22 @@ bool FileClient::isEarlierSeq(uint32_t answer, uint32_t current) const {
     return back != 0 && back <= current - firstSeq;
 }
 
-bool FileClient::request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
-                         std::vector<uint8_t>& response, uint64_t* outArg0, uint64_t* outArg1) {
+Result FileClient::request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+                           std::vector<uint8_t>& response, uint64_t* outArg0, uint64_t* outArg1) {
     FtHeader args;
     args.opcode = opcode;
     args.arg0 = arg0;
     args.arg1 = arg1;
     Reply reply;
-    if (!exchange(args, payload, reply)) return false;
+    Result r = exchange(args, payload, reply);
+    if (!r) return note(std::move(r));
     response.assign(reply.payload(), reply.payload() + reply.header.payloadLen);
     if (outArg0) *outArg0 = reply.header.arg0;
     if (outArg1) *outArg1 = reply.header.arg1;
-    return true;
+    return r;
 }
 
-bool FileClient::exchange(const FtHeader& args, const std::vector<uint8_t>& payload, Reply& reply) {
+Result FileClient::exchange(const FtHeader& args, const std::vector<uint8_t>& payload, Reply& reply) {
     std::lock_guard<std::mutex> lock(mutex);
 
     FtHeader out;
@@ -78,20 +79,22 @@ bool FileClient::exchange(const FtHeader& args, const std::vector<uint8_t>& payl
         strayChecked = true;
     }
     FtHeader in;
-    if (!send(out, payload, buf.get()) || !takeAnswer(out, buf.get(), in)) {
+    Result r = send(out, payload, buf.get());
+    if (r) r = takeAnswer(out, buf.get(), in);
+    if (!r) {
         // What this exchange leaves unread, or answers late, is a stray to
         // the next one.
         strayMayCome = true;
-        return false;
+        return r;
     }
-    if (!checkStatus(in)) return false;
+    if (!(r = checkStatus(in))) return r;
     // Bytes past the frame are dropped with the buffer.
     reply.buf = std::move(buf);
     reply.header = in;
-    return true;
+    return r;
 }
 
-bool FileClient::send(const FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf) {
+Result FileClient::send(const FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf) {
     out.encode(buf);
     // A request that fits one transfer of the link is built in buf and goes
     // out whole: the device rebuilds requests however they are split, and on
@@ -99,30 +102,27 @@ bool FileClient::send(const FtHeader& out, const std::vector<uint8_t>& payload, 
     if (proto::kHeaderSize + payload.size() <= size_t(link->fileTransferSize())) {
         if (!payload.empty()) std::memcpy(buf + proto::kHeaderSize, payload.data(), payload.size());
         if (!link->fileWrite(buf, int(proto::kHeaderSize + payload.size()), kTimeoutMs)) {
-            fail("发送请求头失败");
-            return false;
+            return fail("发送请求头失败");
         }
-        return true;
+        return Result();
     }
     if (!link->fileWrite(buf, int(proto::kHeaderSize), kTimeoutMs)) {
-        fail("发送请求头失败");
-        return false;
+        return fail("发送请求头失败");
     }
     if (!link->fileWrite(payload.data(), int(out.payloadLen), kTimeoutMs)) {
-        fail("发送请求负载失败");
-        return false;
+        return fail("发送请求负载失败");
     }
-    return true;
+    return Result();
 }
 
-bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
+Result FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
     size_t received = 0;
     for (int strays = 0;; ++strays) {
-        if (!readFrame(buf, received, in)) return false;
+        if (Result r = readFrame(buf, received, in); !r) return r;
         const size_t frameEnd = proto::kHeaderSize + in.payloadLen;
         if (in.seq == out.seq && in.opcode == out.opcode) {
             numbering = Numbering::Echoed;
-            return true;
+            return Result();
         }
         // Nothing says a console numbers its answers. Until one of its
         // answers has carried a request's opcode and seq, and on a console
@@ -144,27 +144,25 @@ bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
                 // Another frame is already behind it: this one was left over.
             } else if (!strayMayCome && !otherOpcode && !otherSeq) {
                 numbering = Numbering::Unnumbered;
-                return true;
+                return Result();
             } else {
                 std::vector<uint8_t> candidate(buf, buf + frameEnd);
                 const int n = link->fileReadSome(buf, int(proto::kMaxFrame), kProbeMs);
                 if (n < 0) {
-                    fail("接收响应时连接断开");
-                    return false;
+                    return fail("接收响应时连接断开");
                 }
                 if (n == 0) {
                     std::memcpy(buf, candidate.data(), candidate.size());
                     numbering = Numbering::Unnumbered;
                     strayMayCome = false;
                     if (in.seq != 0) seqsOfItsOwn = true;
-                    return true;
+                    return Result();
                 }
                 // Something came after it, so it was not this request's answer.
                 strayMayCome = true;
                 received = size_t(n);
                 if (strays == kMaxStrayAnswers) {
-                    fail("收到过多不属于本请求的响应");
-                    return false;
+                    return fail("收到过多不属于本请求的响应");
                 }
                 continue;
             }
@@ -174,34 +172,30 @@ bool FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
         // Dropped whole; what came behind it in the same read is kept.
         strayMayCome = true;
         if (strays == kMaxStrayAnswers) {
-            fail("收到过多不属于本请求的响应");
-            return false;
+            return fail("收到过多不属于本请求的响应");
         }
         received -= frameEnd;
         std::memmove(buf, buf + frameEnd, received);
     }
 }
 
-bool FileClient::checkStatus(const FtHeader& in) {
-    if (in.status == 0) return true;
+Result FileClient::checkStatus(const FtHeader& in) {
+    if (in.status == 0) return Result();
     char text[64];
     std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
-    refuse(text, in.status);
-    return false;
+    return refuse(text, in.status);
 }
 
-bool FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
+Result FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
     int emptyReads = 0;  // counts the whole phase; arriving bytes do not reset it
     while (received < proto::kHeaderSize) {
         int n = link->fileReadSome(buf + received, int(proto::kMaxFrame - received), kTimeoutMs);
         if (n < 0) {
-            fail("接收响应时连接断开");
-            return false;
+            return fail("接收响应时连接断开");
         }
         if (n == 0) {
             if (emptyReads == kMaxEmptyReads) {
-                fail("接收响应头超时");
-                return false;
+                return fail("接收响应头超时");
             }
             ++emptyReads;
             continue;
@@ -211,12 +205,10 @@ bool FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
 
     in = FtHeader::decode(buf);
     if (in.magic != proto::kFrameMagic) {
-        fail("响应协议错位");
-        return false;
+        return fail("响应协议错位");
     }
     if (in.payloadLen > proto::kMaxPayload) {
-        fail("响应数据过大");
-        return false;
+        return fail("响应数据过大");
     }
     const size_t frameEnd = proto::kHeaderSize + in.payloadLen;
 
@@ -224,8 +216,7 @@ bool FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
     while (received < frameEnd) {
         int n = link->fileReadSome(buf + received, int(proto::kMaxFrame - received), kTimeoutMs);
         if (n < 0 || (n == 0 && emptyReads == kMaxEmptyReads)) {
-            fail("接收响应数据失败");
-            return false;
+            return fail("接收响应数据失败");
         }
         if (n == 0) {
             ++emptyReads;
@@ -233,7 +224,7 @@ bool FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
         }
         received += size_t(n);
     }
-    return true;
+    return Result();
 }
 
 }  // namespace tovira

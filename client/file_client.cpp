@@ -11,10 +11,9 @@ namespace tovira {
 
 FileClient::FileClient(Link* link) : link(link), seq(startingSeq()), firstSeq(seq + 1) {}
 
-bool FileClient::pathFits(const std::string& path) {
-    if (path.size() <= proto::kMaxPathLen) return true;
-    fail("路径过长");
-    return false;
+Result FileClient::pathFits(const std::string& path) {
+    if (path.size() <= proto::kMaxPathLen) return Result();
+    return fail("路径过长");
 }
 
 bool FileClient::cancelled() const {
@@ -22,28 +21,14 @@ bool FileClient::cancelled() const {
     return flag && flag->load();
 }
 
-void FileClient::fail(std::string text) {
+Result FileClient::note(Result result) {
+    if (result) return result;
     std::lock_guard<std::mutex> lock(errorMutex);
-    errorText = std::move(text);
-    errorRefused = false;
-    errorStatus = 0;
-    errorLocal = 0;
-}
-
-void FileClient::failLocal(std::string text, int err) {
-    std::lock_guard<std::mutex> lock(errorMutex);
-    errorText = std::move(text);
-    errorRefused = false;
-    errorStatus = 0;
-    errorLocal = err != 0 ? err : EIO;
-}
-
-void FileClient::refuse(std::string text, uint32_t status) {
-    std::lock_guard<std::mutex> lock(errorMutex);
-    errorText = std::move(text);
-    errorRefused = true;
-    errorStatus = status;
-    errorLocal = 0;
+    errorText = result.text();
+    errorRefused = result.wasRefusal();
+    errorStatus = result.status();
+    errorLocal = result.localError();
+    return result;
 }
 
 std::string FileClient::lastError() const {
@@ -66,79 +51,77 @@ uint32_t FileClient::lastRefusalStatus() const {
     return errorStatus;
 }
 
-bool FileClient::ping() {
+Result FileClient::ping() {
     FtPingReply answer;
-    return call(FtPingRequest(), answer);
+    return note(call(FtPingRequest(), answer));
 }
 
-bool FileClient::stat(const std::string& path, uint8_t& type, uint64_t& size) {
+Result FileClient::stat(const std::string& path, uint8_t& type, uint64_t& size) {
     FtStatRequest rq;
     rq.path = path;
     FtStatReply answer;
-    if (!call(rq, answer)) return false;
+    Result r = call(rq, answer);
+    if (!r) return note(std::move(r));
     type = answer.type;
     size = answer.size;
-    return true;
+    return r;
 }
 
-bool FileClient::statFs(const std::string& path, uint64_t& total, uint64_t& free) {
+Result FileClient::statFs(const std::string& path, uint64_t& total, uint64_t& free) {
     FtStatFsRequest rq;
     rq.path = path;
     FtStatFsReply answer;
-    if (!call(rq, answer)) return false;
+    Result r = call(rq, answer);
+    if (!r) return note(std::move(r));
     total = answer.total;
     free = answer.free;
-    return true;
+    return r;
 }
 
-bool FileClient::mkdir(const std::string& path) {
+Result FileClient::mkdir(const std::string& path) {
     FtMkdirRequest rq;
     rq.path = path;
     FtMkdirReply answer;
-    return call(rq, answer);
+    return note(call(rq, answer));
 }
 
-bool FileClient::remove(const std::string& path, bool recursive) {
+Result FileClient::remove(const std::string& path, bool recursive) {
     FtRemoveRequest rq;
     rq.path = path;
     rq.recursive = recursive;
     FtRemoveReply answer;
-    return call(rq, answer);
+    return note(call(rq, answer));
 }
 
-bool FileClient::rename(const std::string& from, const std::string& to) {
+Result FileClient::rename(const std::string& from, const std::string& to) {
     FtRenameRequest rq;
     rq.from = from;
     rq.to = to;
     FtRenameReply answer;
-    return call(rq, answer);
+    return note(call(rq, answer));
 }
 
-bool FileClient::list(const std::string& path, std::vector<FtEntry>& entries) {
+Result FileClient::list(const std::string& path, std::vector<FtEntry>& entries) {
     entries.clear();
-    if (!pathFits(path)) return false;
+    if (Result r = pathFits(path); !r) return note(std::move(r));
     FtListRequest rq;
     rq.path = path;
     std::vector<uint8_t> payload;
     Reply reply;
     for (;;) {
-        if (cancelled()) {
-            fail("已取消");
-            return false;
-        }
+        if (cancelled()) return note(fail("已取消"));
         // Each page's entries join the ones before it as they arrive, so a
         // failure later keeps the pages already read.
         FtListReply page;
-        if (!ask(rq, payload, reply) || !parse(reply, page)) return false;
+        Result r = ask(rq, payload, reply);
+        if (r) r = parse(reply, page);
+        if (!r) return note(std::move(r));
         entries.insert(entries.end(), std::make_move_iterator(page.entries.begin()),
                        std::make_move_iterator(page.entries.end()));
 
-        if (page.next == 0) return true;
+        if (page.next == 0) return Result();
         // The same cursor again would ask for the same page for ever.
-        if (page.next == rq.cursor) {
-            fail("设备列表游标不前进");
-            return false;
-        }
+        if (page.next == rq.cursor) return note(fail("设备列表游标不前进"));
         rq.cursor = page.next;
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "proto/frame.h"
 #include "proto/ops.h"
 #include "proto/records.h"
+#include "client/result.h"
 
 namespace tovira {
 
@@ -23,12 +25,12 @@ using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
 // The client. It never opens, closes or greets the link: the owner keeps the
 // link open and alive for as long as the client is used. Every operation
-// returns true on success; after false, lastError() gives the reason.
-// Exchanges are serialised under an internal mutex, so several threads may
-// share one client; multi-exchange operations lock once per exchange.
-// ping(), the cancellation flag and the mutex serve programs that embed the
-// client; the tool never pings, never sets the flag and runs one thread,
-// but they are part of what the library promises and stay.
+// returns its Result, true on success, with the reason of a failure in it;
+// the most recent failure also stays for lastError() and the other last*()
+// getters, for programs that read it there. Exchanges are serialised under
+// an internal mutex, so several threads may share one client (the mount
+// does); multi-exchange operations lock once per exchange. The cancellation
+// flag is the caller's (the tool raises it at Ctrl-C).
 class FileClient {
 public:
     explicit FileClient(Link* link);
@@ -49,23 +51,23 @@ public:
     // On success response holds the response payload and outArg0/outArg1
     // (when not null) the response's arg0/arg1; on failure all keep their
     // previous contents.
-    bool request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+    Result request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
                  std::vector<uint8_t>& response, uint64_t* outArg0 = nullptr, uint64_t* outArg1 = nullptr);
-    bool request(FtOp op, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
+    Result request(FtOp op, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
                  std::vector<uint8_t>& response, uint64_t* outArg0 = nullptr, uint64_t* outArg1 = nullptr) {
         return request(static_cast<uint32_t>(op), arg0, arg1, payload, response, outArg0, outArg1);
     }
 
     // Whether the service answers: one Ping exchange.
-    bool ping();
-    bool stat(const std::string& path, uint8_t& type, uint64_t& size);
-    bool statFs(const std::string& path, uint64_t& total, uint64_t& free);
-    bool mkdir(const std::string& path);
-    bool remove(const std::string& path, bool recursive);
-    bool rename(const std::string& from, const std::string& to);
+    Result ping();
+    Result stat(const std::string& path, uint8_t& type, uint64_t& size);
+    Result statFs(const std::string& path, uint64_t& total, uint64_t& free);
+    Result mkdir(const std::string& path);
+    Result remove(const std::string& path, bool recursive);
+    Result rename(const std::string& from, const std::string& to);
 
     // All pages of a remote directory, in the order the device sent them.
-    bool list(const std::string& path, std::vector<FtEntry>& entries);
+    Result list(const std::string& path, std::vector<FtEntry>& entries);
     // What the caller of readFile knows of the local path beforehand.
     enum class LocalPath {
         Unknown,  // looked at first: a directory is refused, a device or pipe written in place, a link followed
@@ -75,18 +77,18 @@ public:
     // Remote file to local file. The local target is replaced only once the
     // whole file has arrived; on failure nothing is left behind and a file
     // that stood at the target is untouched.
-    bool readFile(const std::string& remote, const std::string& local, ProgressFn progress,
+    Result readFile(const std::string& remote, const std::string& local, ProgressFn progress,
                   LocalPath known = LocalPath::Unknown);
     // readFile without its Stat, for a file that a listing (or the caller's
     // own Stat) has just shown with this size. The size is only a hint: the
     // Reads decide where the file ends, so one that grew or shrank since
     // arrives as it is now. A file of up to one frame costs one Read.
-    bool readFileOfSize(const std::string& remote, uint64_t size, const std::string& local, ProgressFn progress,
+    Result readFileOfSize(const std::string& remote, uint64_t size, const std::string& local, ProgressFn progress,
                         LocalPath known = LocalPath::Unknown);
     // readFileOfSize to the file name in the folder open as dirFd, which
     // stays open until it returns: for a tree whose paths grow past what
     // the host takes whole (PATH_MAX). The temporary file is made there too.
-    bool readFileAt(const std::string& remote, uint64_t size, int dirFd, const std::string& name,
+    Result readFileAt(const std::string& remote, uint64_t size, int dirFd, const std::string& name,
                     ProgressFn progress, LocalPath known = LocalPath::Unknown);
 
     // The bytes of one Read, left in the receive buffer they arrived in.
@@ -98,7 +100,7 @@ public:
     // One Read of up to want (at most a frame's payload) bytes of remote at
     // offset, with no copy of them: for callers that keep chunks of a file
     // (a file system's read-ahead). size 0 means the end of the file.
-    bool readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out);
+    Result readAt(const std::string& remote, uint64_t offset, uint64_t want, ReadChunk& out);
 
     // One Write's payload built where it crosses: the packed path in front,
     // the data behind it, so that a caller gathering bytes (a file system's
@@ -128,9 +130,9 @@ public:
     // Data bytes one Write to path carries beside the path (0: none fit).
     static size_t writeRoom(const std::string& path);
     // One Write exchange of the frame's data.
-    bool write(WriteFrame& frame);
+    Result write(WriteFrame& frame);
     // One Write of len bytes (at most writeRoom(path)) at offset.
-    bool writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
+    Result writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t len);
 
     // What the caller of writeFile knows of the remote path beforehand.
     enum class RemotePath {
@@ -143,10 +145,10 @@ public:
     // renamed over it. After a failure the temporary file is removed when
     // the link still allows it, and the old file stays as it was. Only a
     // file that fits one Write and is known to be new goes straight to its name.
-    bool writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
+    Result writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
                    RemotePath known = RemotePath::Unknown);
     // writeFile of the file name in the folder open as dirFd.
-    bool writeFileAt(int dirFd, const std::string& name, const std::string& remote, ProgressFn progress,
+    Result writeFileAt(int dirFd, const std::string& name, const std::string& remote, ProgressFn progress,
                      RemotePath known = RemotePath::Unknown);
 
     // Removes the local temporary files of every download under way in this
@@ -186,7 +188,7 @@ public:
     // Renames the complete temporary file over remote, removing an old file
     // first where the device refuses to rename onto it. A failure leaves no
     // temporary file behind where the link allows its removal.
-    bool placeOver(const std::string& temp, const std::string& remote);
+    Result placeOver(const std::string& temp, const std::string& remote);
 
     // The text of the most recent failure (a copy: other threads may fail meanwhile).
     std::string lastError() const;
@@ -209,49 +211,52 @@ private:
     // request() without the copy of the payload out of the receive buffer,
     // for the callers that only pass the bytes on. args gives the opcode and
     // the arguments; the rest of the header is the exchange's.
-    bool exchange(const FtHeader& args, const std::vector<uint8_t>& payload, Reply& reply);
+    Result exchange(const FtHeader& args, const std::vector<uint8_t>& payload, Reply& reply);
     // The exchange's three steps, under the mutex: the request out (buf, a
     // frame's room, holds it where it fits one transfer); reading until the
     // answer to out is at the start of buf, answers to other requests
     // dropped; and the answer's status.
-    bool send(const FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf);
-    bool takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in);
-    bool checkStatus(const FtHeader& in);
+    Result send(const FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf);
+    Result takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in);
+    Result checkStatus(const FtHeader& in);
     // Reads until buf holds one whole frame at its start (received counts the
     // bytes in buf, which may already hold some, and may end past the frame).
-    bool readFrame(uint8_t* buf, size_t& received, FtHeader& in);
+    Result readFrame(uint8_t* buf, size_t& received, FtHeader& in);
 
-    void fail(std::string text);
+    static Result fail(std::string text) { return Result::failed(std::move(text)); }
     // fail() for an answer with a non-zero status.
-    void refuse(std::string text, uint32_t status);
+    static Result refuse(std::string text, uint32_t status) { return Result::refused(std::move(text), status); }
     // fail() for a failure of the host's, with its errno.
-    void failLocal(std::string text, int err);
+    static Result failLocal(std::string text, int err) { return Result::local(std::move(text), err != 0 ? err : EIO); }
+    // Keeps a failure for lastError() and the other last*() getters (for
+    // embedders); hands the result on.
+    Result note(Result result);
 
     // The loops of readFile and readFileOfSize; with sizeIsHint the Reads
     // may run past total or end before it.
-    bool readInto(const std::string& remote, uint64_t total, bool sizeIsHint, int dirFd, const std::string& local,
+    Result readInto(const std::string& remote, uint64_t total, bool sizeIsHint, int dirFd, const std::string& local,
                   const ProgressFn& progress, LocalPath known);
     // Sends total bytes of fd as the Writes of the remote path, whose length
     // the caller has checked. After a failure, localFault tells one that
     // left the link as it was, and sent whether any Write went out.
-    bool sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
+    Result sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
                     bool& localFault, bool& sent);
     // Removes a file of a failed upload, keeping the failure's reason.
     void discard(const std::string& path);
     // False (and "路径过长") for a path the packed path's length cannot hold
     // (more than 65535 bytes): the operations refuse it before sending.
-    bool pathFits(const std::string& path);
+    Result pathFits(const std::string& path);
     // A request record (proto/ops.h) encoded into payload and exchanged:
     // false, with "路径过长", when a path does not fit.
     template <class Request>
-    bool ask(const Request& rq, std::vector<uint8_t>& payload, Reply& reply);
+    Result ask(const Request& rq, std::vector<uint8_t>& payload, Reply& reply);
     // The reply record of a successful exchange; false, with malformed,
     // when its payload is of another shape.
     template <class Answer>
-    bool parse(const Reply& reply, Answer& answer, const char* malformed = "响应过短");
+    Result parse(const Reply& reply, Answer& answer, const char* malformed = "响应过短");
     // ask() and parse() for an operation of one exchange.
     template <class Request, class Answer>
-    bool call(const Request& rq, Answer& answer);
+    Result call(const Request& rq, Answer& answer);
 
     static uint32_t startingSeq();
     // True when answer is the seq of a request this client sent before current.
@@ -279,32 +284,30 @@ private:
     std::vector<std::string> ownTemps;  // temporary files of uploads under way; guarded by errorMutex
     std::atomic<const std::atomic<bool>*> cancelFlag{nullptr};
     std::mutex mutex;               // serialises exchanges
-    mutable std::mutex errorMutex;  // guards errorText for clients shared by threads
+    // Guards the last failure (errorText and the three beside it) and ownTemps.
+    mutable std::mutex errorMutex;
 };
 
 template <class Request>
-bool FileClient::ask(const Request& rq, std::vector<uint8_t>& payload, Reply& reply) {
+Result FileClient::ask(const Request& rq, std::vector<uint8_t>& payload, Reply& reply) {
     FtHeader args;
-    if (!rq.encode(args, payload)) {
-        fail("路径过长");
-        return false;
-    }
+    if (!rq.encode(args, payload)) return fail("路径过长");
     return exchange(args, payload, reply);
 }
 
 template <class Answer>
-bool FileClient::parse(const Reply& reply, Answer& answer, const char* malformed) {
+Result FileClient::parse(const Reply& reply, Answer& answer, const char* malformed) {
     proto::ByteReader r(reply.payload(), reply.header.payloadLen);
-    if (Answer::decode(reply.header, r, answer)) return true;
-    fail(malformed);
-    return false;
+    if (Answer::decode(reply.header, r, answer)) return Result();
+    return fail(malformed);
 }
 
 template <class Request, class Answer>
-bool FileClient::call(const Request& rq, Answer& answer) {
+Result FileClient::call(const Request& rq, Answer& answer) {
     std::vector<uint8_t> payload;
     Reply reply;
-    return ask(rq, payload, reply) && parse(reply, answer);
+    Result r = ask(rq, payload, reply);
+    return r ? parse(reply, answer) : r;
 }
 
 }  // namespace tovira

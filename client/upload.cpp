@@ -51,83 +51,69 @@ void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEn
             std::lock_guard<std::mutex> lock(errorMutex);
             if (std::find(ownTemps.begin(), ownTemps.end(), path) != ownTemps.end()) continue;
         }
-        if (!remove(path, false) && !lastFailureWasRefusal()) return;
+        Result r = remove(path, false);
+        if (!r && !r.wasRefusal()) return;
     }
 }
 
-bool FileClient::writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
-                           RemotePath known) {
+Result FileClient::writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
+                             RemotePath known) {
     return writeFileAt(AT_FDCWD, local, remote, std::move(progress), known);
 }
 
-bool FileClient::writeFileAt(int dirFd, const std::string& local, const std::string& remote, ProgressFn progress,
-                             RemotePath known) {
+Result FileClient::writeFileAt(int dirFd, const std::string& local, const std::string& remote, ProgressFn progress,
+                               RemotePath known) {
     // Non-blocking, so that a FIFO without a writer cannot hang the open.
     Fd fd(::openat(dirFd, local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        failLocal("无法打开本地文件", errno);
-        return false;
-    }
+    if (fd.get() < 0) return note(failLocal("无法打开本地文件", errno));
     // Only a regular file has a size to measure; a pipe would end anywhere.
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        failLocal("无法读取本地文件大小", errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        failLocal("无法读取本地文件大小", EINVAL);
-        return false;
-    }
+    if (::fstat(fd.get(), &st) != 0) return note(failLocal("无法读取本地文件大小", errno));
+    if (!S_ISREG(st.st_mode)) return note(failLocal("无法读取本地文件大小", EINVAL));
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-        failLocal("无法读取本地文件大小", errno);
-        return false;
-    }
+    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return note(failLocal("无法读取本地文件大小", errno));
     const uint64_t total = uint64_t(end);
 
-    if (!pathFits(remote)) return false;
+    if (Result r = pathFits(remote); !r) return note(std::move(r));
     const size_t pathLen = proto::packedPathSize(remote.size());
-    if (pathLen >= proto::kMaxPayload) {
-        fail("目标路径过长");
-        return false;
-    }
+    if (pathLen >= proto::kMaxPayload) return note(fail("目标路径过长"));
     bool localFault = false;
     bool sent = false;
     // Straight to the name only where one Write makes the whole file and no
     // old file can keep a tail beyond it (a device need not truncate at 0).
     // A path without a name goes there too, for the device to refuse.
     const bool nameless = remote.empty() || remote.back() == '/';
-    if (nameless) return sendChunks(fd.get(), total, remote, progress, localFault, sent);
+    if (nameless) return note(sendChunks(fd.get(), total, remote, progress, localFault, sent));
     if (known == RemotePath::Absent && total <= proto::kMaxPayload - pathLen) {
-        if (sendChunks(fd.get(), total, remote, progress, localFault, sent)) return true;
+        Result r = sendChunks(fd.get(), total, remote, progress, localFault, sent);
         // Nothing stood there before: what a refused Write may have left goes.
-        if (sent && lastFailureWasRefusal()) discard(remote);
-        return false;
+        if (!r && sent && r.wasRefusal()) discard(remote);
+        return note(std::move(r));
     }
 
     const std::string temp = tempNameFor(remote);
-    if (!pathFits(temp)) return false;
+    if (Result r = pathFits(temp); !r) return note(std::move(r));
     {
         std::lock_guard<std::mutex> lock(errorMutex);
         ownTemps.push_back(temp);
     }
-    bool ok = sendChunks(fd.get(), total, temp, progress, localFault, sent);
-    if (ok) {
-        ok = placeOver(temp, remote);
-    } else if (sent && (localFault || lastFailureWasRefusal())) {
+    Result r = sendChunks(fd.get(), total, temp, progress, localFault, sent);
+    if (r) {
+        r = placeOver(temp, remote);
+    } else if (sent && (localFault || r.wasRefusal())) {
         discard(temp);
     }
     {
         std::lock_guard<std::mutex> lock(errorMutex);
         ownTemps.erase(std::find(ownTemps.begin(), ownTemps.end(), temp));
     }
-    return ok;
+    return note(std::move(r));
 }
 
-bool FileClient::sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
-                            bool& localFault, bool& sent) {
+Result FileClient::sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
+                              bool& localFault, bool& sent) {
     FtWriteRequest rq;
     rq.path = path;
     const size_t pathLen = rq.dataOffset();
@@ -155,17 +141,10 @@ bool FileClient::sendChunks(int fd, uint64_t total, const std::string& path, con
     bool readOk = readChunk(payload, 0);
     uint64_t done = 0;
     while (done < total) {
-        if (cancelled()) {
-            fail("已取消");
+        if (cancelled() || !readOk) {
             localFault = true;
             sent = done > 0;
-            return false;
-        }
-        if (!readOk) {
-            failLocal("读取本地文件失败", EIO);
-            localFault = true;
-            sent = done > 0;
-            return false;
+            return readOk ? fail("已取消") : failLocal("读取本地文件失败", EIO);
         }
         const size_t chunk = payload.size() - pathLen;
         const uint64_t after = done + chunk;
@@ -176,7 +155,9 @@ bool FileClient::sendChunks(int fd, uint64_t total, const std::string& path, con
         rq.offset = done;
         rq.length = chunk;
         FtWriteReply answer;
-        if (!ask(rq, payload, reply) || !parse(reply, answer)) return false;
+        Result r = ask(rq, payload, reply);
+        if (r) r = parse(reply, answer);
+        if (!r) return r;
         done = after;
         if (progress) progress(done, total);
         if (!last) {
@@ -184,7 +165,7 @@ bool FileClient::sendChunks(int fd, uint64_t total, const std::string& path, con
             payload.swap(next);
         }
     }
-    return true;
+    return Result();
 }
 
 void FileClient::WriteFrame::begin(const std::string& path, uint64_t offset) {
@@ -210,24 +191,20 @@ size_t FileClient::writeRoom(const std::string& path) {
     return path.size() > proto::kMaxPathLen || head >= proto::kMaxPayload ? 0 : proto::kMaxPayload - head;
 }
 
-bool FileClient::write(WriteFrame& frame) {
-    if (frame.size() > frame.room()) {
-        fail("目标路径过长");
-        return false;
-    }
+Result FileClient::write(WriteFrame& frame) {
+    if (frame.size() > frame.room()) return note(fail("目标路径过长"));
     // The encoder writes the path in front of the data already in place.
     frame.rq.length = frame.size();
     frame.rq.data = nullptr;
     Reply reply;
     FtWriteReply answer;
-    return ask(frame.rq, frame.payload, reply) && parse(reply, answer);
+    Result r = ask(frame.rq, frame.payload, reply);
+    if (r) r = parse(reply, answer);
+    return note(std::move(r));
 }
 
-bool FileClient::writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t len) {
-    if (len > writeRoom(path)) {
-        fail("目标路径过长");
-        return false;
-    }
+Result FileClient::writeAt(const std::string& path, uint64_t offset, const uint8_t* data, size_t len) {
+    if (len > writeRoom(path)) return note(fail("目标路径过长"));
     FtWriteRequest rq;
     rq.path = path;
     rq.offset = offset;
@@ -236,52 +213,43 @@ bool FileClient::writeAt(const std::string& path, uint64_t offset, const uint8_t
     std::vector<uint8_t> payload;
     Reply reply;
     FtWriteReply answer;
-    return ask(rq, payload, reply) && parse(reply, answer);
+    Result r = ask(rq, payload, reply);
+    if (r) r = parse(reply, answer);
+    return note(std::move(r));
 }
 
-bool FileClient::placeOver(const std::string& temp, const std::string& remote) {
-    if (rename(temp, remote)) return true;
-    if (!lastFailureWasRefusal()) return false;
+Result FileClient::placeOver(const std::string& temp, const std::string& remote) {
+    Result first = rename(temp, remote);
+    if (first || !first.wasRefusal()) return first;
     // Some consoles will not rename onto an existing name. The new file is
     // complete under its temporary name, so the old one may go first; but
     // only a file: a directory of that name is the user's, and stays. The
     // temporary file is looked at first: a device that renamed it and still
     // answered with an error must not lose the new file as well (removing a
     // temporary file that is not there costs nothing).
-    const std::string reason = lastError();
-    const uint32_t status = lastRefusalStatus();
     uint8_t type = 0;
     uint64_t size = 0;
-    if (!(stat(temp, type, size) && type == kFtTypeFile)) {
-        if (!lastFailureWasRefusal()) return false;
-        refuse(reason, status);
+    Result r = stat(temp, type, size);
+    if (!r || type != kFtTypeFile) {
+        if (!r && !r.wasRefusal()) return r;
         discard(temp);
-        return false;
+        return note(std::move(first));
     }
-    if (!(stat(remote, type, size) && type == kFtTypeFile)) {
-        if (!lastFailureWasRefusal()) return false;
-        refuse(reason, status);
-    } else if (remove(remote, false) && rename(temp, remote)) {
-        return true;
+    r = stat(remote, type, size);
+    if (!r || type != kFtTypeFile) {
+        if (!r && !r.wasRefusal()) return r;
+        r = first;
+    } else if ((r = remove(remote, false)) && (r = rename(temp, remote))) {
+        return r;
     }
     discard(temp);
-    return false;
+    return note(std::move(r));
 }
 
 void FileClient::discard(const std::string& path) {
-    // Only over a link that still works; the reason of the failure stays.
-    const std::string reason = lastError();
-    const bool refused = lastFailureWasRefusal();
-    const uint32_t status = lastRefusalStatus();
-    const int local = lastLocalError();
+    // Only over a link that still works; the failure that led here is the
+    // caller's to report.
     remove(path, false);
-    if (refused) {
-        refuse(reason, status);
-    } else if (local != 0) {
-        failLocal(reason, local);
-    } else {
-        fail(reason);
-    }
 }
 
 }  // namespace tovira

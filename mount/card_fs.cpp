@@ -58,7 +58,7 @@ int checkCardName(const std::string& name) {
 }
 
 CardFs::CardFs(FileClient& client, const Options& options)
-    : client(client), opts(options), lastExchange(Clock::now()) {
+    : client(client), opts(options), lastExchange(Clock::now().time_since_epoch().count()) {
     if (opts.idlePing.count() > 0) pinger = std::thread(&CardFs::pingLoop, this);
 }
 
@@ -94,31 +94,31 @@ void CardFs::pingLoop() {
     while (!stopping) {
         pingWake.wait_for(lock, opts.idlePing);
         if (stopping || linkLost) break;
-        std::lock_guard<std::mutex> op(opMutex);
-        if (Clock::now() - lastExchange < opts.idlePing) continue;
-        lastExchange = Clock::now();
-        if (!client.ping() && !client.lastFailureWasRefusal()) markLost(client.lastError());
+        if (Clock::now() - Clock::time_point(Clock::duration(lastExchange.load())) < opts.idlePing) continue;
+        lastExchange = Clock::now().time_since_epoch().count();
+        const Result r = client.ping();
+        if (!r && !r.wasRefusal()) markLost(r.text());
     }
 }
 
 // ---- the client's calls ----
 
-int CardFs::failure() {
-    if (client.lastFailureWasRefusal()) {
-        const int e = errnoFromStatus(client.lastRefusalStatus());
+int CardFs::failure(const Result& r) {
+    if (r.wasRefusal()) {
+        const int e = errnoFromStatus(r.status());
         if (e == EFBIG) fileTooBigSeen = true;
         return -e;
     }
-    markLost(client.lastError());
+    markLost(r.text());
     return -EIO;
 }
 
 template <class Call>
 int CardFs::remote(Call&& call) {
     if (linkLost) return -EIO;
-    std::lock_guard<std::mutex> lock(opMutex);
-    lastExchange = Clock::now();
-    return call() ? 0 : failure();
+    lastExchange = Clock::now().time_since_epoch().count();
+    const Result r = call();
+    return r ? 0 : failure(r);
 }
 
 int CardFs::remoteStat(const std::string& path, Attr& attr) {
@@ -133,21 +133,18 @@ int CardFs::remoteStat(const std::string& path, Attr& attr) {
 
 int CardFs::remoteList(const std::string& path, std::vector<std::pair<std::string, Attr>>& entries) {
     std::vector<FtEntry> raw;
-    const int e = remote([&] {
-        if (!client.list(path, raw)) return false;
-        // The leftovers of writes that a cut cable or an ended mount broke
-        // off; files being written now are not among them.
-        std::vector<FtEntry> stale;
-        {
-            std::lock_guard<std::mutex> state(stateMutex);
-            for (const FtEntry& f : raw) {
-                if (FileClient::isTempName(f.name) && !ownTemps.count(joinPath(path, f.name))) stale.push_back(f);
-            }
-        }
-        if (!stale.empty()) client.removeStaleTemps(path, stale);
-        return true;
-    });
+    const int e = remote([&] { return client.list(path, raw); });
     if (e) return e;
+    // The leftovers of writes that a cut cable or an ended mount broke off;
+    // files being written now are not among them.
+    std::vector<FtEntry> stale;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        for (const FtEntry& f : raw) {
+            if (FileClient::isTempName(f.name) && !ownTemps.count(joinPath(path, f.name))) stale.push_back(f);
+        }
+    }
+    if (!stale.empty() && !linkLost) client.removeStaleTemps(path, stale);
     entries.clear();
     entries.reserve(raw.size());
     for (FtEntry& f : raw) {

@@ -122,8 +122,8 @@ private:
     struct Handle;
     struct Chunk;
 
-    // The client's calls, one at a time: 0, the refusal's errno, or -EIO for
-    // a link that failed (the mount then ends).
+    // The client's calls, each with its own result: 0, the refusal's errno,
+    // or -EIO for a link that failed (the mount then ends).
     template <class Call>
     int remote(Call&& call);
     int remoteStat(const std::string& path, Attr& attr);
@@ -136,8 +136,8 @@ private:
     int remoteRename(const std::string& from, const std::string& to);
     int remotePlace(const std::string& temp, const std::string& target);
     int remoteStatFs(uint64_t& total, uint64_t& free);
-    // After a failed client call, under opMutex.
-    int failure();
+    // The errno of a failed client call; a link that failed ends the mount.
+    int failure(const Result& r);
     void markLost(const std::string& reason);
 
     // ---- names (card_fs_tree.cpp) ----
@@ -217,11 +217,11 @@ private:
     FileClient& client;
     Options opts;
 
-    // Lock order: a node's mutex (two of them in address order) before
-    // opMutex, opMutex before stateMutex; lostMutex and pingMutex are taken
-    // alone. No client call is made with stateMutex held.
-    std::mutex opMutex;  // one client call (and its failure) at a time
-    std::chrono::steady_clock::time_point lastExchange;  // guarded by opMutex
+    // Lock order: nodes' mutexes (several in address order) before
+    // stateMutex; lostMutex and pingMutex are taken alone. No client call is
+    // made with stateMutex held (the client serialises its exchanges itself).
+    // When the last exchange began, for the idle ping (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> lastExchange;
     // A Write was refused as past the largest file the card holds.
     std::atomic<bool> fileTooBigSeen{false};
 

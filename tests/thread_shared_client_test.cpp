@@ -244,3 +244,58 @@ TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Threads that fail at once, each in its own way, on one client: every
+// call's result carries its own failure, whatever the others met meanwhile.
+TEST(Multithreaded, EachCallKeepsItsOwnFailure) {
+    testutil::SampleCard sample;
+    LoopbackLink link(sample.card);
+    ASSERT_TRUE(link.open());
+    FileClient client(&link);
+    struct Case {
+        const char* name;
+        std::function<Result()> call;
+        Result::Kind kind;
+    };
+    const std::string missingLocal = sample.base / "no-such-file";
+    const std::vector<Case> cases = {
+        {"stat of a missing path",
+         [&] {
+             uint8_t type = 0;
+             uint64_t size = 0;
+             return client.stat("/missing", type, size);
+         },
+         Result::Kind::Refused},
+        {"upload of a missing local file", [&] { return client.writeFile(missingLocal, "/up.bin", nullptr); },
+         Result::Kind::Local},
+        {"a path too long", [&] { return client.mkdir("/" + std::string(0x10000, 'a')); }, Result::Kind::Failed},
+        {"a listing that works",
+         [&] {
+             std::vector<FtEntry> entries;
+             return client.list("/", entries);
+         },
+         Result::Kind::Ok},
+    };
+    std::vector<std::string> wrong;
+    std::mutex wrongMutex;
+    std::vector<std::thread> threads;
+    for (const Case& c : cases) {
+        threads.emplace_back([&c, &wrong, &wrongMutex] {
+            for (int i = 0; i < 200; ++i) {
+                const Result r = c.call();
+                if (r.kind() != c.kind || bool(r) != (c.kind == Result::Kind::Ok) || bool(r) == !r.text().empty()) {
+                    std::lock_guard<std::mutex> lock(wrongMutex);
+                    wrong.push_back(std::string(c.name) + ": kind " + std::to_string(int(r.kind())) + ", text [" +
+                                    r.text() + "]");
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+}
+
+}  // namespace
