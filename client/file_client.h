@@ -42,19 +42,15 @@ public:
     // (late ones, left by a timed-out exchange or an earlier client) are read
     // whole and dropped. Sequence numbers start at an unpredictable value,
     // not at 1, so that an earlier client's answer cannot match either.
-    // A console need not number its answers: a frame that does not carry its
-    // request's opcode and seq (before the console has shown that it numbers
-    // them, or on one that does not) is taken as the answer unless it shows
-    // itself another's; where a stray may be on its way (the link found
-    // leftovers at open, or this client gave up on an exchange or dropped a
-    // stray), only once no other frame follows it within half a second.
-    // On success response holds the response payload and outArg0/outArg1
+    // A console need not number its answers: how an answer that carries no
+    // number is told from another request's is written where it is done
+    // (takeAnswer, client/exchange.cpp). On success response holds the response payload and outArg0/outArg1
     // (when not null) the response's arg0/arg1; on failure all keep their
     // previous contents.
     Result request(uint32_t opcode, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
-                 std::vector<uint8_t>& response, uint64_t* outArg0 = nullptr, uint64_t* outArg1 = nullptr);
+                   std::vector<uint8_t>& response, uint64_t* outArg0 = nullptr, uint64_t* outArg1 = nullptr);
     Result request(FtOp op, uint64_t arg0, uint64_t arg1, const std::vector<uint8_t>& payload,
-                 std::vector<uint8_t>& response, uint64_t* outArg0 = nullptr, uint64_t* outArg1 = nullptr) {
+                   std::vector<uint8_t>& response, uint64_t* outArg0 = nullptr, uint64_t* outArg1 = nullptr) {
         return request(static_cast<uint32_t>(op), arg0, arg1, payload, response, outArg0, outArg1);
     }
 

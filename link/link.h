@@ -46,9 +46,9 @@ public:
     // carries; larger writes are split by the link itself.
     virtual int fileTransferSize() const { return 32768; }
     // Whether answers nobody on this link asked for may still come on the
-    // file channel (an earlier run's, left when it gave up or was killed). A
-    // client that may take an unnumbered answer waits for what follows it
-    // only then. True unless the link knows better: UsbLink says so only
+    // file channel (an earlier run's, left when it gave up or was killed):
+    // the client then waits before it takes an answer that carries no
+    // number (see FileClient::takeAnswer). True unless the link knows better: UsbLink says so only
     // when open() found such leftovers.
     virtual bool mayHoldStrayAnswers() const { return true; }
     // Whether the link carries the file channel: every link does unless it
