@@ -1,7 +1,8 @@
-// A second thread for a transfer's local file: while one chunk crosses the
-// cable, the chunk before it is written to the file (downloads) or the one
-// after it read from the file (uploads), so the bus does not stand still
-// during the local file's work.
+// A second thread beside one that talks to the console: while one chunk
+// crosses the cable, the chunk before it is written to the local file
+// (downloads) or the one after it read from it (uploads); the mount sends
+// its Writes and reads ahead on such threads while the program goes on. The
+// bus does not stand still during the other side's work.
 #pragma once
 
 #include <condition_variable>

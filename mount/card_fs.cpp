@@ -51,7 +51,7 @@ int errnoFromStatus(uint32_t status) {
     }
 }
 
-int checkCardName(const std::string& name) {
+int cardNameErrno(const std::string& name) {
     const proto::CardNameRule rule = proto::checkCardName(name).rule;
     if (rule == proto::CardNameRule::Ok) return 0;
     return rule == proto::CardNameRule::TooLong ? -ENAMETOOLONG : -EINVAL;

@@ -31,10 +31,11 @@ namespace mount {
 // answered with (errno numbers, or the console system's result codes).
 int errnoFromStatus(uint32_t status);
 
-// 0 when the card can hold name as one entry of a folder; else -EINVAL (a
-// character or an ending a FAT card refuses, bytes that are not UTF-8) or
-// -ENAMETOOLONG (more than 255 UTF-16 units).
-int checkCardName(const std::string& name);
+// proto::checkCardName as the mount answers it: 0 when the card can hold
+// name as one entry of a folder; else -EINVAL (a character or an ending a
+// FAT card refuses, bytes that are not UTF-8) or -ENAMETOOLONG (more than
+// 255 UTF-16 units).
+int cardNameErrno(const std::string& name);
 
 class CardFs {
 public:

@@ -184,7 +184,7 @@ int CardFs::lookup(const std::string& asked, Attr& attr, std::string* onCard) {
     const std::string dir = parentOf(path);
     const std::string name = leafOf(path);
     // No card holds such a name: no lookup can find it.
-    if (checkCardName(name) == -ENAMETOOLONG) return -ENAMETOOLONG;
+    if (cardNameErrno(name) == -ENAMETOOLONG) return -ENAMETOOLONG;
     if (onCard) *onCard = path;
     {
         // An open file knows its size better than any listing.
@@ -252,7 +252,7 @@ int CardFs::lookup(const std::string& asked, Attr& attr, std::string* onCard) {
 }
 
 int CardFs::checkNew(const std::string& path, bool& exists) {
-    int e = checkCardName(leafOf(path));
+    int e = cardNameErrno(leafOf(path));
     if (e) return e;
     Attr a;
     e = lookup(path, a);
@@ -413,7 +413,7 @@ int CardFs::rename(const std::string& fromAsked, const std::string& toAsked, boo
         std::lock_guard<std::mutex> lock(stateMutex);
         if (aliases.count(fromAsked) || aliases.count(toAsked)) return -EBUSY;
     }
-    int e = checkCardName(leafOf(toAsked));
+    int e = cardNameErrno(leafOf(toAsked));
     if (e) return e;
     if (isUnder(toAsked, fromAsked)) return -EINVAL;
     Attr af, at;

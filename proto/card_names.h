@@ -1,6 +1,18 @@
 // Names on the console's card, a FAT32 or exFAT file system that keeps them
-// in UTF-16: the UTF-8 they travel in, and which names the card can hold.
-// Both ends use it, so the tool refuses up front exactly what a card refuses.
+// in UTF-16: the UTF-8 they travel in, which names the card can hold, and
+// which names may stand for one entry. Both ends use it, so the tool refuses
+// up front exactly what a card refuses.
+//
+// Two names stand for one entry at one of two levels:
+//   - exactly, byte for byte: a card (or disk) that keeps case;
+//   - by nameKey(): case folded and NFC and NFD alike, the most any card or
+//     a Mac's disk may take for one. The tool's walks and the mount use this
+//     level, and where it says "alike" on the card, one Stat decides.
+// The emulated console folds with a table of its own (emu/card_fold.cpp):
+// it models one card's rule, which the tool must not rely on knowing.
+// Each room answers checkCardName() in its own terms: the tool with a text
+// (cli/names.h cardNameRule), the mount with an errno (cardNameErrno), the
+// emulated console with a status (fatNameStatus).
 #pragma once
 
 #include <cstddef>

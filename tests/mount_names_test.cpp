@@ -77,7 +77,7 @@ TEST(MountNames, WhatTheCardCannotHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(mount::checkCardName(c.name), c.result);
+        EXPECT_EQ(mount::cardNameErrno(c.name), c.result);
     }
 }
 
