@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "proto/bytes.h"
 #include "proto/frame.h"
+#include "proto/ops.h"
 #include "proto/status.h"
 
 namespace tovira {
@@ -82,6 +84,8 @@ constexpr uint64_t kFat32MaxFileSize = 0xFFFFFFFFull;
 uint32_t fatNameStatus(const std::string& name);
 // name with its letters in one case, as a FAT card compares names: two names
 // that fold alike name one entry. Bytes that are not UTF-8 stay as they are.
+// This is the card's own fold, apart on purpose from proto::nameKey, the
+// tool's (see emu/card_fold.cpp).
 std::string foldName(const std::string& name);
 
 // A directory of the host: its device and inode numbers.
@@ -120,34 +124,63 @@ public:
     // Forgets the cached directory (a new connection starts with a fresh walk).
     void dropCache();
 
+    // The name of the operation that answers opcode, as its row in the
+    // service's table has it; nullptr for an opcode no row answers.
+    static const char* operationName(uint32_t opcode);
+
 private:
-    // One operation each: the request's payload through r (its records are
-    // proto/ops.h), the answer's arguments into answer and its payload
-    // appended to frame; the status they end with.
+    // One operation each (emu/card_ops.cpp, the listing emu/card_list.cpp):
+    // the request's payload through r (its records are proto/ops.h), the
+    // answer's arguments into answer and its payload appended to frame; the
+    // status they end with.
+    using Handler = uint32_t (CardService::*)(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer,
+                                              std::vector<uint8_t>& frame);
+    uint32_t doPing(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     uint32_t doList(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     uint32_t doStat(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     uint32_t doRead(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     uint32_t doWrite(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     uint32_t doMkdir(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doRemove(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doRename(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+    uint32_t doStatFs(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
 
-    // Where a request's path points: its components, and the folder that
-    // holds the last one (resolved through the cache).
-    struct Entry {
+    // The operations by opcode, each with its handler and its name, as
+    // libfuse's fuse_ll_ops: row i answers opcode i, one row for each of
+    // proto's kFtOps (checked where the table is, emu/card_ops.cpp).
+    struct Operation {
+        constexpr Operation(FtOp o, Handler h) : op(o), name(opName(o)), run(h) {}
+        FtOp op;
+        const char* name;
+        Handler run;
+    };
+    static const Operation kOperations[];
+    // Runs the row of a request whose frame handle() has checked; kProtocol
+    // for an opcode no row answers.
+    uint32_t dispatch(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
+
+    // Where a request's path points on the card: its components, and the
+    // folder that holds the last one (resolved through the cache).
+    struct Located {
         std::vector<std::string> parts;
         int dir = -1;
         const std::string& leaf() const { return parts.back(); }
     };
-    // Resolves the folder of the last of e.parts; the root has none, and gets
-    // atRoot (with no folder). With makeParents, missing folders on the way
-    // are made.
-    uint32_t locate(uint32_t atRoot, Entry& e, bool makeParents = false);
-    // Splits a request's path, then locates it; makes says whether the
-    // request may make the entry (see newPath).
-    uint32_t entryOf(const std::string& raw, uint32_t atRoot, Entry& e, bool makes = false,
+    // What a request does with its path: only looks at what is there, or
+    // may make the entry (and so holds a new name to the card's rules).
+    enum class PathUse { Looks, Makes };
+
+    // The confined walk and its cache (emu/card_walk.cpp): every path of a
+    // request reaches the host through these.
+    //
+    // Resolves the folder of the last of at.parts; the root has none, and
+    // gets atRoot (with no folder). With makeParents, missing folders on the
+    // way are made.
+    uint32_t locate(uint32_t atRoot, Located& at, bool makeParents = false);
+    // Splits a request's path, takes it as use says (pathForLooking,
+    // pathForMaking), then locates it.
+    uint32_t resolve(const std::string& raw, uint32_t atRoot, Located& at, PathUse use = PathUse::Looks,
                      bool makeParents = false);
-    uint32_t doRemove(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
-    uint32_t doRename(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
-    uint32_t doStatFs(const FtHeader& rq, proto::ByteReader& r, FtHeader& answer, std::vector<uint8_t>& frame);
     // The directory named by the first count components, opened by the
     // component walk or taken from the cache; the fd belongs to the service
     // and stays valid until the next call or dropCache().
@@ -162,9 +195,9 @@ private:
     // The path of a request that may make entries, as it reaches the card:
     // folded, and each component from the first that does not exist on held
     // to the FAT name rules (on a FAT card; elsewhere nothing happens).
-    uint32_t newPath(std::vector<std::string>& parts);
+    uint32_t pathForMaking(std::vector<std::string>& parts);
     // The path of a request that only looks: folded on a FAT card.
-    void oldPath(std::vector<std::string>& parts);
+    void pathForLooking(std::vector<std::string>& parts);
 
     std::string rootPath;
     int rootFd = -1;

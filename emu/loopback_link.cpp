@@ -9,6 +9,8 @@
 
 namespace tovira {
 
+namespace emu {
+
 namespace {
 // The packet sizes the console uses on its stream channel.
 constexpr size_t kHelloPacket = 32;
@@ -49,7 +51,7 @@ private:
     LoopbackLink& link;
 };
 
-LoopbackLink::LoopbackLink(const std::string& cardRoot, const emu::CardOptions& options) : dev(cardRoot, options) {}
+LoopbackLink::LoopbackLink(const std::string& cardRoot, const CardOptions& options) : dev(cardRoot, options) {}
 
 LoopbackLink::~LoopbackLink() { close(); }
 
@@ -69,7 +71,7 @@ bool LoopbackLink::open() {
     pendingPos = 0;
     emptyLeft = 0;
     // The console greets a new connection on the stream channel.
-    streamPending = emu::Device::hello();
+    streamPending = Device::hello();
     streamPos = 0;
     streamPacket = kHelloPacket;
     opened = true;
@@ -112,7 +114,7 @@ bool LoopbackLink::handshake(bool flag1, bool flag2, unsigned char value, int ti
     // Each handshake starts afresh: the console greets again once its last
     // greeting has been taken.
     if (streamPos >= streamPending.size()) {
-        streamPending = emu::Device::hello();
+        streamPending = Device::hello();
         streamPos = 0;
         streamPacket = kHelloPacket;
     }
@@ -138,7 +140,7 @@ bool LoopbackLink::fileWrite(void const* data, int len, unsigned int) {
     if (hk.failWriteAt != 0 && writeCalls == hk.failWriteAt) return false;
     if (cutNow() || len < 0 || (len > 0 && !data)) return false;
     dev.fileOut(static_cast<const uint8_t*>(data), size_t(len));
-    emu::Device::Response r;
+    Device::Response r;
     while (dev.takeResponse(r)) {
         ++answered;
         log.push_back(r.request);
@@ -177,5 +179,7 @@ int LoopbackLink::fileReadSome(void* data, int len, unsigned int) {
     }
     return int(n);
 }
+
+}  // namespace emu
 
 }  // namespace tovira

@@ -16,6 +16,8 @@
 
 namespace tovira {
 
+namespace emu {
+
 class LoopbackLink : public Link {
 public:
     struct Hooks {
@@ -38,7 +40,7 @@ public:
 
     // Serves cardRoot, with the console's choices as options says; the link
     // owns its Device.
-    explicit LoopbackLink(const std::string& cardRoot, const emu::CardOptions& options = emu::CardOptions());
+    explicit LoopbackLink(const std::string& cardRoot, const CardOptions& options = CardOptions());
     ~LoopbackLink() override;
 
     bool open() override;
@@ -50,7 +52,7 @@ public:
     bool fileWrite(void const* data, int len, unsigned int timeoutMs) override;
     const char* lastError() const override { return errorText.c_str(); }
 
-    emu::Device& device() { return dev; }
+    Device& device() { return dev; }
     Hooks& hooks() { return hk; }
     // Headers of every request the device has received, in order.
     const std::vector<FtHeader>& requests() const { return log; }
@@ -65,7 +67,7 @@ private:
     // Moves up to len bytes of the stream channel's output, one packet at most.
     int streamTake(uint8_t* data, int len);
 
-    emu::Device dev;
+    Device dev;
     Hooks hk;
     bool opened = false;
     std::string errorText;
@@ -81,5 +83,10 @@ private:
     size_t streamPos = 0;
     size_t streamPacket = 0;  // largest packet the channel sends for streamPending
 };
+
+}  // namespace emu
+
+// Tests, benchmarks and embedding programs name it beside the other Links.
+using LoopbackLink = emu::LoopbackLink;
 
 }  // namespace tovira

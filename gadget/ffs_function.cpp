@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "gadget/endpoints.h"
 #include "gadget/ffs_descriptors.h"
 #include "proto/frame.h"
+#include "proto/ops.h"
 
 namespace tovira {
 
@@ -250,6 +252,14 @@ enum FileTransfer : uint64_t { kRequestRead, kResponseWrite, kEndPacket };
 // console waits for a host that reads only after it has written.
 constexpr size_t kMaxWaitingResponses = 4;
 
+// An opcode as the log's count of answers names it: in lower case, "other"
+// for a number that is no opcode.
+std::string logName(uint32_t opcode) {
+    std::string s = opName(opcode);
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 }  // namespace
 
 void FfsFunction::fileLoop(Worker& self) {
@@ -273,7 +283,7 @@ void FfsFunction::fileLoop(Worker& self) {
         size_t queued = 0;
         // Requests answered, by opcode (the last slot: any other), for the
         // benchmarks' exchanges per file.
-        uint64_t answered[10] = {};
+        uint64_t answered[kOpCount + 1] = {};
         // Declared last, so that its end cancels and waits out every queued
         // transfer before the buffers go.
         EndpointAio aio(2 + 2 * kMaxWaitingResponses);
@@ -343,7 +353,7 @@ void FfsFunction::fileLoop(Worker& self) {
                 device.fileOut(data, size_t(result));
                 std::vector<uint8_t> frame;
                 while (device.takeResponse(frame)) {
-                    ++answered[std::min<uint32_t>(FtHeader::decode(frame.data()).opcode, 9)];
+                    ++answered[std::min<uint32_t>(FtHeader::decode(frame.data()).opcode, kOpCount)];
                     if (++responsesSeen == faults.dropResponse) {
                         std::fprintf(stderr, "tovira-gadget: dropping response %llu\n",
                                      static_cast<unsigned long long>(responsesSeen));
@@ -353,10 +363,8 @@ void FfsFunction::fileLoop(Worker& self) {
                 }
             }
         }
-        static const char* const kNames[] = {"ping",   "list",   "stat",   "read",   "write",
-                                             "mkdir",  "remove", "rename", "statfs", "other"};
         std::string counts;
-        for (size_t op = 0; op < 10; ++op) counts += std::string(" ") + kNames[op] + " " + std::to_string(answered[op]);
+        for (uint32_t op = 0; op <= kOpCount; ++op) counts += " " + logName(op) + " " + std::to_string(answered[op]);
         std::fprintf(stderr, "tovira-gadget: answered%s\n", counts.c_str());
     }
     self.finished = true;

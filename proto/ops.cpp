@@ -9,6 +9,40 @@ namespace tovira {
 
 namespace {
 
+// Every enumerator of FtOp, by a switch without a default in which one left
+// out is an error rather than a warning: an opcode added to the enum does not
+// build until it is named here, and then not until kFtOps has its row.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+constexpr bool inEnum(uint32_t opcode) {
+    switch (static_cast<FtOp>(opcode)) {
+        case FtOp::Ping:
+        case FtOp::List:
+        case FtOp::Stat:
+        case FtOp::Read:
+        case FtOp::Write:
+        case FtOp::Mkdir:
+        case FtOp::Remove:
+        case FtOp::Rename:
+        case FtOp::StatFs: return true;
+    }
+    return false;
+}
+#pragma GCC diagnostic pop
+
+constexpr bool tableHoldsTheEnum() {
+    for (uint32_t i = 0; i < kOpCount; ++i) {
+        if (kFtOps[i].op != static_cast<FtOp>(i) || !inEnum(i) || kFtOps[i].name == nullptr) return false;
+    }
+    // Opcodes have no gap, so one beyond the table is one without a row; the
+    // look goes a little way past the end for one numbered apart.
+    for (uint32_t i = kOpCount; i < kOpCount + 256; ++i) {
+        if (inEnum(i)) return false;
+    }
+    return true;
+}
+static_assert(tableHoldsTheEnum(), "kFtOps: one row for each opcode of FtOp, row i for opcode i");
+
 void setRequest(FtHeader& h, FtOp op, uint64_t arg0 = 0, uint64_t arg1 = 0) {
     h.opcode = static_cast<uint32_t>(op);
     h.arg0 = arg0;

@@ -25,7 +25,8 @@ namespace tovira {
 
 struct FtHeader;
 
-// The opcodes, in a request's header; each one's records follow below.
+// The opcodes, in a request's header, numbered from 0 without a gap; each
+// one's records follow below. fuzz/make_seeds.py reads this enum.
 enum class FtOp : uint32_t {
     Ping = 0,
     List = 1,
@@ -37,6 +38,33 @@ enum class FtOp : uint32_t {
     Rename = 7,
     StatFs = 8,
 };
+
+// Each opcode with its name, row i for opcode i: the list of opcodes that
+// every other one is made from (the card service's handlers, the gadget's
+// counts, the names in logs). A row left out, or out of order, fails the
+// build (proto/ops.cpp).
+struct FtOpInfo {
+    FtOp op;
+    const char* name;  // spelled as the enumerator
+};
+inline constexpr FtOpInfo kFtOps[] = {
+    {FtOp::Ping, "Ping"},
+    {FtOp::List, "List"},
+    {FtOp::Stat, "Stat"},
+    {FtOp::Read, "Read"},
+    {FtOp::Write, "Write"},
+    {FtOp::Mkdir, "Mkdir"},
+    {FtOp::Remove, "Remove"},
+    {FtOp::Rename, "Rename"},
+    {FtOp::StatFs, "StatFs"},
+};
+inline constexpr uint32_t kOpCount = uint32_t(sizeof kFtOps / sizeof kFtOps[0]);
+
+// Whether a header's opcode is one of FtOp's.
+constexpr bool isOp(uint32_t opcode) { return opcode < kOpCount; }
+// An opcode's name; "other" for a number that is none.
+constexpr const char* opName(uint32_t opcode) { return isOp(opcode) ? kFtOps[opcode].name : "other"; }
+constexpr const char* opName(FtOp op) { return opName(static_cast<uint32_t>(op)); }
 
 // A reply that says only whether it worked: its status.
 struct FtDoneReply {

@@ -179,7 +179,7 @@ TEST(EmuService, Requests) {
         {"payload over the frame limit",
          req(FtOp::Write, 0, proto::kMaxPayload - 5, cat(packed("/big"), Bytes(proto::kMaxPayload - 5, 'x'))),
          kProtocol, none},
-        {"unknown opcode", [](const Card&) { return frame(FtOp::Ping, 0, 0, {}, proto::kFrameMagic, 9); },
+        {"unknown opcode", [](const Card&) { return frame(FtOp::Ping, 0, 0, {}, proto::kFrameMagic, kOpCount); },
          kProtocol, none},
         {"header only half there", [](const Card&) { return Bytes(20, 0); }, kProtocol, none},
         {"empty payload where a path belongs", req(FtOp::Stat, 0, 0, {}), kProtocol, none},
@@ -268,6 +268,21 @@ TEST(EmuService, Requests) {
             EXPECT_TRUE(a.payload.empty());
         }
         c.check(card, a);
+    }
+}
+
+// Each opcode of proto's table has its row in the service's, under its name;
+// a number that is no opcode has none (and is answered kProtocol above).
+TEST(EmuService, EveryOpcodeHasAnOperation) {
+    for (uint32_t op = 0; op < kOpCount; ++op) {
+        SCOPED_TRACE(opName(op));
+        const char* name = emu::CardService::operationName(op);
+        ASSERT_NE(name, nullptr) << "no operation answers opcode " << op;
+        EXPECT_STREQ(name, opName(op));
+        EXPECT_STRNE(name, "other");
+    }
+    for (uint32_t op : {kOpCount, kOpCount + 1, 0xFFFFFFFFu}) {
+        EXPECT_EQ(emu::CardService::operationName(op), nullptr) << op;
     }
 }
 

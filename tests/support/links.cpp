@@ -5,18 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "proto/ops.h"
+
 using namespace tovira;
 
 
 namespace testutil {
-namespace {
-
-const char* opName(uint32_t opcode) {
-    static const char* const names[] = {"Ping", "List", "Stat", "Read", "Write", "Mkdir", "Remove", "Rename", "StatFs"};
-    return opcode < sizeof names / sizeof names[0] ? names[opcode] : nullptr;
-}
-
-}  // namespace
 
 std::string SeenFrame::path() const {
     proto::ByteReader r(head);
@@ -26,8 +20,7 @@ std::string SeenFrame::path() const {
 
 std::string SeenFrame::describe() const {
     char line[256];
-    const char* name = opName(header.opcode);
-    std::string op = name ? name : "opcode " + std::to_string(header.opcode);
+    std::string op = isOp(header.opcode) ? opName(header.opcode) : "opcode " + std::to_string(header.opcode);
     std::snprintf(line, sizeof line, "%s %s seq %u status %u arg0 %llu arg1 %llu payloadLen %u", request ? "->" : "<-",
                   op.c_str(), header.seq, header.status, static_cast<unsigned long long>(header.arg0),
                   static_cast<unsigned long long>(header.arg1), header.payloadLen);

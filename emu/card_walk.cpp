@@ -1,0 +1,259 @@
+// The confined walk, the one way a request's path reaches the host folder:
+// the path split so that it names only entries below the card, each
+// component opened without following a symbolic link, names folded on a FAT
+// card, and the folder cache that spares the walk from the root for the
+// requests of one file.
+#include "emu/card_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovira {
+
+namespace emu {
+namespace {
+
+// Why a directory component could not be opened. Systems differ on a
+// symbolic link (ELOOP, ENOTDIR or EMLINK); it is always refused as access.
+uint32_t walkStatus(int dirFd, const std::string& name) {
+    int err = errno;
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return status::kAccess;
+    return statusFromErrno(err);
+}
+
+// Looks in dirFd for the entry that name names without regard to case.
+bool findFolded(int dirFd, const std::string& name, std::string& stored) {
+    const std::string want = foldName(name);
+    std::vector<std::string> names;
+    if (!readNames(dirFd, names)) return false;
+    // The smallest of several candidates, so that a host folder holding two
+    // names a card could not (made beside the service) answers the same way
+    // each time.
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+        if (foldName(n) == want) {
+            stored = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t splitPath(const std::string& raw, std::vector<std::string>& parts) {
+    parts.clear();
+    if (raw.find('\0') != std::string::npos) return status::kInvalid;
+    size_t i = 0;
+    while (i < raw.size()) {
+        size_t j = raw.find('/', i);
+        if (j == std::string::npos) j = raw.size();
+        if (j > i) {
+            std::string part = raw.substr(i, j - i);
+            if (part == "..") return status::kAccess;
+            if (part != ".") parts.push_back(std::move(part));
+        }
+        i = j + 1;
+    }
+    return status::kOk;
+}
+
+uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::vector<DirId>* ids,
+              bool makeMissing) {
+    Fd cur;
+    if (count == 0) {
+        cur.reset(fcntl(start, F_DUPFD_CLOEXEC, 0));
+        if (cur.get() < 0) return lastStatus();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const int from = i == 0 ? start : cur.get();
+        if (makeMissing && mkdirat(from, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return lastStatus();
+        int next = openat(from, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return walkStatus(from, parts[i]);
+        cur.reset(next);
+        if (ids) {
+            struct stat st;
+            if (fstat(cur.get(), &st) != 0) return lastStatus();
+            // dev_t is a signed 32-bit number on macOS.
+            ids->push_back(DirId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+        }
+    }
+    out = std::move(cur);
+    return status::kOk;
+}
+
+bool readNames(int dirFd, std::vector<std::string>& names) {
+    names.clear();
+    // A new open file description: a duplicate would share (and leave behind)
+    // the read position of the directory stream.
+    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '\0' || std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        names.emplace_back(n);
+    }
+    closedir(d);
+    return true;
+}
+
+uint32_t removeTree(int dirFd, const std::string& name) {
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, name.c_str(), 0) == 0 ? status::kOk : lastStatus();
+    {
+        Fd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() < 0) return lastStatus();
+        std::vector<std::string> names;
+        if (!readNames(sub.get(), names)) return lastStatus();
+        for (const auto& n : names) {
+            uint32_t rc = removeTree(sub.get(), n);
+            if (rc != status::kOk) return rc;
+        }
+    }
+    if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return lastStatus();
+    return status::kOk;
+}
+
+// The folder cache: the last directory a request resolved, kept open while
+// its path still leads to it.
+
+void CardService::dropCache() {
+    if (dirFd >= 0) ::close(dirFd);
+    dirFd = -1;
+    dirParts.clear();
+    dirIds.clear();
+    dirPath.clear();
+    leafDir = -1;
+    leafName.clear();
+}
+
+bool CardService::cacheHolds() {
+    // Each step is looked up from the root by its whole path, the last
+    // component not followed: a step that is a symbolic link now, or another
+    // directory, or none, fails its own check before a later step is looked
+    // up through it.
+    size_t end = 0;
+    for (size_t i = 0; i < dirParts.size(); ++i) {
+        end += (i == 0 ? 0 : 1) + dirParts[i].size();
+        const bool last = i + 1 == dirParts.size();
+        if (!last) dirPath[end] = '\0';
+        struct stat st;
+        const bool same = fstatat(rootFd, dirPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                          uint64_t(st.st_dev) == dirIds[i].dev && uint64_t(st.st_ino) == dirIds[i].ino;
+        if (!last) dirPath[end] = '/';
+        if (!same) return false;
+    }
+    return true;
+}
+
+uint32_t CardService::cachedDir(const std::vector<std::string>& parts, size_t count, int& fd, bool makeMissing) {
+    if (count == 0) {
+        fd = rootFd;
+        return status::kOk;
+    }
+    // A cached directory on the way down is as good as the root to start
+    // from, once it is known to be still where it was found.
+    const size_t have = dirParts.size();
+    bool onTheWay = dirFd >= 0 && have <= count && std::equal(dirParts.begin(), dirParts.end(), parts.begin());
+    if (onTheWay && !cacheHolds()) {
+        dropCache();
+        onTheWay = false;
+    }
+    if (onTheWay && have == count) {
+        fd = dirFd;
+        return status::kOk;
+    }
+    const size_t from = onTheWay ? have : 0;
+    std::vector<DirId> ids;
+    if (onTheWay) ids = dirIds;
+    Fd cur;
+    uint32_t rc = walk(onTheWay ? dirFd : rootFd, parts.data() + from, count - from, cur, &ids, makeMissing);
+    if (rc != status::kOk) return rc;
+    dropCache();
+    dirFd = cur.release();
+    dirParts.assign(parts.begin(), parts.begin() + std::ptrdiff_t(count));
+    dirIds = std::move(ids);
+    for (size_t i = 0; i < count; ++i) dirPath += (i == 0 ? "" : "/") + parts[i];
+    fd = dirFd;
+    return status::kOk;
+}
+
+// A request's path as it reaches the card, folded on a FAT card, and the
+// folder that holds its entry.
+
+void CardService::foldPath(std::vector<std::string>& parts, size_t& found) {
+    found = 0;
+    Fd cur;
+    int at = rootFd;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        struct stat st;
+        if (fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A name that reaches nothing exactly may reach an entry stored in
+            // another case; the name read from the folder is one component
+            // of it, never "." or "..".
+            std::string stored;
+            if (errno != ENOENT || !findFolded(at, parts[i], stored)) return;
+            if (fstatat(at, stored.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            parts[i] = std::move(stored);
+        }
+        found = i + 1;
+        if (found == parts.size() || !S_ISDIR(st.st_mode)) return;
+        cur.reset(openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (cur.get() < 0) return;
+        at = cur.get();
+    }
+}
+
+uint32_t CardService::pathForMaking(std::vector<std::string>& parts) {
+    if (!opts.fatNames) return status::kOk;
+    size_t found = 0;
+    foldPath(parts, found);
+    for (size_t i = found; i < parts.size(); ++i) {
+        uint32_t rc = fatNameStatus(parts[i]);
+        if (rc != status::kOk) return rc;
+    }
+    return status::kOk;
+}
+
+void CardService::pathForLooking(std::vector<std::string>& parts) {
+    size_t found = 0;
+    if (opts.fatNames) foldPath(parts, found);
+}
+
+uint32_t CardService::locate(uint32_t atRoot, Located& at, bool makeParents) {
+    if (at.parts.empty()) return atRoot;
+    return cachedDir(at.parts, at.parts.size() - 1, at.dir, makeParents);
+}
+
+uint32_t CardService::resolve(const std::string& raw, uint32_t atRoot, Located& at, PathUse use, bool makeParents) {
+    uint32_t rc = splitPath(raw, at.parts);
+    if (rc != status::kOk) return rc;
+    if (use == PathUse::Makes) {
+        if ((rc = pathForMaking(at.parts)) != status::kOk) return rc;
+    } else {
+        pathForLooking(at.parts);
+    }
+    return locate(atRoot, at, makeParents);
+}
+
+}  // namespace emu
+
+}  // namespace tovira
