@@ -174,7 +174,7 @@ TEST(ClientRequest, LateAndStrayAnswersAreDropped) {
     const Bytes own = {7, 7, 7};
     const Bytes late = {0xBA, 0xD0};
     std::vector<StrayCase> cases;
-    for (uint32_t op = 0; op <= uint32_t(FtOp::StatFs); ++op) {
+    for (uint32_t op = 0; op < kOpCount; ++op) {
         // Same opcode as the request: only the sequence number tells them apart.
         cases.push_back({"late answer of opcode " + std::to_string(op), FtOp(op),
                          [=](ScriptedLink& l, FileClient& c) {

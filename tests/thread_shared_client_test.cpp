@@ -236,7 +236,7 @@ TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
     const auto& rq = loop.requests();
     for (size_t i = 0; i < rq.size(); ++i) {
         EXPECT_EQ(rq[i].magic, proto::kFrameMagic);
-        EXPECT_LE(rq[i].opcode, uint32_t(FtOp::StatFs));
+        EXPECT_LT(rq[i].opcode, kOpCount);
         EXPECT_EQ(rq[i].seq, rq[0].seq + uint32_t(i)) << "request " << i;
     }
     std::printf("%zu exchanges from 7 threads, %llu downloads cancelled\n", rq.size(),
