@@ -1,41 +1,46 @@
-// The commands of the command-line tool. A command line is read in two
-// steps: its words and options before the link is opened, so that a slip
-// costs no console; then the handler runs over the connected client, prints
-// its own output and failure messages and returns whether it succeeded.
+// The command table of the command-line tool. A command line is read in two
+// steps: its words and options before the link is opened (cli/args.h), so
+// that a slip costs no console; then the handler (cli/handlers.h) runs over
+// the connected client, prints its own output and failure messages and
+// returns whether it succeeded.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <vector>
+
+#include "cli/args.h"
 
 namespace tovira {
 
 class FileClient;
 
-// A command's words once its options are taken out.
-struct CommandArgs {
-    std::vector<std::string> names;  // every other word, in order
-    bool recursive = false;          // rm --dir, -r
-    bool parents = false;            // mkdir -p
-};
-
 using CommandFn = bool (*)(const CommandArgs& args, FileClient& client);
 
+// The most options one command takes; raised when a row needs more.
+inline constexpr size_t kMostOptions = 2;
+
+// One row of the table: everything the tool, its tests and the check of the
+// shell completions know of a command.
 struct Command {
     const char* word;
     CommandFn run;
-    const char* options;  // the option words it takes, separated by blanks
-    const char* forms;    // its forms, for the line that refuses an option
+    Option options[kMostOptions];  // the option words it takes; a place left over has none
+    const char* forms;             // its forms, for the line that refuses an option
 };
 
-// tovira-cli mount <folder> (cli/mount_command.cpp).
-bool cmdMount(const CommandArgs& args, FileClient& client);
+// The rows, in the order they are looked up.
+struct CommandRows {
+    const Command* first;
+    size_t count;
+    const Command* begin() const { return first; }
+    const Command* end() const { return first + count; }
+};
+CommandRows allCommands();
 
-// The command named by word, or null.
+// The command named by word, or null; a word matches only when it is equal.
 const Command* findCommand(const std::string& word);
 
-// Reads the words after the command word: the command's options anywhere
-// before "--", every other word a name. A word that starts with '-' and is
-// not one of its options is refused with one line (nothing else printed).
-bool readArgs(const Command& command, int argc, char* argv[], CommandArgs& args);
+// The option of command that word is, or null.
+const Option* findOption(const Command& command, const std::string& word);
 
 }  // namespace tovira

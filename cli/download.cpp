@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/download.h"
 #include "cli/messages.h"
-#include "cli/output.h"
 #include "cli/paths.h"
+#include "cli/streams.h"
 #include "cli/tally.h"
-#include "cli/transfer.h"
 #include "cli/walk.h"
 #include "client/file_client.h"
 #include "link/fd.h"
@@ -51,7 +51,7 @@ class Download {
 public:
     Download(FileClient& client, Tally& tally) : client(client), tally(tally) {}
 
-    Step entry(const WalkEntry& e) {
+    Step entry(const WalkItem& e) {
         if (e.remoteSide.kind == Side::Kind::File) return file(e);
         return folder(e);
     }
@@ -80,8 +80,8 @@ private:
 
     // Where the local side of e is: a folder's descriptor (or AT_FDCWD) and
     // a path relative to it, path itself for the command's own entry.
-    static int dirOf(const WalkEntry& e) { return e.localDir >= 0 ? e.localDir : AT_FDCWD; }
-    static const char* nameIn(const WalkEntry& e, const std::string& path) {
+    static int dirOf(const WalkItem& e) { return e.localDir >= 0 ? e.localDir : AT_FDCWD; }
+    static const char* nameIn(const WalkItem& e, const std::string& path) {
         return e.localDir >= 0 ? e.localName.c_str() : path.c_str();
     }
 
@@ -121,7 +121,7 @@ private:
 
     // Whether the local disk can hold the name of path, checked before the
     // first Read; reported when it cannot.
-    bool nameFits(const WalkEntry& e, const std::string& path) {
+    bool nameFits(const WalkItem& e, const std::string& path) {
         const std::string name = baseName(path);
         const std::string folder = parentDir(path);
         auto it = nameMax.find(folder);
@@ -137,7 +137,7 @@ private:
         return false;
     }
 
-    Step file(const WalkEntry& e) {
+    Step file(const WalkItem& e) {
         std::string target = e.local;
         // Only the command's own path may be a folder to put the file in;
         // inside a tree a folder there is the local side of a conflict.
@@ -173,7 +173,7 @@ private:
         if (!ok && e.remoteSide.listed && client.lastFailureWasRefusal()) {
             // Gone, or now a directory, since it was listed?
             const std::string reason = client.lastError();
-            WalkEntry now = e;
+            WalkItem now = e;
             if (!statAgain(e.remote, now.remoteSide)) {
                 printError(msg::kReadFailed, e.remote.c_str(), client.lastError().c_str());
                 return clientFailed();
@@ -197,7 +197,7 @@ private:
 
     // The local folder of e, made or found; false when it is not to be
     // filled (reported).
-    bool localFolder(const WalkEntry& e, bool& made) {
+    bool localFolder(const WalkItem& e, bool& made) {
         if (!e.top && !nameFits(e, e.local)) return false;
         const int at = dirOf(e);
         const char* rel = nameIn(e, e.local);
@@ -228,7 +228,7 @@ private:
         return false;
     }
 
-    Step folder(const WalkEntry& e) {
+    Step folder(const WalkItem& e) {
         // A directory made here and now is empty, which spares a look at every
         // entry's local path; one that was there already goes the long way.
         bool made = false;
@@ -239,7 +239,7 @@ private:
                 // Gone, or now a file, since it was listed? The folder made for
                 // it goes again, as the walk would not have made it.
                 const std::string reason = client.lastError();
-                WalkEntry now = e;
+                WalkItem now = e;
                 const bool there = statAgain(e.remote, now.remoteSide);
                 const bool isFile = there && now.remoteSide.kind == Side::Kind::File;
                 if ((!there || isFile) && made) {
@@ -283,7 +283,7 @@ private:
         Step result = Step::Done;
         for (const FtEntry& listed : entries) {
             if (isDotName(listed.name)) continue;
-            WalkEntry inner;
+            WalkItem inner;
             inner.remote = joinRemote(e.remote, listed.name);
             inner.local = joinLocal(e.local, listed.name);
             inner.localDir = dir.get();
@@ -296,7 +296,6 @@ private:
             }
             inner.remoteSide = Side::remote(listed.type, listed.size, true);
             inner.localSide.kind = fresh ? Side::Kind::Absent : Side::Kind::Unknown;
-            inner.inMadeFolder = made;
             const Step step = entry(inner);
             if (step == Step::Stop) return step;
             if (step == Step::Failed) result = Step::Failed;
@@ -326,7 +325,7 @@ bool downloadPath(FileClient& client, const std::string& remote, const std::stri
         tally.failed();
         return false;
     }
-    WalkEntry top;
+    WalkItem top;
     top.remote = remote;
     top.local = local;
     top.remoteSide = Side::remote(type, size, false);

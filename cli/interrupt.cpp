@@ -26,8 +26,6 @@ void onStopSignal(int sig) {
 
 const std::atomic<bool>& cancelFlag() { return gCancel; }
 
-bool cancelRequested() { return gCancel.load(); }
-
 InterruptScope::InterruptScope() {
     gCancel.store(false);
     struct sigaction action;

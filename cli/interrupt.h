@@ -10,7 +10,6 @@ namespace tovira {
 // The run's cancellation flag, set from the signal handlers. It is the flag
 // the client polls; the transfer walks poll it too between entries.
 const std::atomic<bool>& cancelFlag();
-bool cancelRequested();
 
 // Installs the handlers for its lifetime and clears the flag; the previous
 // handlers come back on destruction. The first signal sets the flag and lets

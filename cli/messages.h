@@ -1,8 +1,10 @@
-// Every text the command-line tool prints, in one place: the tool prints
-// from these and the tests compose their expectations from them. Each is a
-// printf format; its arguments are listed beside it. A line about a remote
-// operation ends in the client's reason, one about a local failure names the
-// local path.
+// Every text the command-line tool prints, in one place. The tool prints
+// from these; so do the tests that compose a line rather than spell it out
+// (cli_forms_test, cli_get_test and cli_put_test, and the helpers of
+// tests/support/cli_texts.h). The other tests spell their lines out, so that
+// a changed text fails them. Each is a printf format; its arguments are
+// listed beside it. A line about a remote operation ends in the client's
+// reason, one about a local failure names the local path.
 #pragma once
 
 #include <cerrno>
@@ -82,9 +84,7 @@ inline constexpr char kNroDone[] = "完成,在 Switch 的 hbmenu 中即可看到
 inline constexpr char kMkdirFailedOne[] = "创建目录失败: %s\n";                        // reason
 inline constexpr char kMkdirNotAFolder[] = "创建目录失败 %s: %s 已存在且不是目录\n";  // path, the part in the way
 inline constexpr char kRmRootRefused[] = "拒绝删除根目录 /\n";
-inline constexpr char kRemoveFailed[] = "删除失败 %s: %s\n";  // remote path, reason
-inline constexpr char kRemoveFailedOne[] = "删除失败: %s\n";  // reason
-// The same with the hint below, or nothing, after the reason.
+// The hint below, or nothing, after the reason.
 inline constexpr char kRemoveFailedHinted[] = "删除失败 %s: %s%s\n";  // remote path, reason, hint
 inline constexpr char kRemoveFailedOneHinted[] = "删除失败: %s%s\n";  // reason, hint
 inline constexpr char kFullFolderHint[] = ";这是非空目录,rm --dir 会连同其中的内容一起删除";

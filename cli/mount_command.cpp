@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/handlers.h"
 #include "cli/messages.h"
-#include "cli/output.h"
+#include "cli/streams.h"
 #include "mount/mount.h"
 
 namespace tovira {

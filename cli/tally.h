@@ -1,5 +1,5 @@
 // What one command's transfers did, for its closing lines: the walks fill
-// it as they go, the output reads it at the end.
+// it as they go, the summary (cli/summary.cpp) reads it at the end.
 #pragma once
 
 #include <chrono>

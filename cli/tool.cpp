@@ -5,10 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/messages.h"
-#include "cli/output.h"
+#include "cli/streams.h"
 #include "client/file_client.h"
 #include "link/link.h"
 

@@ -1,32 +1,6 @@
-// The recursive download and upload of the command-line tool and its
-// progress line. Each walk reports its failures on standard error, where it
-// meets them, and returns false after one; the callers add no message of
-// their own. What they copied and what failed goes into the tally.
+// Both walks, for programs that run them without the commands (tests,
+// benchmarks): cli/download.h and cli/upload.h.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <string>
-
-namespace tovira {
-
-class FileClient;
-struct Tally;
-
-// Copies the remote file or tree to local. A file lands inside local when
-// local is an existing directory, otherwise at local itself.
-bool downloadPath(FileClient& client, const std::string& remote, const std::string& local, Tally& tally);
-// The same with a tally of its own, for callers that show none.
-bool downloadPath(FileClient& client, const std::string& remote, const std::string& local);
-
-// Copies the local file or tree to remote; remote directories are created
-// where missing. Symbolic-link loops and entries that are neither files nor
-// directories are skipped inside a tree, with a warning.
-bool uploadPath(FileClient& client, const std::string& local, const std::string& remote, Tally& tally);
-bool uploadPath(FileClient& client, const std::string& local, const std::string& remote);
-
-// One local file to one remote path, with the progress line labelled by the
-// local base name. Prints no message of its own.
-bool uploadFile(FileClient& client, const std::string& local, const std::string& remote);
-
-}  // namespace tovira
+#include "cli/download.h"
+#include "cli/upload.h"

@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "cli/errno_text.h"
 #include "cli/messages.h"
 #include "cli/names.h"
-#include "cli/output.h"
 #include "cli/paths.h"
+#include "cli/streams.h"
 #include "cli/tally.h"
-#include "cli/transfer.h"
+#include "cli/upload.h"
 #include "cli/walk.h"
 #include "client/file_client.h"
 
@@ -82,7 +83,7 @@ private:
 
 // One local file to one remote path, sent as what the walk knows of the
 // remote side allows.
-bool sendFile(FileClient& client, const WalkEntry& e, uint64_t& moved) {
+bool sendFile(FileClient& client, const WalkItem& e, uint64_t& moved) {
     const auto state =
         e.remoteSide.kind == Side::Kind::Absent ? FileClient::RemotePath::Absent : FileClient::RemotePath::Unknown;
     const ProgressFn progress = showProgress(baseName(e.local), moved);
@@ -96,7 +97,7 @@ bool sendFile(FileClient& client, const WalkEntry& e, uint64_t& moved) {
 // file's many Writes, and it shows any leftovers of an upload cut short (a
 // pulled cable, say), which go first, as the card may need their room. A
 // failed listing is no matter here.
-bool sendNamedFile(FileClient& client, const WalkEntry& e, uint64_t& moved) {
+bool sendNamedFile(FileClient& client, const WalkItem& e, uint64_t& moved) {
     struct stat st;
     if (::stat(e.local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         uint64_t(st.st_size) > proto::kMaxPayload - proto::packedPathSize(e.remote.size())) {
@@ -114,7 +115,7 @@ class Upload {
 public:
     Upload(FileClient& client, Tally& tally) : client(client), tally(tally) {}
 
-    Step entry(const WalkEntry& e) {
+    Step entry(const WalkItem& e) {
         // stat, mkdir and empty files never reach a point where the client
         // polls the flag, so the walk looks at it before every entry.
         if (client.cancelled()) {
@@ -153,14 +154,14 @@ public:
             printError(msg::kSkippedNotRegular, e.local.c_str());
             return Step::Done;
         }
-        WalkEntry known = e;
+        WalkItem known = e;
         known.localSide = Side{Side::Kind::File, uint64_t(st.st_size), false};
         return file(known);
     }
 
 private:
     // Whether the card can hold the name e is to have there; reported when not.
-    static bool cardTakes(const WalkEntry& e) {
+    static bool cardTakes(const WalkItem& e) {
         const std::string name = baseName(e.remote);
         // "." and ".." of the path the user typed name folders that are there.
         if (name.empty() || isDotName(name)) return true;
@@ -186,7 +187,7 @@ private:
     // The card's free space is asked once, before the first file whose
     // sending would take a while: a smaller one that finds the card full
     // fails within moments anyway, and costs no extra exchange.
-    Step room(const WalkEntry& e, bool& fits) {
+    Step room(const WalkItem& e, bool& fits) {
         fits = true;
         if (e.localSide.kind != Side::Kind::File) return Step::Done;
         const uint64_t size = e.localSide.size;
@@ -214,7 +215,7 @@ private:
         return Step::Done;
     }
 
-    Step file(const WalkEntry& e) {
+    Step file(const WalkItem& e) {
         bool fits = true;
         const Step roomStep = room(e, fits);
         if (!fits || roomStep == Step::Stop) return roomStep;
@@ -234,7 +235,7 @@ private:
         return Step::Done;
     }
 
-    Step folder(const WalkEntry& e) {
+    Step folder(const WalkItem& e) {
         bool existing = e.remoteSide.kind == Side::Kind::Dir;
         if (e.remoteSide.kind == Side::Kind::Unknown) {
             uint8_t type = 0;
@@ -273,13 +274,12 @@ private:
                 ++tally.skipped;
                 continue;
             }
-            WalkEntry inner;
+            WalkItem inner;
             inner.local = joinLocal(e.local, name);
             inner.localDir = dirfd(dir);
             inner.localName = name;
             inner.remote = joinRemote(e.remote, name);
             inner.remoteSide = names.of(name);
-            inner.inMadeFolder = !existing;
             // The first of the names the card takes for one goes; each
             // further one would replace it, or merge with it.
             Step step = Step::Done;
@@ -314,7 +314,7 @@ private:
 }  // namespace
 
 bool uploadPath(FileClient& client, const std::string& local, const std::string& remote, Tally& tally) {
-    WalkEntry top;
+    WalkItem top;
     top.local = local;
     top.remote = remote;
     top.top = true;
@@ -327,7 +327,7 @@ bool uploadPath(FileClient& client, const std::string& local, const std::string&
 }
 
 bool uploadFile(FileClient& client, const std::string& local, const std::string& remote) {
-    WalkEntry e;
+    WalkItem e;
     e.local = local;
     e.remote = remote;
     e.top = true;

@@ -1,5 +1,6 @@
-// The state the download and upload walks hand down: what a walk knows of
-// each side of one entry before it copies it, and how a step ended.
+// What the download and upload walks share: what a walk knows of each side
+// of one item before it copies it, how a step ended, and the progress line
+// of a file's copy.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,7 @@
 
 namespace tovira {
 
-struct Tally;
-
-// What a walk knows of one side (the card's or the host's) of an entry.
+// What a walk knows of one side (the card's or the host's) of an item.
 struct Side {
     enum class Kind : uint8_t {
         Unknown,  // nothing: looked at where it matters
@@ -22,18 +21,19 @@ struct Side {
     };
     Kind kind = Kind::Unknown;
     uint64_t size = 0;    // a file's size as the walk was told it
-    bool listed = false;  // told by a listing, which may be stale by the entry's turn
+    bool listed = false;  // told by a listing, which may be stale by the item's turn
 
     // A remote entry of the given type and size as a Stat or a listing gave it.
     static Side remote(uint8_t type, uint64_t size, bool listed);
 };
 
-// One entry of a walk: its two paths and what the walk knows of each.
-struct WalkEntry {
+// One item of a walk: its remote and its local path, and what the walk
+// knows of each side.
+struct WalkItem {
     std::string remote;
     std::string local;
-    // Inside a tree, the local folder that holds the entry, open as a
-    // descriptor, and the entry's name in it: the local side is reached
+    // Inside a tree, the local folder that holds the item, open as a
+    // descriptor, and the item's name in it: the local side is reached
     // through these, as a deep tree's paths may pass what the host takes
     // whole. -1 for the command's own path, which is used as it is.
     int localDir = -1;
@@ -42,15 +42,12 @@ struct WalkEntry {
     Side localSide;
     // The command's own path, as the user gave it (not an entry of a tree).
     bool top = false;
-    // The folder that receives it (local for a download, remote for an
-    // upload) was made by this walk.
-    bool inMadeFolder = false;
 };
 
 // How one step of a walk ended. A failure is reported once, where it is met.
 enum class Step {
     Done,    // copied, or left out with a word
-    Failed,  // this entry could not be copied
+    Failed,  // this item could not be copied
     Stop,    // nothing further can be copied: the walk ends
 };
 

@@ -136,7 +136,7 @@ TEST(CliGet, Directories) {
 // Inside a tree an entry never goes into what stands at its local path: a
 // file meeting a local folder, or a folder meeting a local file, is a
 // conflict; the local side stays as it was and the walk goes on.
-TEST(CliGet, WalkEntryMeetsTheOtherKindLocally) {
+TEST(CliGet, TreeEntryMeetsTheOtherKindLocally) {
     Card card;
     makeDir(card / "d");
     testutil::writeFile(card / "d/f", "data");

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/output.h"
 #include "cli/paths.h"
-#include "cli/transfer.h"
+#include "cli/progress.h"
+#include "cli/terminal.h"
 #include "support/hostile_names.h"
 #include "support/tool_run.h"
 #include "support/test_util.h"
@@ -219,7 +219,7 @@ TEST(CliProgress, Line) {
     for (const auto& c : cases) {
         FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        printProgress(f, c.label, c.done, c.total);
+        ProgressLine(f, c.label).draw(c.done, c.total);
         EXPECT_EQ(testutil::readStream(f), c.want) << c.label << " " << c.done << "/" << c.total;
         std::fclose(f);
     }
@@ -233,7 +233,7 @@ TEST(CliOutput, ControlBytesMaskedOnTerminalOnly) {
         ASSERT_TRUE(::isatty(fileno(pty.slave)));
         EXPECT_EQ(shownName(name.raw, pty.slave), name.shown);
 
-        printProgress(pty.slave, name.raw, 1, 4);
+        ProgressLine(pty.slave, name.raw).draw(1, 4);
         const std::string want = "\r" + name.shown + " 1/4 (25%)   ";
         EXPECT_EQ(pty.take(want.size()), want);
 

@@ -13,7 +13,8 @@
 #include <vector>
 #include <string>
 
-#include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/width.h"
 #include "support/cards.h"
 #include "support/cli_texts.h"
 #include "support/test_util.h"

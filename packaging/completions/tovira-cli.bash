@@ -1,9 +1,12 @@
 # bash completion for tovira-cli
 #
 # Completes the command words (and --help, --version for a word begun with
-# "-"), local paths where a command takes one, rm's --dir and -r and mkdir's
-# -p for a word begun with "-", and "--dir" after rm's first path. Remote paths are never completed: that would
-# mean USB traffic to the console on every Tab.
+# "-"), local paths where a command takes one (mount's: a folder), rm's
+# --dir and -r and mkdir's -p for a word begun with "-", and "--dir" after
+# rm's first path. Remote paths are never completed: that would mean USB
+# traffic to the console on every Tab. The command words and the options
+# are those of the tool's command table (cli/commands.cpp);
+# tests/cli_commands_test.cpp fails when the two disagree.
 
 # Adds the lines on standard input to COMPREPLY, each one whole: a name
 # with glob characters ("Zelda [v1].nro") is never expanded against the
@@ -16,20 +19,24 @@ _tovira_cli_add() {
     done
 }
 
-# Local paths: any file, or with "nro" only folders and NRO files. Uses
-# bash-completion's _filedir where it is loaded (quoting, ~), plain compgen
-# otherwise.
+# Local paths: any file, with "nro" only folders and NRO files, with "dir"
+# only folders. Uses bash-completion's _filedir where it is loaded (quoting,
+# ~), plain compgen otherwise.
 _tovira_cli_local() {
     if declare -F _filedir >/dev/null; then
-        if [ "$1" = nro ]; then _filedir '@(nro|NRO)'; else _filedir; fi
+        case "$1" in
+            nro) _filedir '@(nro|NRO)' ;;
+            dir) _filedir -d ;;
+            *) _filedir ;;
+        esac
         return
     fi
     type compopt >/dev/null 2>&1 && compopt -o filenames
-    if [ "$1" = nro ]; then
-        _tovira_cli_add < <(compgen -d -- "$cur"; compgen -f -X '!*.[nN][rR][oO]' -- "$cur")
-    else
-        _tovira_cli_add < <(compgen -f -- "$cur")
-    fi
+    case "$1" in
+        nro) _tovira_cli_add < <(compgen -d -- "$cur"; compgen -f -X '!*.[nN][rR][oO]' -- "$cur") ;;
+        dir) _tovira_cli_add < <(compgen -d -- "$cur") ;;
+        *) _tovira_cli_add < <(compgen -f -- "$cur") ;;
+    esac
 }
 
 # The words of a command that are names: local paths where it takes one.
@@ -40,6 +47,7 @@ _tovira_cli_names() {
         get) [ "$COMP_CWORD" -ge 3 ] && _tovira_cli_local any ;;
         put) _tovira_cli_local any ;;
         nro) [ "$COMP_CWORD" -eq 2 ] && _tovira_cli_local nro ;;
+        mount) [ "$COMP_CWORD" -eq 2 ] && _tovira_cli_local dir ;;
     esac
 }
 
@@ -49,7 +57,7 @@ _tovira_cli() {
     if [ "$COMP_CWORD" -eq 1 ]; then
         case "$cur" in
             -*) COMPREPLY=($(compgen -W "-h --help --version" -- "$cur")) ;;
-            *) COMPREPLY=($(compgen -W "ls get put nro mkdir rm mv df help" -- "$cur")) ;;
+            *) COMPREPLY=($(compgen -W "ls get put nro mkdir rm mv df mount help" -- "$cur")) ;;
         esac
         return 0
     fi

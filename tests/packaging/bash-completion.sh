@@ -24,8 +24,8 @@ expect() {  # expected result, then the command line
   if [ "$got" != "$want" ]; then echo "completion of [$*]: got [$got], want [$want]" >&2; status=1; fi
 }
 
-expect "df get help ls mkdir mv nro put rm " tovira-cli ""
-expect "mkdir mv " tovira-cli m
+expect "df get help ls mkdir mount mv nro put rm " tovira-cli ""
+expect "mkdir mount mv " tovira-cli m
 expect "" tovira-cli ls ""
 expect "" tovira-cli ls /sw
 expect "Zelda [v1].nro Zelda v.nro app.nro notes.txt sub " tovira-cli get /switch/x ""
@@ -41,4 +41,6 @@ expect "-- --dir -r " tovira-cli rm -
 expect "-- -p " tovira-cli mkdir -
 expect "" tovira-cli mkdir -- -
 expect "" tovira-cli rm /x -r ""
+expect "sub " tovira-cli mount ""
+expect "" tovira-cli mount ./sub ""
 exit $status

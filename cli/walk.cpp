@@ -1,14 +1,12 @@
-// What the download and upload walks share: the progress line of a file's
-// copy, and how they take what the card says of an entry.
-#include "cli/transfer.h"
+#include "cli/walk.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 
+#include "cli/errno_text.h"
+#include "cli/format.h"
 #include "cli/messages.h"
-#include "cli/output.h"
-#include "cli/walk.h"
+#include "cli/progress.h"
 
 namespace tovira {
 
@@ -24,12 +22,7 @@ std::string reasonOf(const FileClient& client) {
     const std::string text = client.lastError();
     const int err = client.lastLocalError();
     if (err == 0) return text;
-    const std::string why = errnoText(err);
-    const int n = std::snprintf(nullptr, 0, msg::kLocalReason, text.c_str(), why.c_str());
-    std::string line(n > 0 ? size_t(n) + 1 : 1, '\0');
-    if (n > 0) std::snprintf(&line[0], line.size(), msg::kLocalReason, text.c_str(), why.c_str());
-    line.resize(n > 0 ? size_t(n) : 0);
-    return line;
+    return formatted(msg::kLocalReason, text.c_str(), errnoText(err).c_str());
 }
 
 Step afterFailure(const FileClient& client) {

@@ -1,0 +1,68 @@
+#include "cli/destinations.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "cli/messages.h"
+#include "cli/paths.h"
+#include "cli/streams.h"
+#include "client/file_client.h"
+
+namespace tovira {
+
+bool namesFolder(const std::string& word) { return !word.empty() && word.back() == '/'; }
+
+bool uploadName(const std::string& local, std::string& name) {
+    if (localUploadName(local, name)) return true;
+    printError(msg::kNoLocalName, local.c_str());
+    return false;
+}
+
+bool downloadName(const std::string& remote, std::string& name) {
+    name = baseName(remote);
+    if (!name.empty() && name != "." && name != "..") return true;
+    printError(msg::kNoRemoteName, remote.c_str());
+    return false;
+}
+
+bool isRemoteFolder(FileClient& client, const std::string& dir) {
+    uint8_t type = 0;
+    uint64_t size = 0;
+    if (!client.stat(dir, type, size)) {
+        printError(msg::kNotAnExistingFolder, dir.c_str(), client.lastError().c_str());
+        return false;
+    }
+    if (type != kFtTypeDir) {
+        printError(msg::kNotAFolder, dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool makeLocalFolder(const std::string& dir) {
+    if (makeLocalDirs(dir)) return true;
+    std::string bare = dir;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    struct stat st;
+    if (::stat(bare.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        printError(msg::kLocalNotAFolder, dir.c_str());
+    } else {
+        printError(msg::kMakeLocalDirFailed, dir.c_str());
+    }
+    return false;
+}
+
+bool namesClash(const std::vector<std::string>& names, const std::string& dest) {
+    std::vector<std::string> sorted;
+    for (const std::string& n : names) {
+        if (!n.empty()) sorted.push_back(n);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    auto twin = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twin == sorted.end()) return false;
+    printError(msg::kSourcesClash, twin->c_str(), dest.c_str());
+    return true;
+}
+
+}  // namespace tovira

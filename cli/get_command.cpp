@@ -1,0 +1,68 @@
+// tovira-cli get <remote>... [local]: files and trees down to the host.
+#include <string>
+#include <vector>
+
+#include "cli/destinations.h"
+#include "cli/download.h"
+#include "cli/handlers.h"
+#include "cli/paths.h"
+#include "cli/patterns.h"
+#include "cli/summary.h"
+#include "cli/tally.h"
+#include "client/file_client.h"
+
+namespace tovira {
+
+bool cmdGet(const CommandArgs& args, FileClient& client) {
+    if (!enoughNames(args, 1)) return false;
+    std::vector<std::string> words = args.names;
+    // Without a destination, the copies land in the working folder.
+    const bool hasDest = words.size() > 1;
+    const std::string local = hasDest ? words.back() : ".";
+    if (hasDest) words.pop_back();
+    Tally tally;
+    if (words.size() == 1 && !anyPattern(words) && !(hasDest && namesFolder(local))) {
+        const std::string remote = normRemote(words[0]);
+        std::string target = local;
+        // A folder becomes ./FOLDER, never its entries spilled into ".".
+        if (!hasDest && !downloadName(remote, target)) return false;
+        bool ok = downloadPath(client, remote, target, tally);
+        printTallySummary(tally, remote);
+        return ok;
+    }
+    if (words.size() == 1 && !anyPattern(words)) {
+        // A folder meant by its trailing '/': a directory fills it, as it
+        // does without the '/'.
+        const std::string remote = normRemote(words[0]);
+        if (!makeLocalFolder(local)) return false;
+        bool ok = downloadPath(client, remote, local, tally);
+        printTallySummary(tally, remote);
+        return ok;
+    }
+    // Several sources, or a pattern: each lands inside the folder under its
+    // own name.
+    std::vector<std::string> sources;
+    const size_t unmatched = remotePaths(client, words, sources);
+    for (size_t i = 0; i < unmatched; ++i) tally.failed();
+    bool ok = unmatched == 0;
+    if (sources.empty()) return false;
+    std::vector<std::string> names;
+    for (const std::string& remote : sources) names.push_back(baseName(remote));
+    if (sources.size() > 1 && namesClash(names, local)) return false;
+    if (hasDest && !makeLocalFolder(local)) return false;
+    for (const std::string& remote : sources) {
+        if (client.cancelled()) return false;
+        // The walk counts its own failures.
+        std::string name;
+        if (!downloadName(remote, name)) {
+            ok = false;
+            tally.failed();
+        } else if (!downloadPath(client, remote, hasDest ? joinLocal(local, name) : name, tally)) {
+            ok = false;
+        }
+    }
+    printTallySummary(tally, std::string());
+    return ok;
+}
+
+}  // namespace tovira

@@ -1,0 +1,115 @@
+#include "cli/progress.h"
+
+#include <algorithm>
+
+#include "cli/format.h"
+#include "cli/messages.h"
+#include "cli/streams.h"
+#include "cli/terminal.h"
+#include "cli/width.h"
+
+namespace tovira {
+
+namespace {
+
+// The rate is measured over this much of the recent past.
+constexpr auto kRateWindow = std::chrono::seconds(5);
+// A rate over less time than this says nothing yet.
+constexpr auto kRateFirst = std::chrono::milliseconds(250);
+// The time left is shown once the copy has run this long.
+constexpr auto kLeftFirst = std::chrono::seconds(1);
+// The label keeps this many columns (or its whole width) before the rate
+// and the time left give way.
+constexpr size_t kLabelKept = 20;
+// Their fields are of one width whatever they hold, so that the label keeps
+// one length through the redraws.
+constexpr size_t kRateColumns = 13;
+constexpr size_t kLeftColumns = 14;
+
+std::string rateText(double bytesPerSecond) {
+    double v = bytesPerSecond / 1024.0;
+    const char* unit = "KiB/s";
+    if (v >= 1024.0) {
+        v /= 1024.0;
+        unit = "MiB/s";
+    }
+    if (v >= 1024.0) {
+        v /= 1024.0;
+        unit = "GiB/s";
+    }
+    return formatted(msg::kProgressRate, std::min(v, 9999.9), unit);
+}
+
+std::string leftText(double seconds) {
+    const unsigned long most = 99ul * 3600 + 59 * 60 + 59;
+    const unsigned long s = std::min(most, static_cast<unsigned long>(seconds + 0.5));
+    const std::string time = s >= 3600 ? formatted("%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60)
+                                       : formatted("%lu:%02lu", s / 60, s % 60);
+    return formatted(msg::kProgressLeft, time.c_str());
+}
+
+double secondsOf(ProgressLine::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+ProgressLine::ProgressLine(FILE* out, std::string label, Clock::time_point start)
+    : out(out), label(std::move(label)), start(start) {
+    samples.emplace_back(start, 0);
+}
+
+void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
+    if (total == 0) return;
+    const int percent = static_cast<int>((done * 100) / total);
+    std::string counts = formatted(msg::kProgressCounts, static_cast<unsigned long long>(done),
+                                   static_cast<unsigned long long>(total), percent);
+    // The counts' closing blanks end the line, after the rate and the time
+    // left where they are shown.
+    const size_t blanks = counts.find_last_not_of(' ') + 1;
+    const std::string trail = counts.substr(blanks);
+    counts.resize(blanks);
+    std::string shown = shownName(label, out);
+    std::string extras;
+    if (const size_t columns = terminalColumns(out)) {
+        samples.emplace_back(now, done);
+        while (samples.size() > 2 && samples[1].first <= now - kRateWindow) samples.pop_front();
+        // Room for the widest counts of this file, so that the label keeps
+        // one length through the redraws; the last column stays free, since
+        // some terminals wrap as soon as it is written.
+        const size_t need = formatted(msg::kProgressCounts, static_cast<unsigned long long>(total),
+                                      static_cast<unsigned long long>(total), 100)
+                                .size() +
+                            1;
+        const size_t labelWidth = displayWidth(shown);
+        auto fits = [&](size_t extra) {
+            const size_t used = need + extra;
+            return columns > used && columns - used >= std::min(labelWidth, kLabelKept);
+        };
+        const bool showLeft = fits(kRateColumns + kLeftColumns);
+        const bool showRate = showLeft || fits(kRateColumns);
+        const size_t extraColumns = showLeft ? kRateColumns + kLeftColumns : showRate ? kRateColumns : 0;
+        shown = fitWidth(shown, columns > need + extraColumns ? columns - need - extraColumns : 0);
+        if (showRate) {
+            std::string rate(kRateColumns, ' ');
+            std::string left(kLeftColumns, ' ');
+            if (done >= total) {
+                // The file's average, from its start.
+                rate = rateText(double(total) / std::max(secondsOf(now - start), 0.001));
+            } else if (now - samples.front().first >= kRateFirst) {
+                const double perSecond =
+                    double(done - std::min(done, samples.front().second)) / secondsOf(now - samples.front().first);
+                rate = rateText(perSecond);
+                if (perSecond > 0 && now - start >= kLeftFirst) left = leftText(double(total - done) / perSecond);
+            }
+            extras = rate + (showLeft ? left : std::string());
+        }
+    }
+    // One write per redraw: standard error is unbuffered, and a tree of small
+    // files draws a line for every file.
+    std::string line = "\r" + shown + counts + extras + trail;
+    if (done >= total) line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+    noteProgressLine(out, done < total);
+}
+
+}  // namespace tovira

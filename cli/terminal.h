@@ -1,0 +1,21 @@
+// What a terminal is shown: device-supplied names made harmless, and the
+// window's width.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace tovira {
+
+// A name as it may be shown on stream: on a terminal, control bytes (below
+// 0x20, and 0x7F) become '?' so a device cannot drive the terminal; anywhere
+// else the bytes are unchanged.
+std::string shownName(const std::string& name, FILE* stream);
+// Writes name to stream as shownName gives it, NUL bytes included.
+void writeName(const std::string& name, FILE* stream);
+
+// The width of the terminal stream is, or 0 when it is not one (or says none).
+size_t terminalColumns(FILE* stream);
+
+}  // namespace tovira

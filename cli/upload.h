@@ -1,0 +1,25 @@
+// The upload walk: a local file or tree to the card. It reports its
+// failures on standard error, where it meets them, and returns false after
+// one; callers add no message of their own. What it copied and what failed
+// goes into the tally.
+#pragma once
+
+#include <string>
+
+namespace tovira {
+
+class FileClient;
+struct Tally;
+
+// Copies the local file or tree to remote; remote directories are created
+// where missing. Symbolic-link loops and entries that are neither files nor
+// directories are skipped inside a tree, with a warning.
+bool uploadPath(FileClient& client, const std::string& local, const std::string& remote, Tally& tally);
+// The same with a tally of its own, for callers that show none.
+bool uploadPath(FileClient& client, const std::string& local, const std::string& remote);
+
+// One local file to one remote path, with the progress line labelled by the
+// local base name. Prints no message of its own.
+bool uploadFile(FileClient& client, const std::string& local, const std::string& remote);
+
+}  // namespace tovira

@@ -1,0 +1,340 @@
+// The command table against everything else that names its commands: the
+// options each row declares are the ones read (and no others), the shell
+// completions offer the rows' words and options, the man page has an entry
+// for every row with its options, and the usage text names no command the
+// table lacks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/messages.h"
+#include "support/cli_texts.h"
+#include "support/test_util.h"
+
+using namespace tovira;
+
+namespace {
+
+using Words = std::set<std::string>;
+
+// A file of the source tree, found from where this file was compiled.
+std::string sourceFile(const std::string& rel) {
+    const std::string here = __FILE__;
+    const std::string tail = "tests/cli_commands_test.cpp";
+    EXPECT_GE(here.size(), tail.size());
+    return here.substr(0, here.size() - tail.size()) + rel;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+Words rowWords() {
+    Words words;
+    for (const Command& c : allCommands()) words.insert(c.word);
+    return words;
+}
+
+// The options a row declares; offered only those that change something.
+Words rowOptions(const Command& c, bool offeredOnly) {
+    Words words;
+    for (const Option& o : c.options) {
+        if (o.word && (!offeredOnly || o.sets)) words.insert(o.word);
+    }
+    return words;
+}
+
+std::string joined(const Words& words) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+    return "[" + text + "]";
+}
+
+// What readArgs made of the words after the command word, and what it
+// printed on standard error.
+struct Read {
+    bool ok = false;
+    CommandArgs args;
+    std::string err;
+};
+
+Read readWords(const Command& command, const std::vector<std::string>& words) {
+    std::vector<std::string> all{"tovira-cli", command.word};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : all) argv.push_back(&w[0]);
+    Read r;
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (!f) return r;
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(fileno(f), 2);
+    r.ok = readArgs(command, int(argv.size()), argv.data(), r.args);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    r.err = testutil::readStream(f);
+    std::fclose(f);
+    return r;
+}
+
+// Every option the tool takes and what it turns on, spelled out here: a row
+// that gains, loses or changes an option fails until this table follows.
+struct WantOption {
+    const char* command;
+    const char* option;
+    bool recursive;
+    bool parents;
+};
+const WantOption kWantOptions[] = {
+    {"mkdir", "-p", false, true},
+    {"rm", "--dir", true, false},
+    {"rm", "-r", true, false},
+    {"df", "-h", false, false},  // taken, and changes nothing
+};
+
+const WantOption* wantOption(const std::string& command, const std::string& option) {
+    for (const WantOption& w : kWantOptions) {
+        if (command == w.command && option == w.option) return &w;
+    }
+    return nullptr;
+}
+
+TEST(CliCommands, OptionsSetTheirSwitchOnly) {
+    for (const WantOption& w : kWantOptions) {
+        const Command* c = findCommand(w.command);
+        ASSERT_NE(c, nullptr) << w.command;
+        EXPECT_EQ(rowOptions(*c, false).count(w.option), 1u) << w.command << " " << w.option;
+    }
+    // Each option of the table, and words that are options of none.
+    Words tried = {"-l", "-d", "-f", "--force", "--parents", "--recursive", "--help", "-x", "-rf"};
+    for (const Command& c : allCommands()) {
+        for (const std::string& o : rowOptions(c, false)) {
+            EXPECT_NE(wantOption(c.word, o), nullptr) << c.word << " " << o << " is not spelled out above";
+            tried.insert(o);
+        }
+    }
+    for (const Command& c : allCommands()) {
+        for (const std::string& o : tried) {
+            SCOPED_TRACE(std::string(c.word) + " " + o);
+            const WantOption* want = wantOption(c.word, o);
+            const Read before = readWords(c, {o, "a", "b"});
+            const Read after = readWords(c, {"a", "b", o});
+            if (!want) {
+                const std::string refused = testutil::texts::line(msg::kUnknownOption, c.word, o.c_str(), c.forms);
+                EXPECT_FALSE(before.ok);
+                EXPECT_EQ(before.err, refused);
+                EXPECT_FALSE(after.ok);
+                EXPECT_EQ(after.err, refused);
+            } else {
+                for (const Read& r : {before, after}) {
+                    EXPECT_TRUE(r.ok);
+                    EXPECT_EQ(r.err, "");
+                    EXPECT_EQ(r.args.names, (std::vector<std::string>{"a", "b"}));
+                    EXPECT_EQ(r.args.recursive, want->recursive);
+                    EXPECT_EQ(r.args.parents, want->parents);
+                }
+            }
+            // After "--", and as "-" alone, a word is a name.
+            const Read named = readWords(c, {"--", o, "-"});
+            EXPECT_TRUE(named.ok);
+            EXPECT_EQ(named.err, "");
+            EXPECT_EQ(named.args.names, (std::vector<std::string>{o, "-"}));
+            EXPECT_FALSE(named.args.recursive);
+            EXPECT_FALSE(named.args.parents);
+        }
+    }
+}
+
+// Where bash is, from PATH.
+std::string findBash() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/bin:/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string bash = dir + "/bash";
+        if (!dir.empty() && ::access(bash.c_str(), X_OK) == 0) return bash;
+    }
+    return "/bin/bash";
+}
+
+// What the bash completion offers for a command line whose last word is
+// the one being completed, run in an empty folder (no local names).
+Words bashCompletes(const std::vector<std::string>& line) {
+    static const std::string bash = findBash();
+    const char* script =
+        ". \"$1\"; shift\n"
+        "compopt() { :; }\n"
+        "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}\n"
+        "COMPREPLY=()\n"
+        "_tovira_cli tovira-cli \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+        "[ ${#COMPREPLY[@]} = 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    std::vector<std::string> argv{bash, "--norc", "--noprofile", "-c", script, "bash",
+                                  sourceFile("packaging/completions/tovira-cli.bash")};
+    argv.insert(argv.end(), line.begin(), line.end());
+    testutil::TempDir empty;
+    const testutil::RunResult r = testutil::runProgram(argv, empty.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Words words;
+    for (const std::string& w : linesOf(r.out)) words.insert(w);
+    return words;
+}
+
+// The zsh completion as the test reads it: the command words of its
+// commands array, and for each command the words its case branches add
+// with compadd.
+struct ZshWords {
+    Words commands;
+    std::map<std::string, Words> options;
+    Words branches;  // the commands its case branches name
+};
+
+ZshWords readZsh(const std::string& text) {
+    ZshWords z;
+    const std::regex commandLine(R"(^\s*'([^':]+):)");
+    const std::regex branchLine(R"(^\s*\(([^)]*)\))");
+    bool inCommands = false;
+    bool inCase = false;
+    std::vector<std::string> branch;  // the commands of the branch being read
+    for (const std::string& line : linesOf(text)) {
+        std::smatch m;
+        if (line.find("commands=(") != std::string::npos) {
+            inCommands = true;
+            continue;
+        }
+        if (inCommands) {
+            if (std::regex_search(line, m, commandLine)) {
+                z.commands.insert(m[1]);
+            } else if (line.find(')') != std::string::npos) {
+                inCommands = false;
+            }
+            continue;
+        }
+        if (line.find("case \"$words[2]:$CURRENT\" in") != std::string::npos) {
+            inCase = true;
+            continue;
+        }
+        if (!inCase) continue;
+        if (line.find("esac") != std::string::npos) break;
+        if (std::regex_search(line, m, branchLine)) {
+            branch.clear();
+            std::istringstream labels(m[1].str());
+            for (std::string label; std::getline(labels, label, '|');) {
+                const std::string word = label.substr(0, label.find(':'));
+                if (word == "*") continue;
+                branch.push_back(word);
+                z.branches.insert(word);
+            }
+        }
+        const size_t add = line.find("compadd -- ");
+        if (add == std::string::npos) continue;
+        std::istringstream words(line.substr(add + 11));
+        for (std::string w; words >> w;) {
+            for (const std::string& b : branch) z.options[b].insert(w);
+        }
+    }
+    return z;
+}
+
+TEST(CliCommands, CompletionsAgreeWithTheRows) {
+    Words commands = rowWords();
+    commands.insert("help");
+    EXPECT_EQ(joined(bashCompletes({"tovira-cli", ""})), joined(commands)) << "bash: the command words";
+    const ZshWords zsh = readZsh(testutil::readFile(sourceFile("packaging/completions/_tovira-cli")));
+    EXPECT_EQ(joined(zsh.commands), joined(commands)) << "zsh: the command words";
+    for (const std::string& b : zsh.branches) EXPECT_EQ(commands.count(b), 1u) << "zsh: a branch for " << b;
+
+    for (const Command& c : allCommands()) {
+        SCOPED_TRACE(c.word);
+        const Words offered = rowOptions(c, true);
+        // bash offers "--" beside the options, for names that start with '-'.
+        Words withEnd = offered;
+        if (!offered.empty()) withEnd.insert("--");
+        EXPECT_EQ(joined(bashCompletes({"tovira-cli", c.word, "-"})), joined(withEnd)) << "bash";
+        const auto z = zsh.options.find(c.word);
+        EXPECT_EQ(joined(z == zsh.options.end() ? Words{} : z->second), joined(offered)) << "zsh";
+    }
+}
+
+// The entries of the man page's COMMANDS section: the first word of each
+// tagged paragraph's tag, and the options its tags show.
+std::map<std::string, Words> manPageEntries(const std::string& text) {
+    std::map<std::string, Words> entries;
+    const std::regex tag(R"(^\.B[IR]? +(\S+)(.*)$)");
+    const std::regex option(R"((?:^|[\s"\[|,])(--?[a-z][a-z-]*))");
+    bool inCommands = false;
+    bool tagNext = false;
+    int nested = 0;  // inside .RS ... .RE: the options' own paragraphs
+    for (std::string line : linesOf(text)) {
+        if (line.rfind(".SH ", 0) == 0) {
+            inCommands = line == ".SH COMMANDS";
+            continue;
+        }
+        if (!inCommands) continue;
+        if (line.rfind(".RS", 0) == 0) ++nested;
+        if (line.rfind(".RE", 0) == 0) --nested;
+        if (line == ".TP") {
+            tagNext = nested == 0;
+            continue;
+        }
+        if (!tagNext) continue;
+        tagNext = false;
+        for (size_t at; (at = line.find("\\-")) != std::string::npos;) line.replace(at, 2, "-");
+        std::smatch m;
+        if (!std::regex_match(line, m, tag)) continue;
+        Words& options = entries[m[1]];
+        const std::string rest = m[2];
+        for (auto it = std::sregex_iterator(rest.begin(), rest.end(), option); it != std::sregex_iterator(); ++it) {
+            options.insert((*it)[1]);
+        }
+    }
+    return entries;
+}
+
+TEST(CliCommands, ManPageHasAnEntryForEveryRow) {
+    const auto entries = manPageEntries(testutil::readFile(sourceFile("packaging/tovira-cli.1")));
+    Words documented;
+    for (const auto& e : entries) documented.insert(e.first);
+    Words commands = rowWords();
+    commands.insert({"help", "version"});
+    EXPECT_EQ(joined(documented), joined(commands));
+    for (const Command& c : allCommands()) {
+        const auto e = entries.find(c.word);
+        if (e == entries.end()) continue;
+        EXPECT_EQ(joined(e->second), joined(rowOptions(c, false))) << c.word;
+    }
+}
+
+// The usage text is fixed, byte for byte, for the scripts that read it, so
+// a new command is told in README and the man page only; a command it
+// names, in its forms or its examples, has to be in the table.
+TEST(CliCommands, UsageNamesOnlyRows) {
+    const Words commands = rowWords();
+    Words named;
+    for (const std::string& line : linesOf(msg::kUsage)) {
+        if (line.rfind("  ", 0) != 0) continue;
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == "tovira-cli") words >> word;
+        named.insert(word);
+        EXPECT_EQ(commands.count(word), 1u) << line;
+    }
+    EXPECT_EQ(joined(named), "[df get ls mkdir mv nro put rm]");
+}
+
+}  // namespace
