@@ -20,7 +20,7 @@
 #include "cli/tally.h"
 #include "cli/walk.h"
 #include "client/file_client.h"
-#include "link/fd.h"
+#include "posix/fd.h"
 
 namespace tovira {
 

@@ -1,6 +1,6 @@
 #include "cli/errno_text.h"
 
-#include "cli/format.h"
+#include "posix/format.h"
 #include "cli/messages.h"
 
 namespace tovira {

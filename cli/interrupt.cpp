@@ -1,6 +1,6 @@
 #include "cli/interrupt.h"
 
-#include <cstring>
+#include <csignal>
 
 #include "client/file_client.h"
 
@@ -26,19 +26,13 @@ void onStopSignal(int sig) {
 
 const std::atomic<bool>& cancelFlag() { return gCancel; }
 
-InterruptScope::InterruptScope() {
+bool InterruptScope::clearFlag() {
     gCancel.store(false);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onStopSignal;
-    // Restarted, so a console write the signal lands in is not lost to EINTR.
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &previous[i]);
+    return true;
 }
 
-InterruptScope::~InterruptScope() {
-    for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &previous[i], nullptr);
-}
+// Restarted, so a console write the signal lands in is not lost to EINTR.
+InterruptScope::InterruptScope()
+    : cleared(clearFlag()), handlers({SIGINT, SIGTERM, SIGHUP}, onStopSignal, SA_RESTART) {}
 
 }  // namespace tovira

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <signal.h>
+
+#include "posix/signal_scope.h"
 
 namespace tovira {
 
@@ -17,13 +18,12 @@ const std::atomic<bool>& cancelFlag();
 class InterruptScope {
 public:
     InterruptScope();
-    ~InterruptScope();
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
 
 private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous[3];
+    static bool clearFlag();
+    // The flag is cleared before the handlers go in: no signal is lost between.
+    bool cleared;
+    SignalScope handlers;
 };
 
 }  // namespace tovira

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/format.h"
+#include "posix/format.h"
 #include "cli/messages.h"
 #include "cli/streams.h"
 #include "cli/terminal.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/errno_text.h"
-#include "cli/format.h"
+#include "posix/format.h"
 #include "cli/messages.h"
 #include "cli/terminal.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "cli/format.h"
+#include "posix/format.h"
 #include "cli/messages.h"
 #include "cli/streams.h"
 #include "cli/tally.h"

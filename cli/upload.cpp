@@ -19,6 +19,7 @@
 #include "cli/tally.h"
 #include "cli/upload.h"
 #include "cli/walk.h"
+#include "posix/format.h"
 #include "client/file_client.h"
 
 namespace tovira {
@@ -34,11 +35,7 @@ constexpr uint64_t kRoomCheckFrom = 16ull << 20;
 // The largest file a FAT32 card holds.
 constexpr uint64_t kFat32MaxFile = 0xFFFFFFFFull;
 
-std::string fat32Reason(const std::string& reason) {
-    char line[512];
-    std::snprintf(line, sizeof line, msg::kFat32Limit, reason.c_str());
-    return line;
-}
+std::string fat32Reason(const std::string& reason) { return formatted(msg::kFat32Limit, reason.c_str()); }
 
 // The names of a remote folder as the upload walk meets them: those its
 // one listing showed (when it is an existing folder), and those the walk

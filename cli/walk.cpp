@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cli/errno_text.h"
-#include "cli/format.h"
+#include "posix/format.h"
 #include "cli/messages.h"
 #include "cli/progress.h"
 

@@ -13,22 +13,12 @@
 
 #include "client/file_client.h"
 #include "client/side_thread.h"
-#include "link/fd.h"
+#include "posix/fd.h"
+#include "posix/io.h"
 
 namespace tovira {
 
 namespace {
-
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 // Creates a fresh temporary file in dir for name (FileClient::tempNameFor).
 // Open with O_EXCL ourselves rather than mkstemp: the mode then passes

@@ -11,6 +11,7 @@
 #include "client/file_client.h"
 #include "client/random.h"
 #include "link/link.h"
+#include "posix/format.h"
 
 namespace tovira {
 
@@ -181,9 +182,7 @@ Result FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
 
 Result FileClient::checkStatus(const FtHeader& in) {
     if (in.status == 0) return Result();
-    char text[64];
-    std::snprintf(text, sizeof text, "设备错误 %u", unsigned(in.status));
-    return refuse(text, in.status);
+    return refuse(formatted("设备错误 %u", unsigned(in.status)), in.status);
 }
 
 Result FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {

@@ -11,23 +11,13 @@
 
 #include "client/file_client.h"
 #include "client/side_thread.h"
-#include "link/fd.h"
+#include "posix/fd.h"
+#include "posix/io.h"
+#include "posix/path.h"
 
 namespace tovira {
 
 namespace {
-
-// Reads until n bytes, end of file or an error; returns the bytes read.
-size_t readFull(int fd, uint8_t* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    return got;
-}
 
 // Whether a regular file still reaches end: a chunk read ahead goes out
 // only if the file, when its turn comes, still holds it, as it would have
@@ -43,10 +33,9 @@ bool stillHolds(int fd, uint64_t end) {
 // Only names that pass isTempName's check go: one that only looks like a
 // temporary name may be the user's own file (see client/temp_name.cpp).
 void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEntry>& entries) {
-    const std::string prefix = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
     for (const FtEntry& e : entries) {
         if (e.type != kFtTypeFile || !isTempName(e.name)) continue;
-        const std::string path = prefix + e.name;
+        const std::string path = joinPath(dir, e.name);
         {
             std::lock_guard<std::mutex> lock(errorMutex);
             if (std::find(ownTemps.begin(), ownTemps.end(), path) != ownTemps.end()) continue;

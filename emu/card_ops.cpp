@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "posix/io.h"
 #include "emu/card_service.h"
 #include "emu/card_walk.h"
 #include "proto/records.h"
@@ -146,18 +147,10 @@ uint32_t CardService::doRead(const FtHeader& rq, proto::ByteReader& r, FtHeader&
     const uint64_t size = uint64_t(st.st_size);
     size_t want = in.offset < size ? size_t(std::min<uint64_t>(in.want, size - in.offset)) : 0;
     frame.resize(kHeaderSize + want);
-    size_t got = 0;
     // Short reads are retried, so that 0 bytes means the end of the file.
-    while (got < want) {
-        ssize_t n = pread(file.get(), frame.data() + kHeaderSize + got, want - got, off_t(in.offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastStatus();
-        }
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    frame.resize(kHeaderSize + got);
+    const ssize_t got = preadFull(file.get(), frame.data() + kHeaderSize, want, off_t(in.offset));
+    if (got < 0) return lastStatus();
+    frame.resize(kHeaderSize + size_t(got));
     FtReadReply reply;
     reply.length = got;  // the bytes are in frame already
     reply.encode(answer, frame);
@@ -196,16 +189,7 @@ uint32_t CardService::doWrite(const FtHeader& rq, proto::ByteReader& r, FtHeader
     if (opts.writeTruncates && in.offset == 0 && st.st_size != 0 && ftruncate(file.get(), 0) != 0) {
         return lastStatus();
     }
-    size_t done = 0;
-    while (done < dataLen) {
-        ssize_t w = pwrite(file.get(), data + done, dataLen - done, off_t(in.offset + done));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return lastStatus();
-        }
-        if (w == 0) return status::kIo;
-        done += size_t(w);
-    }
+    if (!pwriteAll(file.get(), data, dataLen, off_t(in.offset))) return lastStatus();
     return status::kOk;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "emu/card_service.h"
-#include "link/fd.h"
+#include "posix/fd.h"
 
 namespace tovira {
 

@@ -1,3 +1,4 @@
+#include "posix/io.h"
 #include "gadget/ffs_function.h"
 
 #include <fcntl.h>
@@ -64,17 +65,6 @@ private:
     sigset_t saved;
 };
 
-bool writeAll(int fd, const std::vector<uint8_t>& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 FfsFunction::FfsFunction(emu::Device& dev, Faults f, Mode m) : device(dev), faults(f), mode(m) {
@@ -90,11 +80,13 @@ bool FfsFunction::open(const std::string& dir) {
         error = "open " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (!writeAll(ep0, buildDescriptors())) {
+    const std::vector<uint8_t> descriptors = buildDescriptors();
+    if (!writeAll(ep0, descriptors.data(), descriptors.size())) {
         error = "writing the descriptors to " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (!writeAll(ep0, buildStrings())) {
+    const std::vector<uint8_t> strings = buildStrings();
+    if (!writeAll(ep0, strings.data(), strings.size())) {
         error = "writing the strings to " + path + ": " + std::strerror(errno);
         return false;
     }

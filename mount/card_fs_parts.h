@@ -14,6 +14,7 @@
 #include "client/file_client.h"
 #include "client/side_thread.h"
 #include "mount/card_fs.h"
+#include "posix/path.h"
 #include "proto/frame.h"
 
 namespace tovira {
@@ -29,22 +30,6 @@ inline constexpr size_t kListingsKept = 256;
 inline constexpr std::chrono::seconds kChangesKept{60};
 // The largest file a FAT32 card holds.
 inline constexpr uint64_t kFat32Largest = 0xFFFFFFFFull;
-
-inline std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-inline std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-inline std::string joinPath(const std::string& dir, const std::string& name) {
-    return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-inline bool isUnder(const std::string& path, const std::string& dir) {
-    if (dir == "/") return path.size() > 1 && path[0] == '/';
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
 
 struct CardFs::Chunk {
     uint64_t start = 0;

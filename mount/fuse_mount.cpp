@@ -23,6 +23,8 @@
 
 #include "mount/card_fs.h"
 #include "mount/mount.h"
+#include "posix/format.h"
+#include "posix/signal_scope.h"
 
 namespace tovira {
 namespace mount {
@@ -48,9 +50,7 @@ std::string gLastLog;
 #if TOVIRA_FUSE_API >= 3
 void keepLog(enum fuse_log_level level, const char* fmt, va_list ap) {
     if (level > FUSE_LOG_ERR) return;
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    std::string line = text;
+    std::string line = vformatted(fmt, ap);
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
     if (line.compare(0, 6, "fuse: ") == 0) line.erase(0, 6);
     std::lock_guard<std::mutex> lock(gLogMutex);
@@ -277,31 +277,6 @@ struct fuse_operations operations() {
     return ops;
 }
 
-// The signals that end the mount, handled for as long as it is served.
-class StopSignals {
-public:
-    StopSignals() {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        // Not restarted: the wait for the workers must see the signal.
-        action.sa_flags = 0;
-        for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &previous[i]);
-    }
-    ~StopSignals() {
-        for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &previous[i], nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous[3];
-};
-
-constexpr int StopSignals::kSignals[3];
-
 #if TOVIRA_FUSE_API >= 3
 std::string lastLog(const char* fallback) {
     std::lock_guard<std::mutex> lock(gLogMutex);
@@ -389,7 +364,9 @@ Outcome serve(FileClient& client, const std::string& folder, const std::function
     }
 #endif
     {
-        StopSignals signals;
+        // The signals that end the mount, handled while it is served; not
+        // restarted, so that the wait for the workers sees them.
+        SignalScope signals({SIGINT, SIGTERM, SIGHUP}, onStopSignal, 0);
         gSession.store(f);
         gServing.store(true);
         if (ready) ready();

@@ -72,9 +72,10 @@ endif()
 
 # tovira::tovira gathers the rooms a program that talks to consoles needs;
 # tovira::emu adds the emulated console and its loopback link.
-set(_tovira_exported tovira tovira_client tovira_link tovira_proto tovira_emu)
+set(_tovira_exported tovira tovira_client tovira_link tovira_proto tovira_posix tovira_emu)
 set(_tovira_headers
   client/file_client.h
+  client/result.h
   emu/card_service.h
   emu/device.h
   emu/loopback_link.h

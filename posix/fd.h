@@ -1,6 +1,6 @@
-// Owns one POSIX file descriptor and closes it on every path. Below both the
-// client (local files) and the emulated console (the card folder's
-// directories), so that both hold descriptors the same way.
+// Owns one POSIX file descriptor and closes it on every path, so that the
+// client (local files), the tool and the emulated console (the card folder's
+// directories) hold descriptors the same way.
 #pragma once
 
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "cli/format.h"
+#include "posix/format.h"
 
 #include <cstdio>
 
