@@ -56,11 +56,13 @@ constexpr CardService::Operation CardService::kOperations[] = {
 
 namespace {
 
-// Whether row i is opcode i's, for every row, each with its handler.
+// Whether row i is opcode i's, for every row. (That each row has its
+// handler, EmuService.EveryOpcodeHasAnOperation checks: a member pointer's
+// comparison is no constant under the sanitizers.)
 template <typename Row, size_t N>
 constexpr bool inOpcodeOrder(const Row (&rows)[N]) {
     for (size_t i = 0; i < N; ++i) {
-        if (static_cast<uint32_t>(rows[i].op) != i || rows[i].run == nullptr) return false;
+        if (static_cast<uint32_t>(rows[i].op) != i) return false;
     }
     return true;
 }
