@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "support/tree.h"
 
 namespace bench {
 namespace {
@@ -27,14 +29,7 @@ void removeScratch() {
         removeTree(gScratch);
     } else if (!gScratch.empty()) {
         // A folder handed in by the caller stays; only what the run put there goes.
-        DIR* d = opendir(gScratch.c_str());
-        if (!d) return;
-        std::vector<std::string> names;
-        while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        }
-        closedir(d);
-        for (const auto& n : names) removeTree(gScratch + "/" + n);
+        for (const auto& n : testutil::namesIn(gScratch)) removeTree(gScratch + "/" + n);
     }
 }
 
@@ -68,21 +63,18 @@ uint8_t* copyBuffer() {
     return buf.get();
 }
 
-bool isDir(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The bytes of makeFile: a xorshift stream from the seed, eight bytes a step;
+// x carries it from one call to the next.
+void fillPseudoRandom(uint8_t* p, size_t n, uint64_t& x) {
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(p + i, &x, std::min<size_t>(8, n - i));
+    }
 }
 
-std::vector<std::string> entryNames(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
+uint64_t pseudoRandomStart(uint32_t seed) { return 0x9E3779B97F4A7C15ull ^ seed; }
 
 std::vector<std::string> gOrder;
 std::map<std::string, std::string> gLines;
@@ -116,14 +108,12 @@ const std::string& scratch() {
     if (!gScratch.empty()) return gScratch;
     const char* base = isWritableDir("/dev/shm") ? "/dev/shm" : nullptr;
     if (!base) base = isWritableDir(std::getenv("TMPDIR")) ? std::getenv("TMPDIR") : "/tmp";
-    std::string templ = std::string(base) + "/tovira-bench-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
+    gScratch = testutil::makeTempDir(base, "tovira-bench");
+    if (gScratch.empty()) {
+        const std::string templ = std::string(base) + "/tovira-bench-XXXXXX";
         std::fprintf(stderr, "无法创建临时目录 %s: %s\n", templ.c_str(), std::strerror(errno));
         std::exit(1);
     }
-    gScratch = buf.data();
     gOwnScratch = true;
     std::atexit(removeScratch);
     return gScratch;
@@ -148,65 +138,54 @@ std::string cardDir() { return scratchDir("card"); }
 
 std::string localDir() { return scratchDir("local"); }
 
-void removeTree(const std::string& path) {
-    // Carries on past an entry it cannot remove: the rest still goes.
-    nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-            ::remove(p);
-            return 0;
-        },
-        64, FTW_DEPTH | FTW_PHYS);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 bool makeFile(const std::string& path, uint64_t size, uint32_t seed) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    // Written a MiB at a time (a multiple of eight: the stream runs on unbroken).
     std::vector<uint8_t> buf(size_t(std::min<uint64_t>(size, 1 << 20)));
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+    uint64_t x = pseudoRandomStart(seed);
     bool ok = true;
     for (uint64_t left = size; ok && left > 0;) {
         size_t n = size_t(std::min<uint64_t>(left, buf.size()));
-        for (size_t i = 0; i < n; i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::memcpy(buf.data() + i, &x, std::min<size_t>(8, n - i));
-        }
+        fillPseudoRandom(buf.data(), n, x);
         ok = writeAll(fd, buf.data(), n);
         left -= n;
     }
     return close(fd) == 0 && ok;
 }
 
-bool makeTree(const std::string& root, int files, size_t fileSize, int folders, uint32_t seed) {
+// Made as the tests make their trees (testutil::makeTree), below a folder
+// made here.
+bool makeTreeIn(const std::string& root, const testutil::Tree& tree) {
     if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    for (int f = 0; f < folders; ++f) {
-        std::string dir = root + "/dir" + std::to_string(f);
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    for (int i = 0; i < files; ++i) {
-        std::string path = root + "/dir" + std::to_string(i % folders) + "/file" + std::to_string(i) + ".bin";
-        if (!makeFile(path, fileSize, seed + uint32_t(i))) return false;
+    try {
+        testutil::makeTree(root, tree);
+    } catch (const std::exception&) {
+        return false;
     }
     return true;
 }
 
+bool makeTree(const std::string& root, int files, size_t fileSize, int folders, uint32_t seed) {
+    testutil::Tree tree;
+    for (int f = 0; f < folders; ++f) tree["dir" + std::to_string(f)] = testutil::dirEntry();
+    std::string bytes(fileSize, '\0');
+    for (int i = 0; i < files; ++i) {
+        uint64_t x = pseudoRandomStart(seed + uint32_t(i));
+        fillPseudoRandom(reinterpret_cast<uint8_t*>(&bytes[0]), bytes.size(), x);
+        tree["dir" + std::to_string(i % folders) + "/file" + std::to_string(i) + ".bin"] = testutil::fileEntry(bytes);
+    }
+    return makeTreeIn(root, tree);
+}
+
 bool makeFlatFolder(const std::string& dir, int count) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    testutil::Tree tree;
     char name[32];
     for (int i = 0; i < count; ++i) {
-        std::snprintf(name, sizeof name, "/entry-%06d.dat", i);
-        int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        close(fd);
+        std::snprintf(name, sizeof name, "entry-%06d.dat", i);
+        tree[name] = testutil::fileEntry("");
     }
-    return true;
+    return makeTreeIn(dir, tree);
 }
 
 bool plainCopyFile(const std::string& from, const std::string& to) {
@@ -259,9 +238,10 @@ bool plainCopyTree(const std::string& from, const std::string& to) {
 }
 
 bool sameContent(const std::string& a, const std::string& b) {
+    using testutil::isDir;
     if (isDir(a) || isDir(b)) {
         if (!isDir(a) || !isDir(b)) return false;
-        std::vector<std::string> na = entryNames(a), nb = entryNames(b);
+        std::vector<std::string> na = testutil::namesIn(a), nb = testutil::namesIn(b);
         if (na.size() != nb.size()) return false;
         for (const auto& n : na) {
             if (!sameContent(a + "/" + n, b + "/" + n)) return false;
@@ -288,24 +268,12 @@ bool sameContent(const std::string& a, const std::string& b) {
     return same;
 }
 
-Quiet::Quiet() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    savedOut = dup(1);
-    savedErr = dup(2);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 1);
-    dup2(null, 2);
-    close(null);
-}
+// The tests' Capture, onto /dev/null rather than into files.
+Quiet::Quiet() : null(open("/dev/null", O_WRONLY | O_CLOEXEC)), capture(null, null) {}
 
 Quiet::~Quiet() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
+    capture.finish();
+    if (null >= 0) close(null);
 }
 
 void record(const std::string& name, double value, const std::string& unit) {

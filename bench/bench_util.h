@@ -1,12 +1,16 @@
 // Helpers of the benchmarks: a scratch folder in RAM, file and tree fixtures,
 // the plain copies that serve as each transfer's limit, and the summary lines
-// that scripts/bench reads.
+// that scripts/bench reads. Folders, trees, child programs and captured output
+// are the tests' own helpers (tests/support, the tovira_test_base library).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "support/capture.h"
+#include "support/files.h"
 
 namespace bench {
 
@@ -27,13 +31,14 @@ std::string scratchDir(const std::string& name);
 std::string cardDir();
 std::string localDir();
 
-// Removes path and everything below it; a missing path is fine.
-void removeTree(const std::string& path);
-bool exists(const std::string& path);
+// The tests' own: removeTree takes a missing path too.
+using testutil::exists;
+using testutil::removeTree;
 
 // A file of size pseudo-random bytes (the same bytes for the same seed).
 bool makeFile(const std::string& path, uint64_t size, uint32_t seed);
-// files files of fileSize bytes spread evenly over folders folders below root.
+// files files of fileSize bytes spread evenly over folders folders below root
+// (a new folder), each file's bytes those of makeFile with seed + its number.
 bool makeTree(const std::string& root, int files, size_t fileSize, int folders, uint32_t seed);
 // count empty files in one folder.
 bool makeFlatFolder(const std::string& dir, int count);
@@ -58,8 +63,8 @@ public:
     Quiet& operator=(const Quiet&) = delete;
 
 private:
-    int savedOut;
-    int savedErr;
+    int null;
+    testutil::Capture capture;
 };
 
 using Clock = std::chrono::steady_clock;

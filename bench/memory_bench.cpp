@@ -4,18 +4,16 @@
 // not depend on the transfer (code, libraries, the frame itself).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,38 +35,25 @@ struct ChildRun {
 };
 
 // Runs tovira-emu <card> args... through this program's measuring mode (see
-// runMeasured), which reports the child's peak resident size and time.
+// runMeasured), which reports the child's peak resident size and time. The
+// measuring process is started as the tests start a program (runProgram):
+// what it costs is not in the figures, which it takes of its own child.
 ChildRun runEmu(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {selfPath(), kMeasureFlag, TOVIRA_EMU_PATH, cardDir()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
+    std::vector<std::string> argv = {selfPath(), kMeasureFlag, TOVIRA_EMU_PATH, cardDir()};
+    argv.insert(argv.end(), args.begin(), args.end());
 
     ChildRun run;
-    int fds[2];
-    if (pipe(fds) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(fds[0]);
-    if (rc != 0) return run;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+    testutil::RunResult measured;
+    try {
+        measured = testutil::runProgram(argv);
+    } catch (const std::exception&) {
+        return run;
+    }
+    if (measured.status != 0) return run;
     long long kib = 0;
     int childStatus = -1;
     double seconds = 0;
-    if (std::sscanf(out.c_str(), "%lld %d %lf", &kib, &childStatus, &seconds) != 3) return run;
+    if (std::sscanf(measured.out.c_str(), "%lld %d %lf", &kib, &childStatus, &seconds) != 3) return run;
     run.exitedOk = childStatus == 0;
     run.seconds = seconds;
     run.peakMiB = double(kib) / 1024;

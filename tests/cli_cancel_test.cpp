@@ -182,9 +182,8 @@ public:
             dir = inherited;
             return;
         }
-        char tmpl[] = "/tmp/tovira-second-signal-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) return;
-        dir = tmpl;
+        dir = testutil::makeTempDir("/tmp", "tovira-second-signal");
+        if (dir.empty()) return;
         parent = true;
         ::setenv(var.c_str(), dir.c_str(), 1);
     }

@@ -1,5 +1,6 @@
 // The tool's frame and its one-request commands: help words, dispatch,
-// argument counts, rm, mv, mkdir, df, and the real connection failure.
+// argument counts, rm, mv, mkdir, df, a standard output that cannot be
+// written, and the real connection failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -279,6 +280,22 @@ TEST(CliFrame, DfOfTheCardFolder) {
                   double(uint64_t(vs.f_blocks) * uint64_t(vs.f_frsize)) / 1073741824.0);
     EXPECT_EQ(r.out.rfind(total, 0), 0u) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 4), " GB\n") << r.out;
+}
+
+// Standard output that cannot be written (a full disk here) is a failure
+// with one line, as for coreutils; the output a command meant to give was
+// not given.
+TEST(CliFrame, StandardOutputThatCannotBeWrittenFails) {
+    if (!testutil::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    testutil::TempDir card;
+    testutil::writeFile(card / "a.txt", "a");
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"ls", "/"}, {"df"}, {"--version"}}) {
+        std::string command = "exec '" TOVIRA_EMU_PATH "' '" + card.path() + "'";
+        for (const std::string& w : words) command += " '" + w + "'";
+        auto r = testutil::runProgram({"/bin/sh", "-c", command + " >/dev/full"});
+        EXPECT_EQ(r.status, 1) << words[0];
+        EXPECT_EQ(r.err, "写入标准输出失败 (设备上没有空间)\n") << words[0];
+    }
 }
 
 // The real USB link, with no console attached here or in CI.

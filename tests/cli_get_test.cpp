@@ -415,26 +415,10 @@ TEST(CliGet, ALocalNameTooLongIsRefusedBeforeTheFirstRead) {
 
 namespace {
 
-// Standard output that cannot be written (a full disk here) is a failure
-// with one line, as for coreutils; the output a command meant to give was
-// not given.
-TEST(CliOutput, StandardOutputThatCannotBeWrittenFails) {
-    if (!testutil::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    TempDir card;
-    testutil::writeFile(card / "a.txt", "a");
-    for (const std::vector<std::string>& words : {std::vector<std::string>{"ls", "/"}, {"df"}, {"--version"}}) {
-        std::string command = "exec '" TOVIRA_EMU_PATH "' '" + card.path() + "'";
-        for (const std::string& w : words) command += " '" + w + "'";
-        auto r = testutil::runProgram({"/bin/sh", "-c", command + " >/dev/full"});
-        EXPECT_EQ(r.status, 1) << words[0];
-        EXPECT_EQ(r.err, "写入标准输出失败 (设备上没有空间)\n") << words[0];
-    }
-}
-
 // On a terminal a failure after a progress line that did not reach its end
 // starts on a line of its own; off a terminal the bytes stay as they were
 // (see FailureContinuesTheProgressLine).
-TEST(CliOutput, OnATerminalAFailureStartsItsOwnLine) {
+TEST(CliGet, OnATerminalAFailureStartsItsOwnLine) {
     Card card;
     testutil::writeFile(card / "big", std::string(0x80000 + 10, 'x'));
     card.link.hooks().rewrite = [](uint64_t exchange, const FtHeader&, std::vector<uint8_t>& frame) {

@@ -201,7 +201,7 @@ TEST(CliPaths, MakeLocalDirsRefusedPermission) {
     EXPECT_FALSE(isDir(tmp / "locked/a"));
 }
 
-TEST(CliProgress, Line) {
+TEST(CliPaths, ProgressLine) {
     struct Case {
         const char* label;
         uint64_t done, total;
@@ -225,7 +225,7 @@ TEST(CliProgress, Line) {
     }
 }
 
-TEST(CliOutput, ControlBytesMaskedOnTerminalOnly) {
+TEST(CliPaths, ControlBytesMaskedOnTerminalOnly) {
     for (const auto& name : testutil::terminalNames()) {
         SCOPED_TRACE(testing::PrintToString(name.raw));
         testutil::Pty pty;

@@ -465,7 +465,7 @@ TEST(ClientRequest, PutDoesNotTakeTheLateStatAnswer) {
             link.addBytes(responseFrame({}, 0, 0, 28));
         }
     };
-    testutil::ToolRun r = testutil::runCaptured({"put", local / "f.txt", "/f.txt"}, link);
+    testutil::RunResult r = testutil::runCaptured({"put", local / "f.txt", "/f.txt"}, link);
     ASSERT_GE(link.requests.size(), 2u);
     EXPECT_EQ(link.requests[0].header.opcode, uint32_t(FtOp::Stat));
     EXPECT_EQ(r.status, 1);

@@ -52,7 +52,7 @@ mode_t currentUmask() {
     return m;
 }
 
-class Transfer : public ::testing::Test {
+class ClientTransfer : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
     ScriptedLink link;
@@ -80,7 +80,7 @@ struct DownloadCase {
     Progress progress;
 };
 
-TEST_F(Transfer, Downloads) {
+TEST_F(ClientTransfer, Downloads) {
     const uint64_t M = 0x80000;
     const DownloadCase cases[] = {
         {"empty file", 0, {}, true, "", {}, {}},
@@ -153,7 +153,7 @@ TEST_F(Transfer, Downloads) {
     }
 }
 
-TEST_F(Transfer, NewFileModeFollowsUmask) {
+TEST_F(ClientTransfer, NewFileModeFollowsUmask) {
     link.addBytes(statAnswer(kFtTypeFile, 3));
     link.addBytes(responseFrame({1, 2, 3}, 0, 3));
     mode_t old = ::umask(027);
@@ -166,7 +166,7 @@ TEST_F(Transfer, NewFileModeFollowsUmask) {
 // A caller that says nothing stands at the target gets the file there with
 // the mode of a new file; when it was wrong about a directory, the download
 // fails at the end and leaves the directory as it was, with no stray file.
-TEST_F(Transfer, TargetKnownToBeAbsent) {
+TEST_F(ClientTransfer, TargetKnownToBeAbsent) {
     ASSERT_EQ(::mkdir((tmp / "adir").c_str(), 0755), 0);
     testutil::writeFile(tmp / "adir/inside", "x");
     struct Case {
@@ -186,7 +186,7 @@ TEST_F(Transfer, TargetKnownToBeAbsent) {
     EXPECT_EQ(testutil::listTree(tmp.path()), (std::vector<std::string>{"adir", "adir/inside", "new"}));
 }
 
-TEST_F(Transfer, DownloadThroughSymbolicLinkReplacesItsTarget) {
+TEST_F(ClientTransfer, DownloadThroughSymbolicLinkReplacesItsTarget) {
     testutil::writeFile(tmp / "real", "old");
     ASSERT_EQ(::symlink("real", (tmp / "link").c_str()), 0);
     link.addBytes(statAnswer(kFtTypeFile, 3));
@@ -199,7 +199,7 @@ TEST_F(Transfer, DownloadThroughSymbolicLinkReplacesItsTarget) {
     EXPECT_EQ(testutil::listTree(tmp.path()), (std::vector<std::string>{"link", "real"}));
 }
 
-TEST_F(Transfer, RemoteThatIsNotAFileTouchesNothingLocal) {
+TEST_F(ClientTransfer, RemoteThatIsNotAFileTouchesNothingLocal) {
     testutil::writeFile(tmp / "keep", "mine");
     link.addBytes(statAnswer(kFtTypeDir, 0));
     EXPECT_FALSE(client.readFile("/dir", tmp / "keep", record));
@@ -212,7 +212,7 @@ TEST_F(Transfer, RemoteThatIsNotAFileTouchesNothingLocal) {
     EXPECT_TRUE(progress.empty());
 }
 
-TEST_F(Transfer, UnwritableTargetFailsBeforeAnyRead) {
+TEST_F(ClientTransfer, UnwritableTargetFailsBeforeAnyRead) {
     ASSERT_EQ(::mkdir((tmp / "adir").c_str(), 0755), 0);
     testutil::writeFile(tmp / "adir/inside", "x");
     ASSERT_EQ(::mkdir((tmp / "locked").c_str(), 0555), 0);
@@ -244,7 +244,7 @@ TEST_F(Transfer, UnwritableTargetFailsBeforeAnyRead) {
 // A file the user may write, in a folder the user may not: no temporary
 // file can stand beside it, so it is written in place, and truncated only
 // once the whole file is there.
-TEST_F(Transfer, WritableFileInALockedFolder) {
+TEST_F(ClientTransfer, WritableFileInALockedFolder) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere; run as a user";
     ASSERT_EQ(::mkdir((tmp / "locked").c_str(), 0755), 0);
     testutil::writeFile(tmp / "locked/f", "the old, longer contents");
@@ -272,7 +272,7 @@ TEST_F(Transfer, WritableFileInALockedFolder) {
 }
 
 // Run as root over another user's file, the new file keeps that owner.
-TEST_F(Transfer, ReplacedFileKeepsItsOwner) {
+TEST_F(ClientTransfer, ReplacedFileKeepsItsOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
     testutil::writeFile(tmp / "theirs", "old");
     ASSERT_EQ(::chown((tmp / "theirs").c_str(), 65534, 65534), 0);
@@ -288,7 +288,7 @@ TEST_F(Transfer, ReplacedFileKeepsItsOwner) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(Transfer, CancelledDownloadLeavesNothing) {
+TEST_F(ClientTransfer, CancelledDownloadLeavesNothing) {
     testutil::writeFile(tmp / "out", "before");
     std::atomic<bool> flag{false};
     client.setCancelFlag(&flag);
@@ -319,7 +319,7 @@ TEST_F(Transfer, CancelledDownloadLeavesNothing) {
 }
 
 // A target that is a device is written in place: never replaced, never removed.
-TEST_F(Transfer, DeviceTargetsWrittenInPlace) {
+TEST_F(ClientTransfer, DeviceTargetsWrittenInPlace) {
     link.addBytes(statAnswer(kFtTypeFile, 4));
     link.addBytes(responseFrame({1, 2, 3, 4}, 0, 4));
     ASSERT_TRUE(client.readFile("/f", "/dev/null", nullptr)) << client.lastError();
@@ -340,7 +340,7 @@ TEST_F(Transfer, DeviceTargetsWrittenInPlace) {
 // limit cannot reach the other tests. Chunks are written while the next one
 // is received, so a failed write stops the download at most one Read later;
 // the child tells how many Reads went out through its exit code.
-TEST_F(Transfer, LocalWriteFailureLeavesNothing) {
+TEST_F(ClientTransfer, LocalWriteFailureLeavesNothing) {
     struct Case {
         const char* what;
         rlim_t limit;         // bytes the local file may hold
@@ -405,7 +405,7 @@ bool isTempFor(const std::string& path, const std::string& remote) {
            FileClient::isTempName(path.substr(slash + 1));
 }
 
-TEST_F(Transfer, UploadChunksFillTheFrame) {
+TEST_F(ClientTransfer, UploadChunksFillTheFrame) {
     const std::vector<uint8_t> data = patternBytes(0, 0x100000);
     testutil::writeFile(tmp / "big", asString(data));
     link.setAutoAnswer(responseFrame({}));
@@ -442,7 +442,7 @@ TEST_F(Transfer, UploadChunksFillTheFrame) {
 // Only a file that is known to be new and fits one Write goes straight to
 // its name: anything else could leave an old file's tail behind, or half a
 // file under the real name.
-TEST_F(Transfer, UploadGoesStraightOnlyWhereNothingStands) {
+TEST_F(ClientTransfer, UploadGoesStraightOnlyWhereNothingStands) {
     using RP = FileClient::RemotePath;
     struct Case {
         const char* name;
@@ -492,7 +492,7 @@ TEST_F(Transfer, UploadGoesStraightOnlyWhereNothingStands) {
 
 // A failed upload leaves the old file as it was, and no temporary file
 // where the link still allows its removal.
-TEST_F(Transfer, UploadStopsAtFirstFailure) {
+TEST_F(ClientTransfer, UploadStopsAtFirstFailure) {
     enum Step { Ok, Refused, LinkDown };
     struct Case {
         const char* name;
@@ -548,7 +548,7 @@ TEST_F(Transfer, UploadStopsAtFirstFailure) {
 // The complete file is renamed over the target. A console that will not
 // rename onto an existing name has the old file removed first, but only a
 // file; whatever else fails, the temporary file goes and the reason stays.
-TEST_F(Transfer, UploadRenameOverTheTarget) {
+TEST_F(ClientTransfer, UploadRenameOverTheTarget) {
     enum Step { Ok, Refused, LinkDown, IsFile, IsDir, Missing };
     struct Case {
         const char* name;
@@ -608,7 +608,7 @@ TEST_F(Transfer, UploadRenameOverTheTarget) {
     }
 }
 
-TEST_F(Transfer, UploadLocalFailuresSendNothing) {
+TEST_F(ClientTransfer, UploadLocalFailuresSendNothing) {
     testutil::writeFile(tmp / "file", "x");
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir((tmp / "dir").c_str(), 0755), 0);
@@ -634,7 +634,7 @@ TEST_F(Transfer, UploadLocalFailuresSendNothing) {
 
 // Only a name the client made passes, its check included: one that merely
 // looks like it is a user's file, and the sweep must leave it.
-TEST(TempNames, OnlyTheClientsOwn) {
+TEST_F(ClientTransfer, TempNamesAreOnlyTheClientsOwn) {
     const std::string own = FileClient::tempNameFor("a");
     const std::string ownLong = FileClient::tempNameFor("long name.bin");
     const std::string ownShort = FileClient::tempNameFor("");

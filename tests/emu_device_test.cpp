@@ -19,7 +19,6 @@
 #include "proto/records.h"
 #include "support/frames.h"
 #include "support/test_util.h"
-#include "support/wire_edit.h"
 
 using namespace tovira;
 

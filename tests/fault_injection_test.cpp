@@ -23,11 +23,11 @@
 #include "proto/records.h"
 #include "support/cards.h"
 #include "support/cli_texts.h"
+#include "support/frames.h"
 #include "support/links.h"
 #include "support/test_util.h"
 #include "support/tool_run.h"
 #include "support/tree.h"
-#include "support/wire_edit.h"
 
 using namespace tovira;
 
@@ -556,9 +556,9 @@ const Scenario kScenarios[] = {
     {"nro", Kind::Nro, {"nro", "@/src/app.nro"}, 0, "/switch/app.nro", "@/src/app.nro"},
 };
 
-class FaultAtEveryExchange : public ::testing::TestWithParam<Scenario> {};
+class FaultInjection : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(FaultAtEveryExchange, EndsWhereTheCleanRunStoodOrLikeIt) {
+TEST_P(FaultInjection, EndsWhereTheCleanRunStoodOrLikeIt) {
     const Scenario& sc = GetParam();
     const Clean clean = cleanRun(sc);
     ASSERT_EQ(clean.status, 0) << clean.err;
@@ -580,7 +580,7 @@ TEST_P(FaultAtEveryExchange, EndsWhereTheCleanRunStoodOrLikeIt) {
             const Expect want = expected(sc, clean, w.host, k, f);
             arm(w.link.hooks(), clean, k, f);
             RecordingLink rec(w.link);  // prints the frames of a failing case
-            testutil::ToolRun r = testutil::runCaptured(w.args(sc), rec);
+            testutil::RunResult r = testutil::runCaptured(w.args(sc), rec);
             const int status = r.status;
             const std::string& out = r.out;
             const std::string& err = r.err;
@@ -598,7 +598,7 @@ TEST_P(FaultAtEveryExchange, EndsWhereTheCleanRunStoodOrLikeIt) {
     std::printf("%s: %zu exchanges, %zu fault cases\n", sc.name, clean.steps.size(), cases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultAtEveryExchange, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
 
 }  // namespace

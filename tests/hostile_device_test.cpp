@@ -25,7 +25,6 @@
 #include "support/hostile_names.h"
 #include "support/tool_run.h"
 #include "support/tree.h"
-#include "support/wire_edit.h"
 
 using namespace tovira;
 
@@ -34,9 +33,9 @@ namespace {
 using testutil::fileEntry;
 using testutil::runCaptured;
 using testutil::runOnTerminal;
+using testutil::RunResult;
 using testutil::setPayload;
 using testutil::snapshot;
-using testutil::ToolRun;
 using testutil::Tree;
 using testutil::withoutProgress;
 using testutil::writeFile;
@@ -127,7 +126,7 @@ TEST(HostileDevice, ListingNamesCannotLeaveOrConfuseTheDownload) {
         Fixture fx;
         LoopbackLink link(fx.card);
         link.hooks().rewrite = injectNames(c.page, c.names);
-        ToolRun r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
+        RunResult r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
         Tree host = snapshot(fx.host);
         if (!c.fails) {
             EXPECT_EQ(r.status, 0) << r.err;
@@ -203,7 +202,7 @@ TEST(HostileDevice, ReadAnswersAndSizesBeyondTheFile) {
         Fixture fx;
         LoopbackLink link(fx.card);
         link.hooks().rewrite = c.rewrite;
-        ToolRun r = runCaptured({"get", "/tree/a.txt", fx.host + "/out.txt"}, link);
+        RunResult r = runCaptured({"get", "/tree/a.txt", fx.host + "/out.txt"}, link);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", fileEntry(c.result)}}));
@@ -221,7 +220,7 @@ TEST(HostileDevice, ListingThatNeverEnds) {
         link.hooks().rewrite = [](uint64_t, const FtHeader& rq, Frame& f) {
             if (rq.opcode == uint32_t(FtOp::List)) setArg0(f, 7);
         };
-        ToolRun r = runCaptured({"ls", "/tree"}, link);
+        RunResult r = runCaptured({"ls", "/tree"}, link);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "列目录失败: 设备列表游标不前进\n");
@@ -233,7 +232,7 @@ TEST(HostileDevice, ListingThatNeverEnds) {
         link.hooks().rewrite = [](uint64_t, const FtHeader& rq, Frame& f) {
             if (rq.opcode == uint32_t(FtOp::List)) setArg0(f, 7);
         };
-        ToolRun r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
+        RunResult r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "列目录失败 /tree: 设备列表游标不前进\n");
         EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", kOut}, {"dl", "dir"}}));
@@ -249,7 +248,7 @@ TEST(HostileDevice, ListingThatNeverEnds) {
             setArg0(f, n);
             if (n == 500) raise(SIGINT);
         };
-        ToolRun r = runCaptured({"ls", "/tree"}, link);
+        RunResult r = runCaptured({"ls", "/tree"}, link);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "列目录失败: 已取消\n");
@@ -281,7 +280,7 @@ TEST(HostileDevice, PageOfTinyRecords) {
         EXPECT_EQ(count, 43690u);
         LoopbackLink link(fx.card);
         link.hooks().rewrite = onAnswer(FtOp::List, 1, [&](Frame& f) { setPayload(f, page); });
-        ToolRun r = runCaptured({"ls", "/tree"}, link);
+        RunResult r = runCaptured({"ls", "/tree"}, link);
         std::string want = "/tree:\n";
         char line[64];
         for (size_t i = 0; i < count; ++i) {
@@ -299,7 +298,7 @@ TEST(HostileDevice, PageOfTinyRecords) {
         std::vector<uint8_t> page = fullPage([](size_t) { return std::string("."); }, count);
         LoopbackLink link(fx.card);
         link.hooks().rewrite = onAnswer(FtOp::List, 1, [&](Frame& f) { setPayload(f, page); });
-        ToolRun r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
+        RunResult r = runCaptured({"get", "/tree", fx.host + "/dl"}, link);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(snapshot(fx.host), (Tree{{"out.txt", kOut}, {"dl", "dir"}}));
         EXPECT_EQ(link.requests().size(), 2u);  // Stat and the one page
@@ -310,7 +309,7 @@ TEST(HostileDevice, PageOfTinyRecords) {
         std::vector<uint8_t> page = fullPage([](size_t i) { return std::string(1, i % 2 ? '/' : 'a'); }, count);
         LoopbackLink link(fx.card);
         link.hooks().rewrite = onAnswer(FtOp::List, 1, [&](Frame& f) { setPayload(f, page); });
-        ToolRun r = runCaptured({"get", "/tree", fx.host + "/dl2"}, link);
+        RunResult r = runCaptured({"get", "/tree", fx.host + "/dl2"}, link);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "设备返回了非法文件名 (目录 /tree)\n");
         EXPECT_EQ(link.requests().size(), 2u);
@@ -327,7 +326,7 @@ TEST(HostileDevice, ControlBytesInNamesNeverReachTheTerminal) {
         {
             SCOPED_TRACE("ls on a terminal");
             LoopbackLink link(fx.card);
-            ToolRun r = runOnTerminal({"ls", "/tree"}, link);
+            RunResult r = runOnTerminal({"ls", "/tree"}, link);
             EXPECT_EQ(r.status, 0);
             // The card lists in byte order.
             const std::map<std::string, std::string> lines = {
@@ -343,7 +342,7 @@ TEST(HostileDevice, ControlBytesInNamesNeverReachTheTerminal) {
         {
             SCOPED_TRACE("ls into a file keeps the bytes");
             LoopbackLink link(fx.card);
-            ToolRun r = runCaptured({"ls", "/tree"}, link);
+            RunResult r = runCaptured({"ls", "/tree"}, link);
             EXPECT_EQ(r.status, 0);
             EXPECT_NE(r.out.find("  " + name.raw + "\n"), std::string::npos);
         }
@@ -351,7 +350,7 @@ TEST(HostileDevice, ControlBytesInNamesNeverReachTheTerminal) {
             SCOPED_TRACE("the progress label on a terminal; the local name keeps the bytes");
             LoopbackLink link(fx.card);
             testutil::makeDir(fx.host + "/dl");
-            ToolRun r = runOnTerminal({"get", "/tree/" + name.raw, fx.host + "/dl"}, link);
+            RunResult r = runOnTerminal({"get", "/tree/" + name.raw, fx.host + "/dl"}, link);
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(r.out, testutil::progress(name.shown, 5));
             EXPECT_EQ(testutil::readFile(fx.host + "/dl/" + name.raw), "12345");
@@ -362,7 +361,7 @@ TEST(HostileDevice, ControlBytesInNamesNeverReachTheTerminal) {
             SCOPED_TRACE("a failure line naming a forged entry, on a terminal");
             LoopbackLink link(fx.card);
             link.hooks().rewrite = injectNames(1, {name.raw + "!"});  // not on the card
-            ToolRun r = runOnTerminal({"get", "/tree", fx.host + "/dl3"}, link);
+            RunResult r = runOnTerminal({"get", "/tree", fx.host + "/dl3"}, link);
             EXPECT_EQ(r.status, 1);
             for (char ch : name.raw) {
                 if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {

@@ -14,7 +14,7 @@ using namespace tovira;
 
 namespace {
 
-TEST(MountErrno, EveryRefusalOfEitherNumbering) {
+TEST(MountNames, ErrnoOfEveryRefusalOfEitherNumbering) {
     namespace st = proto::status;
     struct Case {
         uint32_t status;

@@ -56,7 +56,7 @@ struct Canceller {
     bool explains(const Mark& m) const { return m.up || raised.load() != m.raised || flag.load(); }
 };
 
-TEST(Multithreaded, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
+TEST(ThreadSharedClient, ThreadsShareOneClientWhileTheFlagComesAndGoes) {
     testutil::HostAndCard folders;
     const std::string& card = folders.card;
     const std::string& host = folders.host;
@@ -249,7 +249,7 @@ namespace {
 
 // Threads that fail at once, each in its own way, on one client: every
 // call's result carries its own failure, whatever the others met meanwhile.
-TEST(Multithreaded, EachCallKeepsItsOwnFailure) {
+TEST(ThreadSharedClient, EachCallKeepsItsOwnFailure) {
     testutil::SampleCard sample;
     LoopbackLink link(sample.card);
     ASSERT_TRUE(link.open());

@@ -34,7 +34,7 @@ struct Gate {
 
 }  // namespace
 
-TEST(SideThread, JobsRunInOrderAndAFailureStopsThoseBehindIt) {
+TEST(ThreadSide, JobsRunInOrderAndAFailureStopsThoseBehindIt) {
     struct Case {
         const char* what;
         size_t depth;

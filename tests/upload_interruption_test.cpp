@@ -127,7 +127,7 @@ Outcome runPut(const emu::CardOptions& options, Fault fault, uint64_t k, const s
         };
     }
     RefusingLink link(loop, fault == Fault::Refused ? k : 0);
-    testutil::ToolRun r = testutil::runCaptured({"put", local + "/big", "/d/keep.bin"}, link);
+    testutil::RunResult r = testutil::runCaptured({"put", local + "/big", "/d/keep.bin"}, link);
     Outcome o;
     o.status = r.status;
     o.err = r.err;

@@ -28,7 +28,7 @@ struct ServedCard {
     LoopbackLink link{dir.path()};
     RecordingLink frames{link};
     std::string operator/(const std::string& name) const { return dir / name; }
-    ToolRun run(const std::vector<std::string>& args) { return runCaptured(args, frames); }
+    RunResult run(const std::vector<std::string>& args) { return runCaptured(args, frames); }
     // The opcodes of the requests the device has received, in order.
     std::vector<FtOp> ops() const;
     // Every List request is answered with these records, cursor 0.

@@ -1,6 +1,7 @@
-// Bytes as the tests build them: request frames, packed paths, listing
-// records, and forged answers for the loopback link's rewrite hook. (The
-// scripted link's answers, with their placeholders, are its own.)
+// Bytes as the tests build and edit them: request frames, packed paths,
+// listing records, and forged answers for the loopback link's rewrite hook
+// and for tests that play a faulty device. (The scripted link's answers are
+// built on these, with its placeholders for opcode and seq.)
 #pragma once
 
 #include <cstdint>
@@ -39,5 +40,14 @@ Bytes listPage(const std::vector<FtEntry>& entries);
 void setPayload(Bytes& frame, const Bytes& payload);
 // Replaces the payload, status and arg0 of a response frame.
 void setResponse(Bytes& frame, const Bytes& payload, uint32_t status = 0, uint64_t arg0 = 0);
+
+// Decodes the header at the front of frame, lets change alter it, encodes it
+// back; the payload stays as it is, whatever payloadLen now says.
+template <class Change>
+void editHeader(Bytes& frame, Change change) {
+    FtHeader h = FtHeader::decode(frame.data());
+    change(h);
+    h.encode(frame.data());
+}
 
 }  // namespace testutil

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/frames.h"
+
 using namespace tovira;
 
 namespace testutil {
@@ -74,8 +76,9 @@ bool ScriptedLink::fileWrite(void const* data, int len, unsigned int) {
     return true;
 }
 
-std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0, uint64_t arg1, uint32_t status,
-                                    uint32_t magic) {
+namespace {
+
+FtHeader answerHeader(uint32_t payloadLen, uint64_t arg0, uint64_t arg1, uint32_t status, uint32_t magic) {
     FtHeader h;
     h.magic = magic;
     h.opcode = kAnswerOpcode;
@@ -84,25 +87,28 @@ std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0, uint64_t
     h.arg0 = arg0;
     h.arg1 = arg1;
     h.payloadLen = payloadLen;
-    std::vector<uint8_t> out(proto::kHeaderSize);
-    h.encode(out.data());
-    return out;
+    return h;
+}
+
+}  // namespace
+
+std::vector<uint8_t> responseHeader(uint32_t payloadLen, uint64_t arg0, uint64_t arg1, uint32_t status,
+                                    uint32_t magic) {
+    return frameOf(answerHeader(payloadLen, arg0, arg1, status, magic), {});
 }
 
 std::vector<uint8_t> responseFrame(const std::vector<uint8_t>& payload, uint64_t arg0, uint64_t arg1,
                                    uint32_t status) {
-    std::vector<uint8_t> out = responseHeader(uint32_t(payload.size()), arg0, arg1, status);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return frameOf(answerHeader(uint32_t(payload.size()), arg0, arg1, status, proto::kFrameMagic), payload);
 }
 
 std::vector<uint8_t> foreignFrame(uint32_t opcode, uint32_t seq, const std::vector<uint8_t>& payload,
                                   uint64_t arg0, uint64_t arg1) {
     std::vector<uint8_t> out = responseFrame(payload, arg0, arg1);
-    FtHeader h = FtHeader::decode(out.data());
-    h.opcode = opcode;
-    h.seq = seq;
-    h.encode(out.data());
+    editHeader(out, [&](FtHeader& h) {
+        h.opcode = opcode;
+        h.seq = seq;
+    });
     return out;
 }
 

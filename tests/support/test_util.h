@@ -1,38 +1,13 @@
-// Small helpers shared by the tests.
+// Small helpers shared by the tests, over those of files.h and capture.h.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
+#include "support/files.h"
+
 namespace testutil {
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return dir; }
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-};
-
-struct RunResult {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Runs a program with the given arguments (argv[0] is the program path),
-// optionally in a working directory, and captures both output streams.
-RunResult runProgram(const std::vector<std::string>& argv, const std::string& cwd = "");
 
 #ifdef TOVIRA_EMU_PATH
 // The emulated console as a separate process: tovira-emu <card> <args...>.
@@ -48,27 +23,10 @@ inline RunResult runEmu(const std::string& card, const std::vector<std::string>&
 // resynchronises after a broken request.
 std::string letters(size_t n, unsigned seed);
 
-void writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);
-// Everything left to read from fd, up to its end (or an error).
-std::string readAllFrom(int fd);
-// Everything written to f so far, from its start (f is flushed first).
-std::string readStream(std::FILE* f);
-bool exists(const std::string& path);
-// Calls visit for everything below root, a directory before what it holds,
-// with the path relative to root and what lstat says of it. An entry for
-// which visit returns false is not looked into.
-void walkTree(const std::string& root, const std::function<bool(const std::string& rel, const struct stat& st)>& visit);
-// Names below dir, recursively, relative to it, sorted ("a", "a/b", ...).
-std::vector<std::string> listTree(const std::string& dir);
-// Removes path and everything below it, whatever the permissions left on it.
-void removeTree(const std::string& path);
 // Makes the directory (mode 0755), failing the test when it cannot.
 void makeDir(const std::string& path);
 // Makes path a symbolic link to target, failing the test when it cannot.
 void makeLink(const std::string& target, const std::string& path);
-// True when path is a directory or a symbolic link to one.
-bool isDir(const std::string& path);
 
 }  // namespace testutil
 

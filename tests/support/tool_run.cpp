@@ -4,27 +4,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
 #include "cli/tool.h"
-#include "support/test_util.h"
 
 using namespace tovira;
 
 namespace testutil {
 namespace {
-
-size_t sizeOf(std::FILE* stream, int fd) {
-    std::fflush(stream);
-    struct stat st;
-    return fstat(fd, &st) == 0 ? size_t(st.st_size) : 0;
-}
 
 // The tool's argv: its name, then args; the words stay alive in words.
 std::vector<char*> argvOf(const std::vector<std::string>& args, std::vector<std::string>& words) {
@@ -53,50 +44,16 @@ int runFrame(const std::vector<std::string>& args, Link& link) {
     return ::runTool(int(words.size()), argv.data(), link);
 }
 
-Capture::Capture(int outFd, int errFd) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    outFile = std::tmpfile();
-    errFile = std::tmpfile();
-    savedOut = ::dup(1);
-    savedErr = ::dup(2);
-    if (!outFile || !errFile || savedOut < 0 || savedErr < 0) throw std::runtime_error("cannot capture the output");
-    ::dup2(outFd >= 0 ? outFd : fileno(outFile), 1);
-    ::dup2(errFd >= 0 ? errFd : fileno(errFile), 2);
-}
-
-Capture::~Capture() { finish(); }
-
-size_t Capture::outSize() const { return sizeOf(stdout, 1); }
-size_t Capture::errSize() const { return sizeOf(stderr, 2); }
-
-const ToolRun& Capture::finish() {
-    if (savedOut < 0) return text;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(savedOut, 1);
-    ::dup2(savedErr, 2);
-    ::close(savedOut);
-    ::close(savedErr);
-    savedOut = savedErr = -1;
-    text.out = readStream(outFile);
-    text.err = readStream(errFile);
-    std::fclose(outFile);
-    std::fclose(errFile);
-    outFile = errFile = nullptr;
-    return text;
-}
-
-ToolRun runCaptured(const std::vector<std::string>& args, Link& link, int outFd, int errFd) {
+RunResult runCaptured(const std::vector<std::string>& args, Link& link, int outFd, int errFd) {
     Capture cap(outFd, errFd);
     int status = runFrame(args, link);
-    ToolRun r = cap.finish();
+    RunResult r = cap.finish();
     r.status = status;
     return r;
 }
 
-ToolRun runOnTerminal(const std::vector<std::string>& args, Link& link) {
-    ToolRun r;
+RunResult runOnTerminal(const std::vector<std::string>& args, Link& link) {
+    RunResult r;
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         ADD_FAILURE() << "no pseudo-terminal";

@@ -1,5 +1,5 @@
 // The command-line tool's frame run in this process, as the tests watch it:
-// its two output streams captured, or shown on a pseudo-terminal.
+// its two output streams captured (capture.h), or shown on a pseudo-terminal.
 #pragma once
 
 #include <cstdio>
@@ -7,39 +7,11 @@
 #include <vector>
 
 #include "link/link.h"
+#include "support/capture.h"
 
 using namespace tovira;
 
 namespace testutil {
-
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Sends standard output and standard error (descriptors 1 and 2) into files
-// of its own while it lives, or onto the given descriptors (a terminal, say,
-// whose output the caller then reads itself). What went to the files so far
-// can be measured mid-run; finish() ends the capture and returns it.
-class Capture {
-public:
-    explicit Capture(int outFd = -1, int errFd = -1);
-    ~Capture();
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    size_t outSize() const;
-    size_t errSize() const;
-    // Only the first call ends the capture; later ones return the same.
-    const ToolRun& finish();
-
-private:
-    std::FILE* outFile = nullptr;
-    std::FILE* errFile = nullptr;
-    int savedOut = -1;
-    int savedErr = -1;
-    ToolRun text;
-};
 
 // Runs the frame over link with args after the program name; its output
 // goes wherever descriptors 1 and 2 point.
@@ -47,11 +19,11 @@ int runFrame(const std::vector<std::string>& args, Link& link);
 
 // Runs the frame over link with args after the program name, its output
 // captured as Capture does with the same descriptors.
-ToolRun runCaptured(const std::vector<std::string>& args, Link& link, int outFd = -1, int errFd = -1);
+RunResult runCaptured(const std::vector<std::string>& args, Link& link, int outFd = -1, int errFd = -1);
 
 // Runs the frame in a child process whose standard output and standard
 // error are one raw terminal; out holds everything the terminal showed.
-ToolRun runOnTerminal(const std::vector<std::string>& args, Link& link);
+RunResult runOnTerminal(const std::vector<std::string>& args, Link& link);
 
 // A pseudo-terminal: what the tool writes to slave is read back from the
 // master side. Both stay null/-1 where the system has none to give.

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/test_util.h"
+#include "support/files.h"
 
 namespace testutil {
 namespace {

@@ -1,5 +1,6 @@
 // Snapshots of a folder, to compare what a run left on disk with what it
-// should have left.
+// should have left. Needs no GoogleTest: tovira-bench makes its fixture
+// trees with makeTree.
 #pragma once
 
 #include <functional>

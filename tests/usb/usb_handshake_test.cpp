@@ -45,7 +45,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 const Reply kAcceptedReply = bytes(Bytes(8, 0));
 
-class HandshakeTest : public FakeUsbTest {
+class UsbHandshakeTest : public FakeUsbTest {
 protected:
     void SetUp() override {
         FakeUsbTest::SetUp();
@@ -67,7 +67,7 @@ protected:
     }
 };
 
-TEST_F(HandshakeTest, NoTimeMeansNoTransfer) {
+TEST_F(UsbHandshakeTest, NoTimeMeansNoTransfer) {
     for (int t : {0, -1, -100000}) {
         SCOPED_TRACE(t);
         forget();
@@ -79,7 +79,7 @@ TEST_F(HandshakeTest, NoTimeMeansNoTransfer) {
     }
 }
 
-TEST_F(HandshakeTest, FindsBanner) {
+TEST_F(UsbHandshakeTest, FindsBanner) {
     struct Case {
         const char* name;
         std::vector<Reply> hello;
@@ -131,7 +131,7 @@ TEST_F(HandshakeTest, FindsBanner) {
     }
 }
 
-TEST_F(HandshakeTest, NearMissIsNotTheBanner) {
+TEST_F(UsbHandshakeTest, NearMissIsNotTheBanner) {
     const Bytes nearMisses[] = {
         {'T', 'o', 'v', 'i', 'r', 'a', '|', '0', '1', 0x01},
         {'T', 'o', 'v', 'i', 'r', 'a', '|', '0', '1'},
@@ -149,7 +149,7 @@ TEST_F(HandshakeTest, NearMissIsNotTheBanner) {
     }
 }
 
-TEST_F(HandshakeTest, SilentDeviceFailsAfterTheTimeout) {
+TEST_F(UsbHandshakeTest, SilentDeviceFailsAfterTheTimeout) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(link.handshake(true, false, 7, 50));
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -163,7 +163,7 @@ TEST_F(HandshakeTest, SilentDeviceFailsAfterTheTimeout) {
     }
 }
 
-TEST_F(HandshakeTest, RequestBytes) {
+TEST_F(UsbHandshakeTest, RequestBytes) {
     struct Case {
         bool flag1, flag2;
         unsigned char value;
@@ -185,7 +185,7 @@ TEST_F(HandshakeTest, RequestBytes) {
     }
 }
 
-TEST_F(HandshakeTest, RequestAndReply) {
+TEST_F(UsbHandshakeTest, RequestAndReply) {
     struct Case {
         const char* name;
         std::vector<Reply> replies;
@@ -233,7 +233,7 @@ TEST_F(HandshakeTest, RequestAndReply) {
     }
 }
 
-TEST_F(HandshakeTest, HelloReadErrorLeavesItsOwnText) {
+TEST_F(UsbHandshakeTest, HelloReadErrorLeavesItsOwnText) {
     struct Case {
         const char* name;
         Reply reply;
@@ -258,7 +258,7 @@ TEST_F(HandshakeTest, HelloReadErrorLeavesItsOwnText) {
     }
 }
 
-TEST_F(HandshakeTest, EachCallStartsAfresh) {
+TEST_F(UsbHandshakeTest, EachCallStartsAfresh) {
     script({bytes(banner(0, 5))});
     EXPECT_FALSE(link.handshake(true, false, 7, 30));
     script({bytes(banner(5, 10))});
