@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -63,9 +65,12 @@ std::string makeTempDir(const std::string& base, const std::string& prefix) {
 }
 
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    dir = makeTempDir(base && *base ? base : "/tmp", "tovira-test");
-    if (dir.empty()) throw std::runtime_error("mkdtemp failed");
+    const char* env = std::getenv("TMPDIR");
+    const std::string base = env && *env ? env : "/tmp";
+    dir = makeTempDir(base, "tovira-test");
+    // Why, and where: a full disk under a loaded run is told from a
+    // descriptor limit or a TMPDIR that went away.
+    if (dir.empty()) throw std::runtime_error("mkdtemp failed in " + base + ": " + std::strerror(errno));
 }
 
 TempDir::~TempDir() { removeTree(dir); }
