@@ -28,6 +28,13 @@ constexpr int kMaxStrayAnswers = 64;
 // frame behind it before it is taken as the answer (once per client).
 constexpr unsigned kProbeMs = 500;
 
+// Whether the n bytes at p may begin a frame: they start with its magic, or
+// with as much of it as they hold (the rest of a frame may be on its way).
+bool startsFrame(const uint8_t* p, size_t n) {
+    const size_t m = n < sizeof proto::kFrameMagicBytes ? n : sizeof proto::kFrameMagicBytes;
+    return std::memcmp(p, proto::kFrameMagicBytes, m) == 0;
+}
+
 }  // namespace
 
 // Where a client's sequence numbers start. Each run of the tool is a new
@@ -139,6 +146,15 @@ Result FileClient::takeAnswer(const FtHeader& out, uint8_t* buf, FtHeader& in) {
         if (numbering != Numbering::Echoed) {
             const bool otherOpcode = in.opcode != 0 && in.opcode != out.opcode;
             const bool otherSeq = in.seq != 0 && in.seq != out.seq && !seqsOfItsOwn;
+            // Behind a frame of a console known to leave its answers
+            // unnumbered, bytes that begin no frame are the console's junk,
+            // no sign of another answer: dropped, and the frame judged as if
+            // it had come alone. Until the numbering is known, anything
+            // behind a frame still shows it to be left over.
+            if (numbering == Numbering::Unnumbered && received > frameEnd &&
+                !startsFrame(buf + frameEnd, received - frameEnd)) {
+                received = frameEnd;
+            }
             if (numbering == Numbering::Unknown && isEarlierSeq(in.seq, out.seq)) {
                 numbering = Numbering::Echoed;
             } else if (received > frameEnd) {

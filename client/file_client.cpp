@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 #include <mutex>
+#include <unordered_set>
 
 namespace tovira {
 
@@ -108,6 +109,9 @@ Result FileClient::list(const std::string& path, std::vector<FtEntry>& entries) 
     rq.path = path;
     std::vector<uint8_t> payload;
     Reply reply;
+    // Every cursor asked for so far: one that comes back, at once or after
+    // others (1, 2, 1, 2, ...), would go round the same pages for ever.
+    std::unordered_set<uint64_t> asked{rq.cursor};
     for (;;) {
         if (cancelled()) return note(fail("已取消"));
         // Each page's entries join the ones before it as they arrive, so a
@@ -120,8 +124,7 @@ Result FileClient::list(const std::string& path, std::vector<FtEntry>& entries) 
                        std::make_move_iterator(page.entries.end()));
 
         if (page.next == 0) return Result();
-        // The same cursor again would ask for the same page for ever.
-        if (page.next == rq.cursor) return note(fail("设备列表游标不前进"));
+        if (!asked.insert(page.next).second) return note(fail("设备列表游标不前进"));
         rq.cursor = page.next;
     }
 }

@@ -28,13 +28,21 @@ bool stillHolds(int fd, uint64_t end) {
     return !S_ISREG(st.st_mode) || uint64_t(st.st_size) >= end;
 }
 
+// Whether a listed name names one entry of its folder: the console's names
+// are its own, and "x/../../y" would take the Remove elsewhere. The check of
+// a temporary name is no guard here, its key being no secret.
+bool isOneName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 // Only names that pass isTempName's check go: one that only looks like a
 // temporary name may be the user's own file (see client/temp_name.cpp).
 void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEntry>& entries) {
     for (const FtEntry& e : entries) {
-        if (e.type != kFtTypeFile || !isTempName(e.name)) continue;
+        if (e.type != kFtTypeFile || !isOneName(e.name) || !isTempName(e.name)) continue;
         const std::string path = joinPath(dir, e.name);
         {
             std::lock_guard<std::mutex> lock(errorMutex);

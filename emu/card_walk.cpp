@@ -114,22 +114,101 @@ bool readNames(int dirFd, std::vector<std::string>& names) {
     return true;
 }
 
+namespace {
+
+DirId idOf(const struct stat& st) {
+    return DirId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool isSameDir(int fd, const DirId& id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    const DirId now = idOf(st);
+    return now.dev == id.dev && now.ino == id.ino;
+}
+
+// A folder of the tree being removed: its name in the one above, what it
+// was when opened, and the names in it still to go (the next at the back).
+struct Level {
+    std::string name;
+    DirId id;
+    std::vector<std::string> left;
+};
+
+// Opens name below from as the next level down; cur becomes it.
+uint32_t enterLevel(int from, const std::string& name, Fd& cur, std::vector<Level>& levels) {
+    Fd sub(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return lastStatus();
+    struct stat st;
+    if (fstat(sub.get(), &st) != 0) return lastStatus();
+    Level level{name, idOf(st), {}};
+    if (!readNames(sub.get(), level.left)) return lastStatus();
+    std::reverse(level.left.begin(), level.left.end());  // taken in the host's order
+    levels.push_back(std::move(level));
+    cur = std::move(sub);
+    return status::kOk;
+}
+
+// Makes cur the folder of levels.back(), one level up from where cur is.
+// ".." is taken only when it leads to the folder opened on the way down:
+// the host may have moved the folder meanwhile, out of the card even.
+// Otherwise the folder is found again from top by its names, no link
+// followed; if that is another folder too, the host has changed the tree
+// under the removal, which stops there.
+uint32_t leaveLevel(int top, const std::vector<Level>& levels, Fd& cur) {
+    Fd up(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (up.get() >= 0 && isSameDir(up.get(), levels.back().id)) {
+        cur = std::move(up);
+        return status::kOk;
+    }
+    Fd at;
+    for (const Level& level : levels) {
+        Fd next(openat(at.get() >= 0 ? at.get() : top, level.name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return walkStatus(at.get() >= 0 ? at.get() : top, level.name);
+        at = std::move(next);
+    }
+    if (!isSameDir(at.get(), levels.back().id)) return status::kIo;
+    cur = std::move(at);
+    return status::kOk;
+}
+
+}  // namespace
+
+// Depth first without recursion, so that the depth of a tree costs memory
+// for its names but no descriptors: only the folder being emptied is open
+// (and, for a moment, one to read its names or to go up).
 uint32_t removeTree(int dirFd, const std::string& name) {
     struct stat st;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
     if (!S_ISDIR(st.st_mode)) return unlinkat(dirFd, name.c_str(), 0) == 0 ? status::kOk : lastStatus();
-    {
-        Fd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() < 0) return lastStatus();
-        std::vector<std::string> names;
-        if (!readNames(sub.get(), names)) return lastStatus();
-        for (const auto& n : names) {
-            uint32_t rc = removeTree(sub.get(), n);
-            if (rc != status::kOk) return rc;
+    std::vector<Level> levels;
+    Fd cur;
+    uint32_t rc = enterLevel(dirFd, name, cur, levels);
+    while (rc == status::kOk) {
+        Level& level = levels.back();
+        if (!level.left.empty()) {
+            const std::string entry = std::move(level.left.back());
+            level.left.pop_back();
+            if (fstatat(cur.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+            if (S_ISDIR(st.st_mode)) {
+                rc = enterLevel(cur.get(), entry, cur, levels);
+            } else if (unlinkat(cur.get(), entry.c_str(), 0) != 0) {
+                return lastStatus();
+            }
+            continue;
         }
+        // Empty now: it goes from the folder above.
+        const std::string emptied = std::move(level.name);
+        levels.pop_back();
+        if (levels.empty()) {
+            cur.reset();
+            return unlinkat(dirFd, emptied.c_str(), AT_REMOVEDIR) == 0 ? status::kOk : lastStatus();
+        }
+        rc = leaveLevel(dirFd, levels, cur);
+        if (rc == status::kOk && unlinkat(cur.get(), emptied.c_str(), AT_REMOVEDIR) != 0) return lastStatus();
     }
-    if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return lastStatus();
-    return status::kOk;
+    return rc;
 }
 
 // The folder cache: the last directory a request resolved, kept open while

@@ -37,7 +37,8 @@ uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::v
 bool readNames(int dirFd, std::vector<std::string>& names);
 
 // Removes name below dirFd with everything in it. Symbolic links are removed
-// themselves, never followed.
+// themselves, never followed. A few descriptors are open at a time whatever
+// the depth, so a tree deeper than the process's limit goes too.
 uint32_t removeTree(int dirFd, const std::string& name);
 
 }  // namespace emu

@@ -1,19 +1,27 @@
 // The emulated console's device side against a host that sends anything:
 // the fuzz input is the file channel's request stream.
 //
-// Input: one byte giving the size of the pieces the stream is fed in (so
-// that requests split anywhere are covered; with its high bit set the card
-// is a FAT32 card), then the stream itself. The
-// card is a small scratch folder inside a scratch parent that also holds a
-// sentinel file and a sentinel folder, and the card holds symbolic links to
-// both. After every input each response must be a well-formed frame and
-// nothing outside the card may have changed; then the card is rebuilt.
+// Input: one byte whose low seven bits give the size of the pieces the
+// stream is fed in (0: the whole stream at once), so that requests split
+// anywhere are covered. With its high bit set a console byte follows: its
+// low six bits choose the console (fuzz/consoles.h: FAT cards, capped
+// listing pages, opaque cursors, unnumbered answers, refused renames, kept
+// tails), bit 6 says that a count n and n bytes for the stream channel come
+// next (handshake requests, each of which gets its reply), and bit 7 serves
+// Read and Write without the card, as the benchmarks' ping-pong does. Then
+// the stream itself. The card is a small scratch folder inside a scratch
+// parent that also holds a sentinel file and a sentinel folder; the card
+// holds symbolic links to both, a folder of a dozen names (several pages
+// on a console that caps them) and a name for a FAT card to fold. After
+// every input each response must be a well-formed frame and nothing outside
+// the card may have changed; then the card is rebuilt.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,7 +30,9 @@
 
 #include "emu/card_service.h"
 #include "emu/device.h"
+#include "consoles.h"
 #include "proto/frame.h"
+#include "proto/handshake.h"
 
 using namespace tovira;
 
@@ -126,6 +136,9 @@ void buildCard() {
     put(card + "/d/f.txt", "hello");
     put(card + "/g.bin", "0123456789");
     mkdir((card + "/e").c_str(), 0755);
+    mkdir((card + "/many").c_str(), 0755);
+    for (int i = 0; i < 12; ++i) put(card + "/many/n" + std::to_string(i), "x");
+    put(card + "/Case.txt", "case");
     // Ways out of the card that the service must never take.
     check(symlink("../sentinel_dir", (card + "/out").c_str()) == 0, "symlink");
     check(symlink("../sentinel.txt", (card + "/outf").c_str()) == 0, "symlink");
@@ -188,24 +201,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     setUp();
     const size_t fdsBefore = openFds();
-    const size_t piece = data[0] == 0 ? size : data[0];
+    size_t at = 1;
+    unsigned console = 0;
+    if ((data[0] & 0x80) != 0 && at < size) console = data[at++];
+    const size_t piece = (data[0] & 0x7F) == 0 ? size : (data[0] & 0x7F);
     {
-        // The high bit of the first byte serves the card as a FAT32 card:
-        // names looked up without regard to case, new names held to FAT's rules.
-        emu::Device dev(card, (data[0] & 0x80) != 0 ? emu::CardOptions::fat32() : emu::CardOptions());
+        emu::Device dev(card, fuzzing::consoleFor(console & 0x3F));
         check(dev.valid(), "the card is gone");
-        for (size_t off = 1; off < size; off += piece) {
+        dev.setPingPong((console & 0x80) != 0);
+        if ((console & 0x40) != 0 && at < size) {
+            // Every 16 bytes make one handshake request, answered by one
+            // reply carrying the code the console was given.
+            const size_t asked = data[at++];
+            const size_t n = std::min(asked, size - at);
+            const uint32_t code = uint32_t(n) * 0x01010101u;
+            dev.setHandshakeCode(code);
+            check(!emu::Device::hello().empty(), "no HELLO banner");
+            size_t replies = 0;
+            for (size_t off = 0; off < n; off += piece) {
+                dev.streamOut(data + at + off, std::min(piece, n - off));
+                std::vector<uint8_t> reply;
+                while (dev.takeStreamReply(reply)) {
+                    check(reply.size() == proto::HandshakeReply::kSize, "a handshake reply of another size");
+                    check(proto::HandshakeReply::decode(reply.data()).code == code, "a handshake reply without its code");
+                    ++replies;
+                }
+            }
+            check(replies == n / proto::HandshakeRequest::kSize, "handshake requests and replies differ");
+            at += n;
+        }
+        for (size_t off = at; off < size; off += piece) {
             size_t n = size - off < piece ? size - off : piece;
             dev.fileOut(data + off, n);
-            std::vector<uint8_t> frame;
-            while (dev.takeResponse(frame)) {
+            emu::Device::Response answer;
+            while (dev.takeResponse(answer)) {
+                const std::vector<uint8_t>& frame = answer.frame;
                 check(frame.size() >= proto::kHeaderSize, "response shorter than a header");
                 FtHeader h = FtHeader::decode(frame.data());
                 check(h.magic == proto::kFrameMagic, "response without the magic");
                 check(h.payloadLen <= proto::kMaxPayload, "response payload over the frame limit");
                 check(frame.size() == proto::kHeaderSize + h.payloadLen, "payloadLen differs from the payload");
+                // Numbered as the console does: the request's opcode and seq, or both 0.
+                const bool numbered = h.opcode == answer.request.opcode && h.seq == answer.request.seq;
+                check(numbered || (h.opcode == 0 && h.seq == 0), "an answer numbered as no request");
+                h.opcode = answer.request.opcode;
                 check(h.status != 0 || replyParses(h, frame.data() + proto::kHeaderSize),
-                      "a successful answer is not its opcode's reply");
+                      "a successful answer is not its request's reply");
+                // Its storage goes to the next answer, as a transport hands it back.
+                dev.recycle(std::move(answer.frame));
             }
         }
     }

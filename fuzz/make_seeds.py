@@ -110,9 +110,81 @@ CLIENT = {
     "oversized": client(0, 0, header(plen=0x80001)),
 }
 
+# With bit 6 of the operations byte: the writing side and the walks (low
+# three bits), sizes and what the caller knows in bits 3 to 5 and 7.
+WRITING, ABSENT = 0x40, 0x80
+
+
+def upload(size_index, absent=False):
+    return WRITING | (size_index << 3) | (ABSENT if absent else 0)
+
+
+refused = frame(status=17)
+listing_up = frame(record(2, 3, "file.bin") + record(2, 1, ".file.bin.tovira-abcdefghijkl"))
+hostile_names = frame(record(2, 1, "../x") + record(2, 1, "a/b") + record(1, 0, "..") + record(2, 1, "")
+                      + record(2, 2, "ok.txt") + record(1, 0, "sub"))
+CLIENT.update({
+    "upload_small": client(upload(1), 0, ok, ok),
+    "upload_absent": client(upload(1, True), 0, ok),
+    "upload_empty": client(upload(0), 0, ok, ok),
+    "upload_one_frame": client(upload(3), 0, ok, ok),
+    "upload_two_frames": client(upload(4), 0, ok, ok, ok),
+    "upload_refused": client(upload(2), 0, frame(status=5), ok),
+    "upload_cut": client(upload(4), 0, ok, "fail"),
+    "upload_cancelled": client(upload(4), 1, ok, ok, ok),
+    "upload_rename_refused": client(upload(1), 0, ok, refused, stat_file, stat_file, ok, ok),
+    "place": client(WRITING | 1, 0, ok),
+    "place_onto_folder": client(WRITING | 1, 0, refused, stat_file, stat_dir, ok),
+    "place_temp_gone": client(WRITING | 1, 0, refused, frame(status=2), ok),
+    "sweep": client(WRITING | 2, 0, hostile_names, ok),
+    "sweep_two_pages": client(WRITING | 2, 0, frame(record(2, 1, "./../x.tovira-abcdefghijkl"), arg0=4),
+                              frame(record(2, 1, "a"), arg0=0), frame(status=2)),
+    "read_at": client(WRITING | 3, 0, frame(b"0123456789", arg1=10), frame(b"01", arg1=2)),
+    "read_at_end": client(WRITING | 3 | (5 << 3), 0, frame(arg1=0), frame(b"0123456789AB", arg1=12)),
+    "get_tree": client(WRITING | 4, 0, stat_dir, hostile_names, frame(b"ok", arg1=2), frame(arg1=0),
+                       frame(record(2, 3, "in.txt")), frame(b"abc", arg1=3)),
+    "get_tree_refused": client(WRITING | 4, 0, stat_dir, page1, page2, frame(status=13), stat_dir, frame(status=13)),
+    "put_tree": client(WRITING | 5, 0, stat_dir, listing_up, ok, ok, ok, ok, stat_dir, ok, ok, ok, ok),
+    "put_tree_new": client(WRITING | 5, 0, frame(status=2), ok, ok, ok, ok, ok, ok, ok, ok),
+    "writing_all": client(WRITING | 6, 0, frame(b"0123456789", arg1=10), ok, ok, ok, hostile_names, ok),
+    "walks": client(WRITING | 7, 0, stat_dir, page1, page2, frame(b"0123456789", arg1=10), stat_dir, ok),
+})
+
 # card_fuzz: [piece size, 0 = whole][request frames]...
 def card(piece, *frames):
     return bytes([piece]) + b"".join(frames)
+
+
+# With the high bit of the first byte a console byte follows: its low six
+# bits choose the console from fuzz/consoles.h (read from there), bit 6
+# sends bytes on the stream channel first, bit 7 answers Read and Write in
+# ping-pong.
+def read_consoles(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    body = re.search(r"kConsoles\[\] = \{(.*?)\};", text, re.S)
+    if not body:
+        sys.exit("make_seeds.py: no kConsoles in " + path)
+    return re.findall(r'"([^"]*)"', body.group(1))
+
+
+CONSOLES = read_consoles(os.path.join(HERE, "consoles.h"))
+STREAM, PING_PONG = 0x40, 0x80
+
+
+def console(word):
+    return CONSOLES.index(word)
+
+
+def card_on(piece, console_byte, *frames, stream=b""):
+    head = bytes([0x80 | piece, console_byte])
+    if console_byte & STREAM:
+        head += bytes([len(stream)]) + stream
+    return head + b"".join(frames)
+
+
+def handshake(flag1=1, flag2=0, value=1):
+    return struct.pack("<I2sBBB7x", 0xAAAA1234, b"01", flag1, flag2, value)
 
 
 # The opcodes the card seeds send, to tell one that none sends.
@@ -147,6 +219,134 @@ CARD = {
     "garbage_then_request": card(5, b"junk!TVR" + rq("Stat", packed("/g.bin"))),
     "bad_header": card(0, frame(magic=1), rq("Ping"), header(opcode=OPS["Stat"], plen=0x80001) + rq("Ping")),
     "nul_in_path": card(0, rq("Stat", packed("/d\0/f.txt"))),
+    "fat_case_rename": card_on(0, console("fat"), rq("Rename", packed("/Case.txt") + packed("/CASE.TXT")),
+                               rq("Stat", packed("/case.txt")), rq("List", packed("/")),
+                               rq("Rename", packed("/case.txt") + packed("/D/F.TXT"))),
+    "fat_names": card_on(0, console("fat"), rq("Mkdir", packed("/bad:name")), rq("Write", packed("/trail.") + b"x", 0, 1),
+                         rq("Write", packed("/D/new") + b"x", 0, 1), rq("Mkdir", packed("/E"))),
+    "fat32_limit": card_on(0, console("fat32"), rq("Write", packed("/g.bin") + b"x", 0xFFFFFFFF, 1),
+                           rq("Write", packed("/g.bin") + b"x", 0xFFFFFFFE, 1)),
+    "pages_of_two": card_on(0, console("page-entries=2,result-codes"), rq("List", packed("/many")),
+                            rq("List", packed("/many"), 2), rq("List", packed("/many"), 10), rq("Stat", packed("/nope"))),
+    "pages_of_bytes": card_on(9, console("page-bytes=64"), rq("List", packed("/many")), rq("List", packed("/many"), 1),
+                              rq("List", packed("/many"), 2), rq("List", packed("/"), 0)),
+    "pages_opaque": card_on(0, console("opaque-cursors,page-entries=1"), rq("List", packed("/many")),
+                            rq("List", packed("/many"), 1), rq("List", packed("/many"), 0xFFFFFFFFFFFFFFFF)),
+    "strictest": card_on(0, console("strictest"), rq("Write", packed("/g.bin") + b"ab", 0, 2),
+                         rq("Rename", packed("/d/f.txt") + packed("/g.bin")), rq("Mkdir", packed("/x/y/z")),
+                         rq("Stat", packed("/nope")), rq("List", packed("/")), rq("List", packed("/"), 1)),
+    "unnumbered": card_on(0, console("unnumbered"), rq("Stat", packed("/g.bin"), seq=5), rq("List", packed("/d"), seq=6),
+                          rq("Read", packed("/g.bin"), 0, 4, seq=7)),
+    "refuse_rename": card_on(0, console("keep-tail,refuse-rename"), rq("Rename", packed("/g.bin") + packed("/d/f.txt")),
+                             rq("Write", packed("/g.bin") + b"x", 0, 1), rq("Read", packed("/g.bin"), 0, 20)),
+    "mkdir_parents": card_on(0, console("mkdir-parents,fat,refuse-rename"), rq("Mkdir", packed("/p/q/r")),
+                             rq("Mkdir", packed("/P/Q")), rq("Rename", packed("/g.bin") + packed("/G.bin"))),
+    "stream": card_on(5, STREAM | console("default"), rq("Ping"), stream=handshake() + handshake(0, 1, 7) + b"\x34\x12"),
+    "ping_pong": card_on(0, PING_PONG | console("default"), rq("Read", packed("/g.bin"), 0, 64),
+                         rq("Write", packed("/g.bin") + b"abcd", 0, 4), rq("Stat", packed("/g.bin"))),
+}
+
+
+# mount_fuzz: [console][cut after N exchanges][edit count][edits: exchange, byte, xor]...[operations]
+# An operation's byte gives the call (modulo 18) and the descriptor slot (bits 5 and 6).
+MOUNT_CALLS = ["getattr", "readdir", "open", "create", "read", "write", "flush", "fsync", "release", "mkdir",
+               "rmdir", "unlink", "rename", "truncate", "ftruncate", "hideOpen", "statFs", "fgetattr"]
+
+
+def read_paths(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    body = re.search(r"kPaths\[\] = \{(.*?)\};", text, re.S)
+    if not body:
+        sys.exit("make_seeds.py: no kPaths in " + path)
+    return re.findall(r'"([^"]*)"', body.group(1))
+
+
+MOUNT_PATHS = read_paths(os.path.join(HERE, "mount_fuzz.cpp"))
+O_RDONLY, O_WRONLY, O_RDWR, TRUNC, APPEND, EXCL = 0, 1, 3, 4, 8, 16
+
+
+def call(name, slot=0):
+    want = MOUNT_CALLS.index(name)
+    return bytes([next(b for b in range(256) if b % 18 == want and (b >> 5) & 3 == slot)])
+
+
+def at(path):
+    return bytes([MOUNT_PATHS.index(path)])
+
+
+def u16(n):
+    return struct.pack("<H", n)
+
+
+def mount(console_byte, *ops, cut=0, edits=()):
+    out = bytes([console_byte, cut, len(edits)])
+    for e in edits:
+        out += bytes(e)
+    return out + b"".join(ops)
+
+
+def m_open(path, flags, slot=0):
+    return call("open", slot) + bytes([flags]) + at(path)
+
+
+def m_create(path, flags, slot=0):
+    return call("create", slot) + bytes([flags]) + at(path)
+
+
+def m_read(size, offset_17=0, big=False, slot=0):
+    return call("read", slot) + u16(size) + bytes([1 if big else 0]) + u16(offset_17)
+
+
+def m_write(size, offset, stride31=False, slot=0):
+    return call("write", slot) + u16(size) + u16(offset) + bytes([1 if stride31 else 0])
+
+
+def m_path(name, path):
+    return call(name) + at(path)
+
+
+def m_rename(a, b, no_replace=False):
+    return call("rename") + at(a) + at(b) + bytes([1 if no_replace else 0])
+
+
+def m_truncate(path, size_13):
+    return call("truncate") + at(path) + u16(size_13)
+
+
+DEFAULT, HANDSHAKE = console("default"), 0x80
+MOUNT = {
+    "read_files": mount(DEFAULT, m_open("/a.txt", O_RDONLY), m_read(100), call("release"),
+                        m_open("/big.bin", O_RDONLY, 1), m_read(5000, 30000, slot=1), m_read(0, 0, True, slot=1),
+                        call("fgetattr", 1), m_path("getattr", "/d/b.bin"), m_path("readdir", "/"),
+                        m_path("readdir", "/d")),
+    "write_new": mount(DEFAULT, m_create("/e/new.txt", O_RDWR), m_write(5000, 0), m_write(3000, 4000), call("flush"),
+                       m_read(9000), call("fsync"), call("release"), m_path("getattr", "/e/new.txt")),
+    "write_over": mount(DEFAULT, m_open("/a.txt", O_RDWR | TRUNC), m_write(10, 0), call("fsync"),
+                        m_open("/big.bin", O_WRONLY, 1), m_write(8000, 60000, True, slot=1), call("release", 1),
+                        call("release"), m_path("readdir", "/")),
+    "append": mount(DEFAULT, m_open("/d/b.bin", O_WRONLY | APPEND), m_write(100, 0), call("release"),
+                    m_create("/new", O_WRONLY | EXCL), m_create("/new", O_WRONLY | EXCL, 1), call("release")),
+    "names": mount(DEFAULT, m_rename("/a.txt", "/new"), m_path("unlink", "/new"), m_path("mkdir", "/e/Nn"),
+                   m_rename("/e/Nn", "/d/sub/n", True), m_path("rmdir", "/d/sub/n"), m_path("rmdir", "/d"),
+                   m_path("mkdir", "/bad:name"), m_path("getattr", "/out/inner.txt"), m_path("unlink", "/outf"),
+                   m_path("readdir", "/out")),
+    "truncate": mount(DEFAULT, m_truncate("/big.bin", 100), m_open("/d/b.bin", O_RDWR), call("ftruncate") + u16(2),
+                      m_read(100), call("release"), m_truncate("/a.txt", 60000)),
+    "hide_open": mount(DEFAULT, m_open("/d/b.bin", O_RDWR), call("hideOpen") + at("/d/b.bin"), m_write(4, 2),
+                       m_read(64), call("fgetattr"), m_path("unlink", "/d/b.bin"), call("release")),
+    "statfs": mount(DEFAULT, call("statFs"), m_path("getattr", "/")),
+    "fat": mount(console("fat"), m_path("getattr", "/A.TXT"), m_path("mkdir", "/e/Nn"), m_rename("/e/Nn", "/e/nN"),
+                 m_path("readdir", "/e"), m_create("/d/B.bin", O_RDWR), m_write(3, 0), call("release"),
+                 m_path("mkdir", "/trail.")),
+    "strictest": mount(console("strictest"), m_open("/a.txt", O_RDWR), m_write(3, 0), call("flush"),
+                       m_rename("/d/b.bin", "/a.txt"), m_path("readdir", "/d"), call("release")),
+    "unnumbered_handshake": mount(HANDSHAKE | console("unnumbered"), m_path("readdir", "/"),
+                                  m_open("/big.bin", O_RDONLY), m_read(0, 0, True), call("release")),
+    "cable_cut": mount(DEFAULT, m_create("/e/new.txt", O_RDWR), m_write(9000, 0), m_write(9000, 9000), call("fsync"),
+                       call("release"), m_path("getattr", "/a.txt"), cut=3),
+    "lies": mount(DEFAULT, m_path("readdir", "/d"), m_path("getattr", "/a.txt"), m_open("/a.txt", O_RDONLY),
+                  m_read(100), call("release"), edits=[(1, 46, 0x2F), (2, 40, 1), (4, 24, 0x40)]),
 }
 
 
@@ -182,7 +382,7 @@ def main(argv):
     if unsent:
         print("make_seeds.py: no card seed sends " + ", ".join(unsent) + " (add one to CARD)", file=sys.stderr)
         return 1
-    targets = {"client": CLIENT, "card": CARD}
+    targets = {"client": CLIENT, "card": CARD, "mount": MOUNT}
     if argv == ["--check"]:
         stale = [d for t, seeds in targets.items() for d in differences(t, seeds)]
         if stale:

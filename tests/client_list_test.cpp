@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,51 @@ TEST(ClientList, Pages) {
             EXPECT_EQ(h.arg1, 0u);
             EXPECT_EQ(link.requests[i].payload, (Bytes{4, 0, '/', 'd', 'i', 'r'}));
         }
+    }
+}
+
+// A console whose cursors come back to one it gave before, at once or after
+// others, would serve the same pages for ever: the listing ends with a
+// failure at the first cursor seen twice, keeping the pages read. The
+// console here answers every cursor it is asked, as such a console would,
+// but only so many times, so that a client that goes round ends.
+TEST(ClientList, CursorSeenBeforeEndsTheListing) {
+    constexpr size_t kAnswers = 60;
+    struct Case {
+        const char* name;
+        std::map<uint64_t, uint64_t> nextOf;  // the cursor each page gives for the next, by its own
+        bool ok;
+        std::vector<uint64_t> cursorsSent;
+    } cases[] = {
+        {"two cursors in turn", {{0, 1}, {1, 2}, {2, 1}}, false, {0, 1, 2}},
+        {"back to the first after three", {{0, 5}, {5, 6}, {6, 7}, {7, 5}}, false, {0, 5, 6, 7}},
+        {"back to a middle one", {{0, 5}, {5, 6}, {6, 7}, {7, 6}}, false, {0, 5, 6, 7}},
+        {"opaque cursors in turn", {{0, ~0ull}, {~0ull, 0x8000000000000000ull}, {0x8000000000000000ull, ~0ull}},
+         false, {0, ~0ull, 0x8000000000000000ull}},
+        {"the same cursor at once", {{0, 3}, {3, 3}}, false, {0, 3}},
+        {"cursors that go down but are each new", {{0, 9}, {9, 8}, {8, 7}, {7, 0}}, true, {0, 9, 8, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink link;
+        link.strays = false;
+        link.onRequest = [&](size_t i) {
+            if (i >= kAnswers) return;  // then every read fails
+            const uint64_t cursor = link.requests[i].header.arg0;
+            const auto next = c.nextOf.find(cursor);
+            ASSERT_NE(next, c.nextOf.end()) << "asked for cursor " << cursor;
+            link.addBytes(responseFrame(listRecord(2, i, "e" + std::to_string(i)), next->second));
+        };
+        FileClient client(&link);
+        std::vector<FtEntry> entries;
+        EXPECT_EQ(bool(client.list("/dir", entries)), c.ok);
+        EXPECT_EQ(client.lastError(), c.ok ? "" : "设备列表游标不前进");
+        std::vector<uint64_t> sent;
+        for (const auto& rq : link.requests) sent.push_back(rq.header.arg0);
+        EXPECT_EQ(sent, c.cursorsSent);
+        // Every page asked for is kept, in order.
+        ASSERT_EQ(entries.size(), c.cursorsSent.size());
+        for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].name, "e" + std::to_string(i));
     }
 }
 

@@ -1,0 +1,93 @@
+// What a download finds at its local target and what it leaves there: the
+// file arrives under a temporary name and is renamed over the target, so a
+// read-only file is replaced (its mode kept) and a dangling link becomes the
+// file, where writing the target in place would fail or follow the link.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/file_client.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/scripted_link.h"
+
+using namespace tovira;
+
+using testutil::responseFrame;
+using testutil::ScriptedLink;
+
+namespace {
+
+using testutil::Bytes;
+
+Bytes statOfFile(uint64_t size) {
+    Bytes p(9, 0);
+    p[0] = kFtTypeFile;
+    for (int i = 0; i < 8; ++i) p[1 + i] = uint8_t(size >> (8 * i));
+    return responseFrame(p);
+}
+
+TEST(ClientLocalTarget, WhatTheDownloadReplaces) {
+    const std::string content = "new bytes!";
+    struct Case {
+        const char* name;
+        // Sets up what stands at dir/out before the download.
+        std::function<void(const std::string& dir)> before;
+        mode_t mode;        // of the regular file at dir/out afterwards
+        bool stillALink;    // dir/out is the link it was, its target replaced
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const std::string&) {}, 0, false},
+        {"a read-only file",
+         [](const std::string& d) {
+             testutil::writeFile(d + "/out", "old");
+             ASSERT_EQ(::chmod((d + "/out").c_str(), 0444), 0);
+         },
+         0444, false},
+        {"a dangling link", [](const std::string& d) { ASSERT_EQ(::symlink("gone/file", (d + "/out").c_str()), 0); },
+         0, false},
+        {"a link to a file",
+         [](const std::string& d) {
+             testutil::writeFile(d + "/real", "old");
+             ASSERT_EQ(::chmod((d + "/real").c_str(), 0640), 0);
+             ASSERT_EQ(::symlink("real", (d + "/out").c_str()), 0);
+         },
+         0640, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        c.before(dir.path());
+        if (HasFatalFailure()) return;
+        ScriptedLink link;
+        link.strays = false;
+        link.addBytes(statOfFile(content.size()));
+        link.addBytes(responseFrame(Bytes(content.begin(), content.end()), 0, content.size()));
+        FileClient client(&link);
+        ASSERT_TRUE(client.readFile("/f", dir / "out", nullptr)) << client.lastError();
+
+        struct stat lst;
+        ASSERT_EQ(::lstat((dir / "out").c_str(), &lst), 0);
+        EXPECT_EQ(S_ISLNK(lst.st_mode), c.stillALink);
+        struct stat st;
+        ASSERT_EQ(::stat((dir / "out").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        if (c.mode != 0) {
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+        }
+        EXPECT_EQ(testutil::readFile(dir / "out"), content);
+        // Nothing was made where the dangling link pointed, and no temporary file stays.
+        EXPECT_FALSE(testutil::exists(dir / "gone"));
+        for (const std::string& n : testutil::namesIn(dir.path())) {
+            EXPECT_FALSE(FileClient::isTempName(n)) << n;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The sweep of leftover temporary files goes by the names a console lists.
+// A name that is no single entry of the folder ("x/../../y", one with a NUL
+// byte) is never removed, however well it carries the check: the check's
+// key is no secret, so a console can forge one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/file_client.h"
+#include "client/random.h"
+#include "support/frames.h"
+#include "support/scripted_link.h"
+
+using namespace tovira;
+
+using testutil::responseFrame;
+using testutil::ScriptedLink;
+
+namespace {
+
+using testutil::Bytes;
+using testutil::listRecord;
+
+// A temporary name for NAME as a console that knows the check makes it,
+// whatever NAME holds: "." NAME ".tovira-", six random and six check
+// characters (the check over NAME and the random ones, as the client's).
+std::string forged(const std::string& name) {
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr uint64_t key = 0x7A3C91E64D0B25F8ull;
+    const std::string random = "Qz7x1K";
+    uint64_t h = client::mix64(key ^ name.size());
+    for (unsigned char ch : name) h = client::mix64(h ^ (key + ch));
+    h = client::mix64(h ^ 0x100);
+    for (unsigned char ch : random) h = client::mix64(h ^ (key + ch));
+    std::string check;
+    for (int i = 0; i < 6; ++i) {
+        check += digits[h % 62];
+        h /= 62;
+    }
+    return (name.empty() ? "" : "." + name) + ".tovira-" + random + check;
+}
+
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+TEST(ClientSweep, OnlySingleNamesAreRemoved) {
+    // The forger makes the client's own names, or the cases below prove nothing.
+    ASSERT_TRUE(FileClient::isTempName(forged("x")));
+    ASSERT_TRUE(FileClient::isTempName(forged("")));
+    struct Case {
+        const char* name;
+        std::string listed;  // the name the console lists in /h
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"a temporary name of the client's", leafOf(FileClient::tempNameFor("/h/x")), true},
+        {"one for a name of its own", forged("game.nsp"), true},
+        {"one for no name", forged(""), true},
+        {"one that climbs out of the folder", forged("/../other/x"), false},
+        {"one that starts with \"..\"", forged("./x"), false},
+        {"one with a folder in it", forged("x/y"), false},
+        {"one ending in a slash", forged("x") + "/", false},
+        {"one with a NUL byte", leafOf(FileClient::tempNameFor(std::string("/h/a\0b", 6))), false},
+        {"one with a NUL byte, forged", forged(std::string("a\0/..", 5)), false},
+        {"\".\"", ".", false},
+        {"\"..\"", "..", false},
+        {"empty", "", false},
+        {"a user's look-alike", ".game.tovira-slot01abcdef", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink link;
+        link.strays = false;
+        link.onRequest = [&](size_t i) {
+            link.addBytes(i == 0 ? responseFrame(listRecord(kFtTypeFile, 3, c.listed), 0) : responseFrame({}));
+        };
+        FileClient client(&link);
+        std::vector<FtEntry> entries;
+        ASSERT_TRUE(client.list("/h", entries)) << client.lastError();
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_EQ(entries[0].name, c.listed);
+        client.removeStaleTemps("/h", entries);
+        std::vector<std::string> removed;
+        for (size_t i = 1; i < link.requests.size(); ++i) {
+            const auto& rq = link.requests[i];
+            EXPECT_EQ(rq.header.opcode, uint32_t(FtOp::Remove));
+            proto::ByteReader r(rq.payload.data(), rq.payload.size());
+            FtRemoveRequest remove;
+            ASSERT_TRUE(FtRemoveRequest::decode(rq.header, r, remove));
+            EXPECT_FALSE(remove.recursive);
+            removed.push_back(remove.path);
+        }
+        EXPECT_EQ(removed, c.removed ? std::vector<std::string>{"/h/" + c.listed} : std::vector<std::string>{});
+    }
+}
+
+}  // namespace
