@@ -277,11 +277,12 @@ private:
     bool errorRefused = false;  // guarded by errorMutex, like errorText
     uint32_t errorStatus = 0;   // the refusal's status; guarded by errorMutex
     int errorLocal = 0;         // the host's errno; guarded by errorMutex
-    std::vector<std::string> ownTemps;  // temporary files of uploads under way; guarded by errorMutex
+    std::vector<std::string> ownTemps;  // temporary files of uploads under way; guarded by tempsMutex
     std::atomic<const std::atomic<bool>*> cancelFlag{nullptr};
     std::mutex mutex;               // serialises exchanges
-    // Guards the last failure (errorText and the three beside it) and ownTemps.
+    // Guards the last failure (errorText and the three beside it).
     mutable std::mutex errorMutex;
+    std::mutex tempsMutex;  // guards ownTemps
 };
 
 template <class Request>

@@ -45,7 +45,7 @@ void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEn
         if (e.type != kFtTypeFile || !isOneName(e.name) || !isTempName(e.name)) continue;
         const std::string path = joinPath(dir, e.name);
         {
-            std::lock_guard<std::mutex> lock(errorMutex);
+            std::lock_guard<std::mutex> lock(tempsMutex);
             if (std::find(ownTemps.begin(), ownTemps.end(), path) != ownTemps.end()) continue;
         }
         Result r = remove(path, false);
@@ -93,7 +93,7 @@ Result FileClient::writeFileAt(int dirFd, const std::string& local, const std::s
     const std::string temp = tempNameFor(remote);
     if (Result r = pathFits(temp); !r) return note(std::move(r));
     {
-        std::lock_guard<std::mutex> lock(errorMutex);
+        std::lock_guard<std::mutex> lock(tempsMutex);
         ownTemps.push_back(temp);
     }
     Result r = sendChunks(fd.get(), total, temp, progress, localFault, sent);
@@ -103,7 +103,7 @@ Result FileClient::writeFileAt(int dirFd, const std::string& local, const std::s
         discard(temp);
     }
     {
-        std::lock_guard<std::mutex> lock(errorMutex);
+        std::lock_guard<std::mutex> lock(tempsMutex);
         ownTemps.erase(std::find(ownTemps.begin(), ownTemps.end(), temp));
     }
     return note(std::move(r));
