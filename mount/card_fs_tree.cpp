@@ -422,6 +422,8 @@ int CardFs::rename(const std::string& fromAsked, const std::string& toAsked, boo
     e = lookup(toAsked, at, &to);
     const bool exists = e == 0;
     if (e && e != -ENOENT) return e;
+    // As the card spells them, too: a folder into itself under another case.
+    if (isUnder(to, from) || (!exists && isUnder(folderSpelling(toAsked), from))) return -EINVAL;
     // The open files that move, and one that the rename replaces, are held
     // until their names are right again (in address order: no deadlock
     // with another rename).
@@ -429,6 +431,7 @@ int CardFs::rename(const std::string& fromAsked, const std::string& toAsked, boo
     std::shared_ptr<Node> over = exists && !at.dir && to != from ? nodeAt(to) : nullptr;
     if (over) held.push_back(over);
     std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
     std::vector<std::unique_lock<std::mutex>> locks;
     for (auto& np : held) locks.emplace_back(np->mutex);
     if (exists && to == from) {
