@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "cli/messages.h"
+#include "cli/names.h"
 #include "cli/paths.h"
 #include "cli/streams.h"
 #include "client/file_client.h"
@@ -60,9 +62,21 @@ bool namesClash(const std::vector<std::string>& names, const std::string& dest) 
     }
     std::sort(sorted.begin(), sorted.end());
     auto twin = std::adjacent_find(sorted.begin(), sorted.end());
-    if (twin == sorted.end()) return false;
-    printError(msg::kSourcesClash, twin->c_str(), dest.c_str());
-    return true;
+    if (twin != sorted.end()) {
+        printError(msg::kSourcesClash, twin->c_str(), dest.c_str());
+        return true;
+    }
+    // A card or a Mac's disk may take two spellings for one name: the
+    // second would land on the first as surely.
+    std::map<std::string, const std::string*> seen;
+    for (const std::string& n : names) {
+        if (n.empty()) continue;
+        auto it = seen.emplace(nameKey(n), &n).first;
+        if (it->second == &n) continue;
+        printError(msg::kSourcesFoldClash, it->second->c_str(), n.c_str(), dest.c_str());
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tovira

@@ -28,8 +28,10 @@ bool isRemoteFolder(FileClient& client, const std::string& dir);
 bool makeLocalFolder(const std::string& dir);
 
 // Two sources of one name would land on the same destination, the second
-// over the first: refused before anything is copied. Sources without a name
-// (empty) are left to the copy, which reports them.
+// over the first: refused before anything is copied. So are two names the
+// destination may take for one (nameKey: case, NFC and NFD), whether or not
+// it does. Sources without a name (empty) are left to the copy, which
+// reports them.
 bool namesClash(const std::vector<std::string>& names, const std::string& dest);
 
 }  // namespace tovira

@@ -15,6 +15,7 @@
 
 #include "cli/download.h"
 #include "cli/messages.h"
+#include "cli/names.h"
 #include "cli/paths.h"
 #include "cli/streams.h"
 #include "cli/tally.h"
@@ -46,6 +47,43 @@ bool hasDuplicateNames(const std::vector<FtEntry>& entries) {
     std::sort(names.begin(), names.end());
     return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
+
+// The names of a local folder that was there before the walk. A remote
+// name it holds only under another spelling (case, NFC and NFD) meets that
+// entry on a disk that folds names, where the copy would replace or merge
+// with it, and stands beside it on one that does not: either way it is left
+// alone, as the upload walk leaves a name the card holds under another case.
+class LocalNames {
+public:
+    LocalNames() = default;
+    // The entries of the folder at path (relative to at); none when it
+    // cannot be read.
+    LocalNames(int at, const char* path) {
+        const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!dir) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        while (dirent* d = ::readdir(dir)) {
+            const std::string name = d->d_name;
+            if (isDotName(name)) continue;
+            exact.insert(name);
+            byKey.emplace(nameKey(name), name);
+        }
+        ::closedir(dir);
+    }
+    // The entry under another spelling of name, when none has name itself.
+    const std::string* twin(const std::string& name) const {
+        if (exact.count(name)) return nullptr;
+        auto it = byKey.find(nameKey(name));
+        return it == byKey.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::set<std::string> exact;
+    std::map<std::string, std::string> byKey;  // nameKey -> the first name of that key
+};
 
 class Download {
 public:
@@ -137,17 +175,35 @@ private:
         return false;
     }
 
+    // Whether the folder of the command's own path, whose name the walk
+    // gave it, holds that name only under another spelling; reported when
+    // it does. A path the user typed is taken as it is.
+    bool spellingTaken(const WalkItem& e, const std::string& path) {
+        const std::string name = baseName(path);
+        const LocalNames names(AT_FDCWD, parentDir(path).c_str());
+        const std::string* there = names.twin(name);
+        if (!there) return false;
+        const std::string shown = path.substr(0, path.size() - name.size()) + *there;
+        printError(msg::kLocalNameTaken, e.remote.c_str(), shown.c_str());
+        return true;
+    }
+
     Step file(const WalkItem& e) {
         std::string target = e.local;
+        bool ownName = e.top && e.ownName;
         // Only the command's own path may be a folder to put the file in;
         // inside a tree a folder there is the local side of a conflict.
-        if (e.top && isLocalDirectory(e.local)) target = joinLocal(e.local, baseName(e.remote));
+        if (e.top && isLocalDirectory(e.local)) {
+            target = joinLocal(e.local, baseName(e.remote));
+            ownName = true;
+        }
         std::string parent = parentDir(target);
         if (e.top && !makeLocalDirs(parent)) {
             printError(msg::kMakeLocalDirFailed, parent.c_str());
             return failed();
         }
         if (!nameFits(e, target)) return failed();
+        if (ownName && spellingTaken(e, target)) return failed();
         const int at = dirOf(e);
         const char* rel = nameIn(e, target);
         struct stat st;
@@ -199,6 +255,7 @@ private:
     // filled (reported).
     bool localFolder(const WalkItem& e, bool& made) {
         if (!e.top && !nameFits(e, e.local)) return false;
+        if (e.top && e.ownName && spellingTaken(e, e.local)) return false;
         const int at = dirOf(e);
         const char* rel = nameIn(e, e.local);
         made = ::mkdirat(at, rel, 0755) == 0;
@@ -280,6 +337,8 @@ private:
         }
         // A name listed twice finds its first copy on disk.
         const bool fresh = made && !hasDuplicateNames(entries);
+        // A folder that was there may hold names under other spellings.
+        const LocalNames localNames = made ? LocalNames() : LocalNames(dir.get(), ".");
         Step result = Step::Done;
         for (const FtEntry& listed : entries) {
             if (isDotName(listed.name)) continue;
@@ -296,6 +355,11 @@ private:
             }
             inner.remoteSide = Side::remote(listed.type, listed.size, true);
             inner.localSide.kind = fresh ? Side::Kind::Absent : Side::Kind::Unknown;
+            if (const std::string* there = localNames.twin(listed.name)) {
+                printError(msg::kLocalNameTaken, inner.remote.c_str(), joinLocal(e.local, *there).c_str());
+                result = failed();
+                continue;
+            }
             const Step step = entry(inner);
             if (step == Step::Stop) return step;
             if (step == Step::Failed) result = Step::Failed;
@@ -311,26 +375,32 @@ private:
 
 }  // namespace
 
-bool downloadPath(FileClient& client, const std::string& remote, const std::string& local, Tally& tally) {
+Step downloadSource(FileClient& client, const std::string& remote, const std::string& local, Tally& tally,
+                    bool ownName) {
     if (client.cancelled()) {
         printError(msg::kReadFailed, remote.c_str(), msg::kCancelled);
-        return false;
+        return Step::Stop;
     }
     // The one Stat of the walk: below it, the listings tell each entry's
     // type and size.
     uint8_t type = 0;
     uint64_t size = 0;
-    if (!client.stat(remote, type, size)) {
-        printError(msg::kReadFailed, remote.c_str(), client.lastError().c_str());
+    if (const Result r = client.stat(remote, type, size); !r) {
+        printError(msg::kReadFailed, remote.c_str(), r.text().c_str());
         tally.failed();
-        return false;
+        return afterFailure(client);
     }
     WalkItem top;
     top.remote = remote;
     top.local = local;
     top.remoteSide = Side::remote(type, size, false);
     top.top = true;
-    return Download(client, tally).entry(top) == Step::Done;
+    top.ownName = ownName;
+    return Download(client, tally).entry(top);
+}
+
+bool downloadPath(FileClient& client, const std::string& remote, const std::string& local, Tally& tally) {
+    return downloadSource(client, remote, local, tally, false) == Step::Done;
 }
 
 bool downloadPath(FileClient& client, const std::string& remote, const std::string& local) {

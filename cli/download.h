@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "cli/walk.h"
+
 namespace tovira {
 
 class FileClient;
@@ -16,5 +18,14 @@ struct Tally;
 bool downloadPath(FileClient& client, const std::string& remote, const std::string& local, Tally& tally);
 // The same with a tally of its own, for callers that show none.
 bool downloadPath(FileClient& client, const std::string& remote, const std::string& local);
+
+// downloadPath for one of a command's sources, telling how it ended:
+// Step::Stop when nothing further can be copied (a broken link, Ctrl-C, a
+// full local disk), so that the command tries no further source. With
+// ownName, local is a folder joined with the remote's own name (several
+// sources, or one without a destination); an entry of that folder under
+// another spelling of the name is then a collision, as inside a tree.
+Step downloadSource(FileClient& client, const std::string& remote, const std::string& local, Tally& tally,
+                    bool ownName);
 
 }  // namespace tovira

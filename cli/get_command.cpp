@@ -26,7 +26,7 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
         std::string target = local;
         // A folder becomes ./FOLDER, never its entries spilled into ".".
         if (!hasDest && !downloadName(remote, target)) return false;
-        bool ok = downloadPath(client, remote, target, tally);
+        bool ok = downloadSource(client, remote, target, tally, !hasDest) == Step::Done;
         printTallySummary(tally, remote);
         return ok;
     }
@@ -42,7 +42,9 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
     // Several sources, or a pattern: each lands inside the folder under its
     // own name.
     std::vector<std::string> sources;
-    const size_t unmatched = remotePaths(client, words, sources);
+    bool stopped = false;
+    const size_t unmatched = remotePaths(client, words, sources, stopped);
+    if (stopped) return false;
     for (size_t i = 0; i < unmatched; ++i) tally.failed();
     bool ok = unmatched == 0;
     if (sources.empty()) return false;
@@ -51,15 +53,17 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
     if (sources.size() > 1 && namesClash(names, local)) return false;
     if (hasDest && !makeLocalFolder(local)) return false;
     for (const std::string& remote : sources) {
-        if (client.cancelled()) return false;
-        // The walk counts its own failures.
+        // The walk counts its own failures, and says so at Ctrl-C or a
+        // failed exchange, after which no further source is tried.
         std::string name;
         if (!downloadName(remote, name)) {
             ok = false;
             tally.failed();
-        } else if (!downloadPath(client, remote, hasDest ? joinLocal(local, name) : name, tally)) {
-            ok = false;
+            continue;
         }
+        const Step step = downloadSource(client, remote, hasDest ? joinLocal(local, name) : name, tally, true);
+        if (step != Step::Done) ok = false;
+        if (step == Step::Stop) break;
     }
     printTallySummary(tally, std::string());
     return ok;

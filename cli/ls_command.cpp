@@ -10,6 +10,7 @@
 #include "cli/patterns.h"
 #include "cli/streams.h"
 #include "cli/terminal.h"
+#include "cli/walk.h"
 #include "client/file_client.h"
 
 namespace tovira {
@@ -56,30 +57,42 @@ void printListing(const std::string& path, const std::vector<FtEntry>& entries, 
 }
 
 // One path of ls: a folder's listing, or the line of a file. Several paths
-// name themselves in their failure lines.
-bool listOne(FileClient& client, const std::string& path, bool several, LsOutput& out) {
+// name themselves in their failure lines. Step::Stop where an exchange
+// failed (endsCommand).
+Step listOne(FileClient& client, const std::string& path, bool several, LsOutput& out) {
     std::vector<FtEntry> entries;
-    if (client.list(path, entries)) {
+    const Result listed = client.list(path, entries);
+    if (listed) {
         printListing(path, entries, out);
-        return true;
+        return Step::Done;
     }
-    std::string reason = client.lastError();
     // The console refuses to list a file; its Stat tells what it is.
-    if (client.lastFailureWasRefusal()) {
+    Result looked;
+    if (listed.wasRefusal()) {
         uint8_t type = 0;
         uint64_t size = 0;
-        if (client.stat(path, type, size) && type != kFtTypeDir) {
+        looked = client.stat(path, type, size);
+        if (looked && type != kFtTypeDir) {
             out.beginFile();
             printFileLine(path, size);
-            return true;
+            return Step::Done;
         }
     }
     if (several) {
-        printError(msg::kListFailed, path.c_str(), reason.c_str());
+        printError(msg::kListFailed, path.c_str(), listed.text().c_str());
     } else {
-        printError(msg::kListFailedOne, reason.c_str());
+        printError(msg::kListFailedOne, listed.text().c_str());
     }
-    return false;
+    return endsCommand(listed) || endsCommand(looked) ? Step::Stop : Step::Failed;
+}
+
+// Said once, for the first path left unlisted at Ctrl-C.
+void sayCancelled(const std::string& path, bool several) {
+    if (several) {
+        printError(msg::kListFailed, path.c_str(), msg::kCancelled);
+    } else {
+        printError(msg::kListFailedOne, msg::kCancelled);
+    }
 }
 
 }  // namespace
@@ -91,22 +104,34 @@ bool cmdLs(const CommandArgs& args, FileClient& client) {
     bool ok = true;
     LsOutput out;
     for (const std::string& w : words) {
-        if (client.cancelled()) return false;
         const std::string path = normRemote(w);
+        if (client.cancelled()) {
+            sayCancelled(path, several);
+            return false;
+        }
         if (!hasRemotePattern(path)) {
-            if (!listOne(client, path, several, out)) ok = false;
+            const Step step = listOne(client, path, several, out);
+            if (step == Step::Stop) return false;
+            if (step != Step::Done) ok = false;
             continue;
         }
         std::vector<Match> matches;
-        if (!expandPattern(client, path, matches)) {
+        const Step expanded = expandPattern(client, path, matches);
+        if (expanded == Step::Stop) return false;
+        if (expanded != Step::Done) {
             ok = false;
             continue;
         }
         // The folder's listing has told each match's type and size.
         for (const Match& m : matches) {
-            if (client.cancelled()) return false;
+            if (client.cancelled()) {
+                sayCancelled(m.path, true);
+                return false;
+            }
             if (m.entry.type == kFtTypeDir) {
-                if (!listOne(client, m.path, true, out)) ok = false;
+                const Step step = listOne(client, m.path, true, out);
+                if (step == Step::Stop) return false;
+                if (step != Step::Done) ok = false;
             } else {
                 out.beginFile();
                 printFileLine(m.path, m.entry.size);

@@ -65,6 +65,9 @@ inline constexpr char kNotAnExistingFolder[] = "目标不是已存在的目录 %
 inline constexpr char kNotAFolder[] = "目标不是目录 %s\n";                 // remote path
 inline constexpr char kLocalNotAFolder[] = "本地目标不是目录 %s\n";        // local path
 inline constexpr char kSourcesClash[] = "有两个来源都叫 %s,在 %s 中会互相覆盖\n";  // name, destination
+// Two sources whose names the destination may take for one (case, or NFC
+// and NFD), as a card or a Mac's disk does.
+inline constexpr char kSourcesFoldClash[] = "有两个来源 %s 和 %s 在 %s 中是同一个名称,会互相覆盖\n";  // name, name, destination
 
 // mount.
 inline constexpr char kMountOneFolder[] = "mount 只挂载到一个目录: tovira-cli mount <本地目录>";
@@ -90,6 +93,10 @@ inline constexpr char kRemoveFailedOneHinted[] = "删除失败: %s%s\n";  // rea
 inline constexpr char kFullFolderHint[] = ";这是非空目录,rm --dir 会连同其中的内容一起删除";
 inline constexpr char kMvTwoPaths[] = "mv 只接受两个路径: mv <远端旧> <远端新>";
 inline constexpr char kRenameFailed[] = "重命名失败: %s\n";   // reason
+// A rename between two spellings of one name goes through a temporary name.
+inline constexpr char kRenameLeftAt[] = "重命名失败: %s;条目可能留在 %s\n";  // reason, the temporary path
+inline constexpr char kRenameUnconfirmed[] = "重命名后无法确认 %s: %s\n";     // new path, reason
+inline constexpr char kRenameUnchanged[] = "重命名失败: 卡上仍没有 %s\n";     // new path
 inline constexpr char kStatFsFailed[] = "读取容量失败: %s\n";  // reason
 inline constexpr char kCapacity[] = "总容量 %.2f GB,可用 %.2f GB\n";  // total, free (GiB)
 
@@ -104,6 +111,9 @@ inline constexpr char kBadRemoteName[] = "设备返回了非法文件名 (目录
 inline constexpr char kLocalNameClash[] = "名称冲突 %s: 与本地的 %s 是同一个名称,未下载\n";  // remote path, local path
 inline constexpr char kFileMeetsFolder[] = "类型冲突 %s: 本地的 %s 是目录,未下载\n";  // remote path, local path
 inline constexpr char kFolderMeetsFile[] = "类型冲突 %s: 本地的 %s 不是目录,未下载\n";  // remote path, local path
+// A remote name that the local folder already holds under another case
+// or form: it is left as it is.
+inline constexpr char kLocalNameTaken[] = "名称冲突 %s: 本地已有 %s,未下载\n";  // remote path, local path
 inline constexpr char kLocalNameTooLong[] = "名称过长 %s: 本地文件名最长 %ld 字节,未下载\n";  // remote path, limit
 
 // The upload walk.

@@ -7,6 +7,7 @@
 #include "cli/messages.h"
 #include "cli/paths.h"
 #include "cli/streams.h"
+#include "cli/walk.h"
 #include "client/file_client.h"
 
 namespace tovira {
@@ -16,7 +17,7 @@ namespace {
 // mkdir -p of one path: a Stat of each folder from the root down to the
 // first one missing, then one Mkdir each from there; an existing folder is
 // no failure.
-bool makeRemoteDirs(FileClient& client, const std::string& path) {
+Step makeRemoteDirs(FileClient& client, const std::string& path) {
     // Each folder on the way, the one below the root first.
     std::vector<std::string> folders;
     for (size_t pos = 1; pos <= path.size();) {
@@ -29,24 +30,25 @@ bool makeRemoteDirs(FileClient& client, const std::string& path) {
         if (!making) {
             uint8_t type = 0;
             uint64_t size = 0;
-            if (client.stat(folder, type, size)) {
+            const Result looked = client.stat(folder, type, size);
+            if (looked) {
                 if (type == kFtTypeDir) continue;
                 printError(msg::kMkdirNotAFolder, path.c_str(), folder.c_str());
-                return false;
+                return Step::Failed;
             }
-            if (!client.lastFailureWasRefusal()) {
-                printError(msg::kMkdirFailed, folder.c_str(), client.lastError().c_str());
-                return false;
+            if (!looked.wasRefusal()) {
+                printError(msg::kMkdirFailed, folder.c_str(), looked.text().c_str());
+                return endsCommand(looked) ? Step::Stop : Step::Failed;
             }
             // Missing: from here down every folder is made.
             making = true;
         }
-        if (!client.mkdir(folder)) {
-            printError(msg::kMkdirFailed, folder.c_str(), client.lastError().c_str());
-            return false;
+        if (const Result made = client.mkdir(folder); !made) {
+            printError(msg::kMkdirFailed, folder.c_str(), made.text().c_str());
+            return endsCommand(made) ? Step::Stop : Step::Failed;
         }
     }
-    return true;
+    return Step::Done;
 }
 
 }  // namespace
@@ -56,19 +58,32 @@ bool cmdMkdir(const CommandArgs& args, FileClient& client) {
     const bool several = args.names.size() > 1;
     bool ok = true;
     for (const std::string& p : args.names) {
-        if (client.cancelled()) return false;
         const std::string path = normRemote(p);
+        // Said once, for the first folder left unmade; a failed exchange
+        // would fail every further one the same way.
+        if (client.cancelled()) {
+            if (several) {
+                printError(msg::kMkdirFailed, path.c_str(), msg::kCancelled);
+            } else {
+                printError(msg::kMkdirFailedOne, msg::kCancelled);
+            }
+            return false;
+        }
         if (args.parents) {
-            if (!makeRemoteDirs(client, path)) ok = false;
+            const Step step = makeRemoteDirs(client, path);
+            if (step == Step::Stop) return false;
+            if (step != Step::Done) ok = false;
             continue;
         }
-        if (client.mkdir(path)) continue;
+        const Result made = client.mkdir(path);
+        if (made) continue;
         ok = false;
         if (several) {
-            printError(msg::kMkdirFailed, path.c_str(), client.lastError().c_str());
+            printError(msg::kMkdirFailed, path.c_str(), made.text().c_str());
         } else {
-            printError(msg::kMkdirFailedOne, client.lastError().c_str());
+            printError(msg::kMkdirFailedOne, made.text().c_str());
         }
+        if (endsCommand(made)) return false;
     }
     return ok;
 }

@@ -9,13 +9,13 @@
 
 namespace tovira {
 
-bool expandPattern(FileClient& client, const std::string& pattern, std::vector<Match>& matches) {
+Step expandPattern(FileClient& client, const std::string& pattern, std::vector<Match>& matches) {
     const std::string folder = parentDir(pattern);
     const std::string want = baseName(pattern);
     std::vector<FtEntry> entries;
-    if (!client.list(folder, entries)) {
-        printError(msg::kListFailed, folder.c_str(), client.lastError().c_str());
-        return false;
+    if (Result r = client.list(folder, entries); !r) {
+        printError(msg::kListFailed, folder.c_str(), r.text().c_str());
+        return endsCommand(r) ? Step::Stop : Step::Failed;
     }
     std::vector<Match> found;
     for (FtEntry& e : entries) {
@@ -26,15 +26,17 @@ bool expandPattern(FileClient& client, const std::string& pattern, std::vector<M
     }
     if (found.empty()) {
         printError(msg::kNoMatch, pattern.c_str());
-        return false;
+        return Step::Failed;
     }
     std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.entry.name < b.entry.name; });
     for (Match& m : found) matches.push_back(std::move(m));
-    return true;
+    return Step::Done;
 }
 
-size_t remotePaths(FileClient& client, const std::vector<std::string>& words, std::vector<std::string>& paths) {
+size_t remotePaths(FileClient& client, const std::vector<std::string>& words, std::vector<std::string>& paths,
+                   bool& stopped) {
     size_t failed = 0;
+    stopped = false;
     for (const std::string& w : words) {
         const std::string path = normRemote(w);
         if (!hasRemotePattern(path)) {
@@ -42,10 +44,13 @@ size_t remotePaths(FileClient& client, const std::vector<std::string>& words, st
             continue;
         }
         std::vector<Match> matches;
-        if (!expandPattern(client, path, matches)) {
-            ++failed;
-            continue;
+        const Step step = expandPattern(client, path, matches);
+        if (step != Step::Done) ++failed;
+        if (step == Step::Stop) {
+            stopped = true;
+            break;
         }
+        if (step != Step::Done) continue;
         for (const Match& m : matches) paths.push_back(m.path);
     }
     return failed;

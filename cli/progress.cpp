@@ -42,7 +42,11 @@ std::string rateText(double bytesPerSecond) {
 
 std::string leftText(double seconds) {
     const unsigned long most = 99ul * 3600 + 59 * 60 + 59;
-    const unsigned long s = std::min(most, static_cast<unsigned long>(seconds + 0.5));
+    // Clamped while still a double: one past what unsigned long holds (a
+    // stalled rate gives that) has no defined conversion.
+    const double rounded = seconds + 0.5;
+    unsigned long s = most;
+    if (rounded < double(most)) s = rounded > 0 ? static_cast<unsigned long>(rounded) : 0;
     const std::string time = s >= 3600 ? formatted("%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60)
                                        : formatted("%lu:%02lu", s / 60, s % 60);
     return formatted(msg::kProgressLeft, time.c_str());

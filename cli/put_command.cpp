@@ -30,11 +30,17 @@ bool putOne(FileClient& client, const std::string& local, const std::string* des
     }
     uint8_t type = 0;
     uint64_t size = 0;
-    // A failed query is not reported: r is then the full target path.
+    // Only the card's refusal says r is no folder, and then it is the full
+    // target path. Without an answer a file still goes to r: its temporary
+    // name's Rename onto a folder is refused. A tree's walk asks again,
+    // and a folder it finds there takes the tree inside.
     std::string target = r;
-    if (client.stat(r, type, size) && type == kFtTypeDir) {
+    const Result looked = client.stat(r, type, size);
+    if (looked && type == kFtTypeDir) {
         if (!uploadName(local, name)) return false;
         target = joinRemote(r, name);
+    } else if (!looked && !looked.wasRefusal()) {
+        if (localUploadName(local, name)) return uploadSource(client, local, target, tally, name) == Step::Done;
     }
     return uploadPath(client, local, target, tally);
 }
@@ -62,15 +68,17 @@ bool cmdPut(const CommandArgs& args, FileClient& client) {
         if (namesClash(names, dest)) return false;
         if (!isRemoteFolder(client, dest)) return false;
         for (const std::string& local : words) {
-            if (client.cancelled()) return false;
-            // The walk counts its own failures.
+            // The walk counts its own failures, and says so at Ctrl-C or a
+            // failed exchange, after which no further source is tried.
             std::string name;
             if (!uploadName(local, name)) {
                 ok = false;
                 tally.failed();
-            } else if (!uploadPath(client, local, joinRemote(dest, name), tally)) {
-                ok = false;
+                continue;
             }
+            const Step step = uploadSource(client, local, joinRemote(dest, name), tally);
+            if (step != Step::Done) ok = false;
+            if (step == Step::Stop) break;
         }
         printTallySummary(tally, std::string());
     }

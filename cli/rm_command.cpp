@@ -7,19 +7,10 @@
 #include "cli/paths.h"
 #include "cli/patterns.h"
 #include "cli/streams.h"
+#include "cli/walk.h"
 #include "client/file_client.h"
 
 namespace tovira {
-
-namespace {
-
-// Whether a folder's removal was refused only because it holds entries.
-bool isFullFolder(FileClient& client, const std::string& path) {
-    std::vector<FtEntry> entries;
-    return client.list(path, entries) && !entries.empty();
-}
-
-}  // namespace
 
 bool cmdRm(const CommandArgs& args, FileClient& client) {
     if (!enoughNames(args, 1)) return false;
@@ -32,22 +23,40 @@ bool cmdRm(const CommandArgs& args, FileClient& client) {
         }
     }
     std::vector<std::string> paths;
-    bool ok = remotePaths(client, args.names, paths) == 0;
+    bool stopped = false;
+    bool ok = remotePaths(client, args.names, paths, stopped) == 0;
+    if (stopped) return false;
     const bool several = paths.size() > 1 || anyPattern(args.names);
     for (const std::string& path : paths) {
-        if (client.cancelled()) return false;
-        if (client.remove(path, args.recursive)) continue;
-        ok = false;
-        const std::string reason = client.lastError();
-        // A folder with entries goes only with --dir: say so.
-        const char* hint = !args.recursive && client.lastFailureWasRefusal() && isFullFolder(client, path)
-                               ? msg::kFullFolderHint
-                               : "";
-        if (several) {
-            printError(msg::kRemoveFailedHinted, path.c_str(), reason.c_str(), hint);
-        } else {
-            printError(msg::kRemoveFailedOneHinted, reason.c_str(), hint);
+        // Said once, for the first path left; a failed exchange would fail
+        // every further one the same way.
+        if (client.cancelled()) {
+            if (several) {
+                printError(msg::kRemoveFailedHinted, path.c_str(), msg::kCancelled, "");
+            } else {
+                printError(msg::kRemoveFailedOneHinted, msg::kCancelled, "");
+            }
+            return false;
         }
+        const Result removed = client.remove(path, args.recursive);
+        if (removed) continue;
+        ok = false;
+        // A folder with entries goes only with --dir: say so. Whether it
+        // holds any, one listing tells.
+        Result looked;
+        bool full = false;
+        if (!args.recursive && removed.wasRefusal()) {
+            std::vector<FtEntry> entries;
+            looked = client.list(path, entries);
+            full = looked && !entries.empty();
+        }
+        const char* hint = full ? msg::kFullFolderHint : "";
+        if (several) {
+            printError(msg::kRemoveFailedHinted, path.c_str(), removed.text().c_str(), hint);
+        } else {
+            printError(msg::kRemoveFailedOneHinted, removed.text().c_str(), hint);
+        }
+        if (endsCommand(removed) || endsCommand(looked)) return false;
     }
     return ok;
 }

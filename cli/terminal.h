@@ -8,9 +8,10 @@
 
 namespace tovira {
 
-// A name as it may be shown on stream: on a terminal, control bytes (below
-// 0x20, and 0x7F) become '?' so a device cannot drive the terminal; anywhere
-// else the bytes are unchanged.
+// A name as it may be shown on stream: on a terminal, control characters
+// (below 0x20, 0x7F, and the C1 controls U+0080 to U+009F) and each byte
+// that is not UTF-8 (0x9B alone is an 8-bit terminal's CSI) become '?', so
+// a device cannot drive the terminal; anywhere else the bytes are unchanged.
 std::string shownName(const std::string& name, FILE* stream);
 // Writes name to stream as shownName gives it, NUL bytes included.
 void writeName(const std::string& name, FILE* stream);

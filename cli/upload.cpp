@@ -88,21 +88,27 @@ bool sendFile(FileClient& client, const WalkItem& e, uint64_t& moved) {
     return client.writeFile(e.local, e.remote, progress, state);
 }
 
-// The path the user named. Every upload that may replace a file goes
+// Whether a listing shows temporary files, its own or an earlier upload's.
+bool holdsTemps(const std::vector<FtEntry>& listing) {
+    return std::any_of(listing.begin(), listing.end(), [](const FtEntry& e) { return FileClient::isTempName(e.name); });
+}
+
+// Before the path the user named. Every upload that may replace a file goes
 // through a temporary name (writeFile); the size decides only the sweep:
 // for a file over one frame the folder's listing is one exchange beside the
 // file's many Writes, and it shows any leftovers of an upload cut short (a
-// pulled cable, say), which go first, as the card may need their room. A
+// pulled cable, say), which go first, as the card may need their room: also
+// before the card's free space is asked, which they would still take up. A
 // failed listing is no matter here.
-bool sendNamedFile(FileClient& client, const WalkItem& e, uint64_t& moved) {
+void sweepBeforeNamedFile(FileClient& client, const WalkItem& e) {
     struct stat st;
-    if (::stat(e.local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        uint64_t(st.st_size) > proto::kMaxPayload - proto::packedPathSize(e.remote.size())) {
-        const std::string folder = parentDir(e.remote);
-        std::vector<FtEntry> listing;
-        if (client.list(folder, listing)) client.removeStaleTemps(folder, listing);
+    if (::stat(e.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        uint64_t(st.st_size) <= proto::kMaxPayload - proto::packedPathSize(e.remote.size())) {
+        return;
     }
-    return sendFile(client, e, moved);
+    const std::string folder = parentDir(e.remote);
+    std::vector<FtEntry> listing;
+    if (client.list(folder, listing)) client.removeStaleTemps(folder, listing);
 }
 
 // Directories on the current upload path, to notice a link back into one.
@@ -111,6 +117,11 @@ using DirChain = std::vector<std::pair<dev_t, ino_t>>;
 class Upload {
 public:
     Upload(FileClient& client, Tally& tally) : client(client), tally(tally) {}
+
+    // For the command's own path, whose Stat got no answer: where the walk
+    // finds a folder there after all, the tree goes into it under this
+    // name, as it would have, rather than spilling its entries into it.
+    std::string nameIfFolder;
 
     Step entry(const WalkItem& e) {
         // stat, mkdir and empty files never reach a point where the client
@@ -188,11 +199,17 @@ private:
         fits = true;
         if (e.localSide.kind != Side::Kind::File) return Step::Done;
         const uint64_t size = e.localSide.size;
-        if (!roomAsked && size >= kRoomCheckFrom) {
+        // Leftovers swept since the figure was told have given back their
+        // room: asked again before a file is refused for want of it.
+        const bool askAgain = roomKnown && swept && size > free;
+        if ((!roomAsked && size >= kRoomCheckFrom) || askAgain) {
             roomAsked = true;
+            swept = false;
             uint64_t total = 0;
-            if (client.statFs("/", total, free)) {
+            uint64_t told = 0;
+            if (client.statFs("/", total, told)) {
                 roomKnown = true;
+                free = told;
             } else if (!client.lastFailureWasRefusal()) {
                 printError(msg::kUploadFailed, e.local.c_str(), reasonOf(client).c_str());
                 tally.failed();
@@ -213,11 +230,12 @@ private:
     }
 
     Step file(const WalkItem& e) {
+        if (e.top) sweepBeforeNamedFile(client, e);
         bool fits = true;
         const Step roomStep = room(e, fits);
         if (!fits || roomStep == Step::Stop) return roomStep;
         uint64_t moved = 0;
-        if (!(e.top ? sendNamedFile(client, e, moved) : sendFile(client, e, moved))) {
+        if (!sendFile(client, e, moved)) {
             std::string reason = reasonOf(client);
             // The card said no to a file that FAT32 cannot hold: say why.
             if (client.lastFailureWasRefusal() && e.localSide.kind == Side::Kind::File &&
@@ -239,6 +257,13 @@ private:
             uint64_t size = 0;
             existing = client.stat(e.remote, type, size) && type == kFtTypeDir;
         }
+        if (e.top && existing && !nameIfFolder.empty()) {
+            WalkItem inside = e;
+            inside.remote = joinRemote(e.remote, nameIfFolder);
+            nameIfFolder.clear();
+            if (!cardTakes(inside)) return failed();
+            return folder(inside);
+        }
         if (!existing && !client.mkdir(e.remote)) {
             printError(msg::kMkdirFailed, e.remote.c_str(), client.lastError().c_str());
             tally.failed();
@@ -251,6 +276,7 @@ private:
         std::vector<FtEntry> listing;
         const bool listed = existing && client.list(e.remote, listing);
         if (listed) client.removeStaleTemps(e.remote, listing);
+        if (listed && holdsTemps(listing)) swept = true;
         RemoteNames names(std::move(listing), listed, !existing);
 
         // The entries are reached through the folder's descriptor, held while
@@ -306,16 +332,24 @@ private:
     bool roomAsked = false;  // the card's free space has been asked for
     bool roomKnown = false;  // and the card told it
     uint64_t free = 0;       // what the files sent since leave of it
+    bool swept = false;      // leftovers have been swept since it was told
 };
 
 }  // namespace
 
-bool uploadPath(FileClient& client, const std::string& local, const std::string& remote, Tally& tally) {
+Step uploadSource(FileClient& client, const std::string& local, const std::string& remote, Tally& tally,
+                  const std::string& nameIfFolder) {
     WalkItem top;
     top.local = local;
     top.remote = remote;
     top.top = true;
-    return Upload(client, tally).entry(top) == Step::Done;
+    Upload upload(client, tally);
+    upload.nameIfFolder = nameIfFolder;
+    return upload.entry(top);
+}
+
+bool uploadPath(FileClient& client, const std::string& local, const std::string& remote, Tally& tally) {
+    return uploadSource(client, local, remote, tally) == Step::Done;
 }
 
 bool uploadPath(FileClient& client, const std::string& local, const std::string& remote) {
@@ -329,7 +363,8 @@ bool uploadFile(FileClient& client, const std::string& local, const std::string&
     e.remote = remote;
     e.top = true;
     uint64_t moved = 0;
-    return sendNamedFile(client, e, moved);
+    sweepBeforeNamedFile(client, e);
+    return sendFile(client, e, moved);
 }
 
 }  // namespace tovira

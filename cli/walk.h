@@ -42,6 +42,9 @@ struct WalkItem {
     Side localSide;
     // The command's own path, as the user gave it (not an entry of a tree).
     bool top = false;
+    // Of the command's own path: its local side is a folder's path and a
+    // name the walk gave it (the remote's own), not a path the user typed.
+    bool ownName = false;
 };
 
 // How one step of a walk ended. A failure is reported once, where it is met.
@@ -60,6 +63,12 @@ std::string reasonOf(const FileClient& client);
 // it ends when the link failed, the user cancelled, or the local disk is
 // full.
 Step afterFailure(const FileClient& client);
+
+// Whether a command of several names stops at a failure that ended in r:
+// a failed exchange (a broken link, no answer, Ctrl-C) would fail every
+// further name the same way, as it ends a walk; a refusal or a local
+// failure belongs to its name alone.
+inline bool endsCommand(const Result& r) { return r.kind() == Result::Kind::Failed; }
 
 // The progress function of one file's copy: draws the line labelled label
 // and keeps in moved the count it last showed.

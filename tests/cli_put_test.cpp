@@ -609,7 +609,9 @@ TEST(CliPut, NoRoomOnTheCardIsToldBeforeTheFirstByte) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, testutil::texts::line(msg::kNoRoom, (local / "t/big1").c_str(),
                                            static_cast<unsigned long long>(kBig), 1ull << 20));
-    EXPECT_EQ(full.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::StatFs}));
+    // The folder's leftovers are swept before the free space is asked: they
+    // would take up room the figure leaves out.
+    EXPECT_EQ(full.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List, FtOp::StatFs}));
     EXPECT_EQ(testutil::readFile(full / "big1"), "old");
 }
 
