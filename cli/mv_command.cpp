@@ -18,7 +18,7 @@ namespace {
 // at all and still report success, so it goes through a name of the tool's
 // own, and the listing afterwards has to show the new spelling.
 bool renameSpelling(FileClient& client, const std::string& from, const std::string& to) {
-    const std::string temp = FileClient::tempNameFor(to);
+    const std::string temp = FileClient::renameNameFor(to);
     if (const Result r = client.rename(from, temp); !r) {
         // Without an answer the console may have renamed it all the same.
         if (!r.wasRefusal()) (void)client.rename(temp, from);

@@ -152,6 +152,12 @@ public:
     // process (a second Ctrl-C): nothing else would remove them then.
     static void removeTempFilesNow();
 
+    // A hidden name beside remote for an entry on its way between two
+    // spellings of one name (two Renames): "/dir/.name.tovira-mv-" and six
+    // random letters or digits. isTempName() never takes it, so a cut
+    // between the two Renames leaves the entry there for the user, never
+    // for a sweep.
+    static std::string renameNameFor(const std::string& remote);
     // True only for a name that tempNameFor gives, check included: a user's
     // own ".game.tovira-slot01" is not one, and the sweep never touches it.
     static bool isTempName(const std::string& name);

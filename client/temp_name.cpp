@@ -61,6 +61,18 @@ std::string FileClient::tempNameFor(const std::string& remote) {
     return dir + leaf;
 }
 
+std::string FileClient::renameNameFor(const std::string& remote) {
+    const size_t slash = remote.rfind('/');
+    const std::string dir = remote.substr(0, slash + 1);
+    const std::string name = remote.substr(slash + 1);
+    // No check digits: isTempName() never takes it, so no sweep removes an
+    // entry that a cut left between its two Renames.
+    const std::string tail = std::string(kTag) + "mv-" + client::randomSuffix();
+    std::string leaf = "." + name + tail;
+    if (leaf.size() > 255 || dir.size() + leaf.size() > proto::kMaxPathLen) leaf = tail;
+    return dir + leaf;
+}
+
 bool FileClient::isTempName(const std::string& leaf) {
     if (leaf.size() < kTagLen + kTailChars || leaf[0] != '.') return false;
     const size_t at = leaf.size() - kTailChars - kTagLen;

@@ -372,7 +372,7 @@ int CardFs::unlink(const std::string& asked) {
 int CardFs::renameSpelling(const std::string& from, const std::string& to) {
     // A card may take a rename between two spellings of one entry for no
     // change at all: through a name of the mount's own, then checked.
-    const std::string temp = FileClient::tempNameFor(to);
+    const std::string temp = FileClient::renameNameFor(to);
     ownTemp(temp, true);
     int e = remoteRename(from, temp);
     if (!e) {

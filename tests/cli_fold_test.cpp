@@ -336,10 +336,11 @@ TEST(CliFold, ARenameBetweenSpellingsIsCheckedAfterwards) {
         auto r = testutil::runCaptured({"mv", "/a.txt", "/A.txt"}, link);
         const auto renames = renamesOf(link);
         ASSERT_FALSE(renames.empty());
-        // The temporary name is the client's own, beside the target.
+        // The temporary name is the client's own, beside the target, and
+        // one that no sweep takes for a leftover.
         const std::string t = renames[0].second;
-        EXPECT_EQ(t.rfind("/.A.txt.tovira-", 0), 0u) << t;
-        EXPECT_TRUE(FileClient::isTempName(t.substr(1))) << t;
+        EXPECT_EQ(t.rfind("/.A.txt.tovira-mv-", 0), 0u) << t;
+        EXPECT_FALSE(FileClient::isTempName(t.substr(1))) << t;
         std::string err = c.err;
         if (err.find("${T}") != std::string::npos) err.replace(err.find("${T}"), 4, t);
         EXPECT_EQ(r.status, c.status);

@@ -95,3 +95,22 @@ TEST(ClientSweep, OnlySingleNamesAreRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// The name an entry takes between the two Renames of a change of spelling
+// is never one the sweep takes: a cut there leaves the entry to the user.
+TEST(ClientSweep, ANameBetweenTwoSpellingsIsNeverSwept) {
+    for (const std::string& remote : std::vector<std::string>{"/a.txt", "/dir/Save.dat", "/" + std::string(250, 'n')}) {
+        SCOPED_TRACE(remote);
+        const std::string name = FileClient::renameNameFor(remote);
+        const std::string leaf = name.substr(name.rfind('/') + 1);
+        EXPECT_EQ(name.substr(0, name.rfind('/') + 1), remote.substr(0, remote.rfind('/') + 1));
+        EXPECT_LE(leaf.size(), 255u);
+        EXPECT_EQ(leaf[0], '.');
+        EXPECT_FALSE(FileClient::isTempName(leaf)) << leaf;
+        EXPECT_NE(name, FileClient::renameNameFor(remote));
+    }
+}
+
+}  // namespace
