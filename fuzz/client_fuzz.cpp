@@ -47,6 +47,8 @@
 #include "proto/frame.h"
 #include "proto/records.h"
 
+#include "scratch.h"
+
 using namespace tovira;
 
 namespace {
@@ -201,23 +203,7 @@ void check(bool ok, const char* what) {
 std::string scratch;
 const char kOriginal[] = "the file that stood at the target";
 
-void removeTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    removeTree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
+using fuzzing::removeTree;
 
 void removeScratch() {
     if (!scratch.empty()) removeTree(scratch);

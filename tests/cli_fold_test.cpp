@@ -17,6 +17,7 @@
 #include "support/frames.h"
 #include "support/links.h"
 #include "support/scripted_link.h"
+#include "support/tree.h"
 
 using namespace tovira;
 
@@ -29,27 +30,8 @@ using testutil::texts::line;
 const std::string kNfc = "caf\xc3\xa9.txt";
 const std::string kNfd = "cafe\xcc\x81.txt";
 
-// Entries as the tests write them below a root: "path=bytes" a file holding
-// the bytes, "path/" a folder.
-void makeEntries(const std::string& root, const std::vector<std::string>& entries) {
-    for (const std::string& e : entries) {
-        if (e.back() == '/') {
-            testutil::makeDir(root + "/" + e.substr(0, e.size() - 1));
-        } else {
-            const size_t eq = e.find('=');
-            testutil::writeFile(root + "/" + e.substr(0, eq), e.substr(eq + 1));
-        }
-    }
-}
-
-// What root holds, as makeEntries takes it, files with their bytes.
-std::vector<std::string> entriesIn(const std::string& root) {
-    std::vector<std::string> got;
-    for (const std::string& rel : testutil::listTree(root)) {
-        got.push_back(testutil::isDir(root + "/" + rel) ? rel + "/" : rel + "=" + testutil::readFile(root + "/" + rel));
-    }
-    return got;
-}
+using testutil::entriesIn;
+using testutil::makeEntries;
 
 // The lines of text, in order of their bytes: a walk meets a folder's
 // entries in the order its listing gives.

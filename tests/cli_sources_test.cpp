@@ -11,6 +11,7 @@
 #include "support/cards.h"
 #include "support/cli_texts.h"
 #include "support/frames.h"
+#include "support/tree.h"
 
 using namespace tovira;
 
@@ -19,27 +20,8 @@ namespace {
 using Card = testutil::ServedCard;
 using testutil::TempDir;
 
-// Entries as the tests write them below a root: "path=bytes" a file holding
-// the bytes, "path/" a folder.
-void makeEntries(const std::string& root, const std::vector<std::string>& entries) {
-    for (const std::string& e : entries) {
-        if (e.back() == '/') {
-            testutil::makeDir(root + "/" + e.substr(0, e.size() - 1));
-        } else {
-            const size_t eq = e.find('=');
-            testutil::writeFile(root + "/" + e.substr(0, eq), e.substr(eq + 1));
-        }
-    }
-}
-
-// What root holds, as makeEntries takes it.
-std::vector<std::string> entriesIn(const std::string& root) {
-    std::vector<std::string> got;
-    for (const std::string& rel : testutil::listTree(root)) {
-        got.push_back(testutil::isDir(root + "/" + rel) ? rel + "/" : rel + "=" + testutil::readFile(root + "/" + rel));
-    }
-    return got;
-}
+using testutil::entriesIn;
+using testutil::makeEntries;
 
 // s with each "${L}" replaced by the local folder, and a leading "L/" too.
 std::string expand(std::string s, const std::string& local) {

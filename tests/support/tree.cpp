@@ -144,4 +144,24 @@ Tree under(const std::string& prefix, const Tree& tree) {
     return out;
 }
 
+void makeEntries(const std::string& root, const std::vector<std::string>& entries) {
+    for (const std::string& e : entries) {
+        if (e.back() == '/') {
+            const std::string dir = root + "/" + e.substr(0, e.size() - 1);
+            if (::mkdir(dir.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + dir);
+        } else {
+            const size_t eq = e.find('=');
+            writeFile(root + "/" + e.substr(0, eq), e.substr(eq + 1));
+        }
+    }
+}
+
+std::vector<std::string> entriesIn(const std::string& root) {
+    std::vector<std::string> got;
+    for (const std::string& rel : listTree(root)) {
+        got.push_back(isDir(root + "/" + rel) ? rel + "/" : rel + "=" + readFile(root + "/" + rel));
+    }
+    return got;
+}
+
 }  // namespace testutil

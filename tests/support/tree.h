@@ -38,6 +38,11 @@ inline std::string dirEntry() { return "dir"; }
 // holding them, "-path/" or "-path=..." takes the entry out.
 Tree changed(Tree base, const std::vector<std::string>& changes);
 
+// Entries as a test writes them below a root: "path=bytes" a file holding
+// the bytes, "path/" a folder; entriesIn gives back what root holds so.
+void makeEntries(const std::string& root, const std::vector<std::string>& entries);
+std::vector<std::string> entriesIn(const std::string& root);
+
 // The entries moved below prefix, which becomes a directory itself.
 Tree under(const std::string& prefix, const Tree& tree);
 
