@@ -15,6 +15,12 @@ namespace tovira {
 
 bool namesFolder(const std::string& word) { return !word.empty() && word.back() == '/'; }
 
+bool namesLocalFolder(const std::string& word) {
+    if (namesFolder(word)) return true;
+    const std::string last = word.substr(word.rfind('/') + 1);  // npos + 1 is 0
+    return last == "." || last == "..";
+}
+
 bool uploadName(const std::string& local, std::string& name) {
     if (localUploadName(local, name)) return true;
     printError(msg::kNoLocalName, local.c_str());

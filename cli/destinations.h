@@ -13,6 +13,11 @@ class FileClient;
 // A destination typed with a trailing '/' names a folder, as it does for cp.
 bool namesFolder(const std::string& word);
 
+// A local destination written as a folder: ".", "..", or ending in '/',
+// "/." or "/..". A source goes inside it under its own name, as cp -R puts
+// it; any other word is the copy itself.
+bool namesLocalFolder(const std::string& word);
+
 // The remote name of an upload of local; reports a path that has none.
 bool uploadName(const std::string& local, std::string& name);
 

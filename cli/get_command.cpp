@@ -21,21 +21,20 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
     const std::string local = hasDest ? words.back() : ".";
     if (hasDest) words.pop_back();
     Tally tally;
-    if (words.size() == 1 && !anyPattern(words) && !(hasDest && namesFolder(local))) {
-        const std::string remote = normRemote(words[0]);
-        std::string target = local;
-        // A folder becomes ./FOLDER, never its entries spilled into ".".
-        if (!hasDest && !downloadName(remote, target)) return false;
-        bool ok = downloadSource(client, remote, target, tally, !hasDest) == Step::Done;
-        printTallySummary(tally, remote);
-        return ok;
-    }
     if (words.size() == 1 && !anyPattern(words)) {
-        // A folder meant by its trailing '/': a directory fills it, as it
-        // does without the '/'.
         const std::string remote = normRemote(words[0]);
-        if (!makeLocalFolder(local)) return false;
-        bool ok = downloadPath(client, remote, local, tally);
+        // A destination written as a folder takes the source inside, under
+        // its own name, as no destination takes it into "."; any other is
+        // the copy itself, so that running the command again updates it.
+        const bool into = !hasDest || namesLocalFolder(local);
+        std::string target = local;
+        if (into) {
+            std::string name;
+            if (!downloadName(remote, name)) return false;
+            if (hasDest && !makeLocalFolder(local)) return false;
+            target = hasDest ? joinLocal(local, name) : name;
+        }
+        bool ok = downloadSource(client, remote, target, tally, into) == Step::Done;
         printTallySummary(tally, remote);
         return ok;
     }

@@ -70,6 +70,7 @@ TEST(CliForms, ThroughTheEmulator) {
         std::string out, err;
         int status;
         std::vector<std::string> card, local;  // changes to the fixture's trees
+        std::string in = "";                   // the working directory, inside the local folder
     } cases[] = {
         // The two-word forms as they always were.
         {"put into a folder", {"put", "a.nro", "/switch"}, "", progress("a.nro", 2), 0, {"+switch/a.nro=aa"}, {}},
@@ -137,8 +138,25 @@ TEST(CliForms, ThroughTheEmulator) {
         {"get into a new folder by slash", {"get", "/switch/old.nro", "newdir/"}, "", progress("old.nro", 3), 0, {},
          {"+newdir/", "+newdir/old.nro=old"}},
         {"get a tree into a folder by slash", {"get", "/dir", "out/"}, "", progress("inner.txt", 5), 0, {},
-         {"+out/", "+out/inner.txt=inner"}},
+         {"+out/", "+out/dir/", "+out/dir/inner.txt=inner"}},
         {"get into a file by slash", {"get", "/file.txt", "a.nro/"}, "", "本地目标不是目录 a.nro/\n", 1, {}, {}},
+
+        // A destination written as a folder takes a tree inside under its
+        // own name; any other word is the copy itself.
+        {"get a tree into .", {"get", "/dir", "."}, "", progress("inner.txt", 5), 0, {},
+         {"+dir/", "+dir/inner.txt=inner"}},
+        {"get a tree into ..", {"get", "/dir", ".."}, "", progress("inner.txt", 5), 0, {},
+         {"+dir/", "+dir/inner.txt=inner"}, "tree"},
+        {"get a tree into a folder by /.", {"get", "/dir", "tree/."}, "", progress("inner.txt", 5), 0, {},
+         {"+tree/dir/", "+tree/dir/inner.txt=inner"}},
+        {"get a tree into a folder by /..", {"get", "/dir", "tree/.."}, "", progress("inner.txt", 5), 0, {},
+         {"+dir/", "+dir/inner.txt=inner"}},
+        {"get a tree into an existing folder by slash", {"get", "/dir", "tree/"}, "", progress("inner.txt", 5), 0,
+         {}, {"+tree/dir/", "+tree/dir/inner.txt=inner"}},
+        {"get a tree as an existing folder", {"get", "/dir", "tree"}, "", progress("inner.txt", 5), 0, {},
+         {"+tree/inner.txt=inner"}},
+        {"get a file into .", {"get", "/switch/old.nro", "."}, "", progress("old.nro", 3), 0, {}, {"+old.nro=old"}},
+        {"get the root into a folder", {"get", "/", "out/"}, "", "无法确定远端路径的名称 /\n", 1, {}, {}},
 
         // Refusals, before any request.
         {"nro with two local .nro files", {"nro", "a.nro", "b.nro"}, "",
@@ -217,7 +235,7 @@ TEST(CliForms, ThroughTheEmulator) {
         Fixture f;
         const testutil::Tree cardBefore = snapshot(f.card);
         const testutil::Tree localBefore = snapshot(f.local);
-        testutil::RunResult r = testutil::runEmu(f.card, c.words, f.local);
+        testutil::RunResult r = testutil::runEmu(f.card, c.words, c.in.empty() ? f.local : f.local + "/" + c.in);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
