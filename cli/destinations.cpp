@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
+#include "cli/errno_text.h"
 #include "cli/messages.h"
 #include "cli/names.h"
 #include "cli/paths.h"
@@ -50,13 +52,14 @@ bool isRemoteFolder(FileClient& client, const std::string& dir) {
 
 bool makeLocalFolder(const std::string& dir) {
     if (makeLocalDirs(dir)) return true;
+    const int why = errno;
     std::string bare = dir;
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
     struct stat st;
     if (::stat(bare.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         printError(msg::kLocalNotAFolder, dir.c_str());
     } else {
-        printError(msg::kMakeLocalDirFailed, dir.c_str());
+        printError(msg::kMakeLocalDirFailed, dir.c_str(), errnoText(why).c_str());
     }
     return false;
 }

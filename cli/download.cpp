@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/download.h"
+#include "cli/errno_text.h"
 #include "cli/messages.h"
 #include "cli/names.h"
 #include "cli/paths.h"
@@ -199,7 +200,7 @@ private:
         }
         std::string parent = parentDir(target);
         if (e.top && !makeLocalDirs(parent)) {
-            printError(msg::kMakeLocalDirFailed, parent.c_str());
+            printError(msg::kMakeLocalDirFailed, parent.c_str(), errnoText(errno).c_str());
             return failed();
         }
         if (!nameFits(e, target)) return failed();
@@ -263,6 +264,7 @@ private:
             remember(at, rel);
             return true;
         }
+        int why = errno;
         if (!e.top) {
             // Inside a tree a folder merges only with one that was there
             // before the walk: not with one it made for another name, nor
@@ -280,8 +282,11 @@ private:
                 return true;
             }
         }
-        if (e.localDir < 0 && makeLocalDirs(e.local)) return true;
-        printError(msg::kMakeLocalDirFailed, e.local.c_str());
+        if (e.localDir < 0) {
+            if (makeLocalDirs(e.local)) return true;
+            why = errno;
+        }
+        printError(msg::kMakeLocalDirFailed, e.local.c_str(), errnoText(why).c_str());
         return false;
     }
 
@@ -332,7 +337,7 @@ private:
         // while they are copied: one per level of the branch under way.
         Fd dir(::openat(dirOf(e), nameIn(e, e.local), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0) {
-            printError(msg::kMakeLocalDirFailed, e.local.c_str());
+            printError(msg::kMakeLocalDirFailed, e.local.c_str(), errnoText(errno).c_str());
             return failed();
         }
         // A name listed twice finds its first copy on disk.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/handlers.h"
+#include "cli/hints.h"
 #include "cli/messages.h"
 #include "cli/paths.h"
 #include "cli/patterns.h"
@@ -81,7 +82,9 @@ Step listOne(FileClient& client, const std::string& path, bool several, LsOutput
     if (several) {
         printError(msg::kListFailed, path.c_str(), listed.text().c_str());
     } else {
-        printError(msg::kListFailedOne, listed.text().c_str());
+        // A refusal is about the path, which the line then names.
+        const std::string hint = pathHint(path, !listed.wasRefusal());
+        printError(msg::kListFailedOneHinted, listed.text().c_str(), hint.c_str());
     }
     return endsCommand(listed) || endsCommand(looked) ? Step::Stop : Step::Failed;
 }

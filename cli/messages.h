@@ -40,6 +40,7 @@ inline constexpr char kVersion[] = "tovira-cli %s\n";                // the vers
 
 // ls.
 inline constexpr char kListFailedOne[] = "列目录失败: %s\n";  // reason (one path)
+inline constexpr char kListFailedOneHinted[] = "列目录失败: %s%s\n";  // reason, hint (one path)
 inline constexpr char kListHeader[] = "%s:\n";                 // remote folder
 inline constexpr char kListDirMark[] = "  [目录] ";
 inline constexpr char kListSize[] = "  %12llu  ";  // size; then the name (of a file asked for: its path)
@@ -85,6 +86,7 @@ inline constexpr char kNroDone[] = "完成,在 Switch 的 hbmenu 中即可看到
 
 // mkdir, rm, mv, df.
 inline constexpr char kMkdirFailedOne[] = "创建目录失败: %s\n";                        // reason
+inline constexpr char kMkdirFailedOneHinted[] = "创建目录失败: %s%s\n";                  // reason, hint
 inline constexpr char kMkdirNotAFolder[] = "创建目录失败 %s: %s 已存在且不是目录\n";  // path, the part in the way
 inline constexpr char kRmRootRefused[] = "拒绝删除根目录 /\n";
 // The hint below, or nothing, after the reason.
@@ -93,6 +95,7 @@ inline constexpr char kRemoveFailedOneHinted[] = "删除失败: %s%s\n";  // rea
 inline constexpr char kFullFolderHint[] = ";这是非空目录,rm --dir 会连同其中的内容一起删除";
 inline constexpr char kMvTwoPaths[] = "mv 只接受两个路径: mv <远端旧> <远端新>";
 inline constexpr char kRenameFailed[] = "重命名失败: %s\n";   // reason
+inline constexpr char kRenameFailedHinted[] = "重命名失败: %s%s\n";  // reason, hint
 // A rename between two spellings of one name goes through a temporary name.
 inline constexpr char kRenameLeftAt[] = "重命名失败: %s;条目可能留在 %s\n";  // reason, the temporary path
 inline constexpr char kRenameUnconfirmed[] = "重命名后无法确认 %s: %s\n";     // new path, reason
@@ -100,9 +103,18 @@ inline constexpr char kRenameUnchanged[] = "重命名失败: 卡上仍没有 %s\
 inline constexpr char kStatFsFailed[] = "读取容量失败: %s\n";  // reason
 inline constexpr char kCapacity[] = "总容量 %.2f GB,可用 %.2f GB\n";  // total, free (GiB)
 
+// After the reason of a refused request, what one Stat after it tells
+// (cli/hints.h): the remote path where the line does not name it, or the
+// cause.
+inline constexpr char kHintPath[] = ";远端 %s";              // remote path
+inline constexpr char kHintExists[] = ";%s 已存在";          // remote path
+inline constexpr char kHintExistsNamed[] = ";已存在";        // of the path the line names
+inline constexpr char kHintNoFolder[] = ";上级目录不存在: %s";  // the missing folder
+inline constexpr char kHintNotAFolder[] = ";%s 不是目录";    // what stands where a folder should
+
 // The download walk.
 inline constexpr char kReadFailed[] = "读取 %s 失败: %s\n";       // remote path, reason
-inline constexpr char kMakeLocalDirFailed[] = "无法创建本地目录 %s\n";  // local folder
+inline constexpr char kMakeLocalDirFailed[] = "无法创建本地目录 %s (%s)\n";  // local folder, why
 inline constexpr char kListFailed[] = "列目录失败 %s: %s\n";      // remote path, reason
 inline constexpr char kDownloadFailed[] = "下载失败 %s: %s\n";    // remote path, reason
 inline constexpr char kBadRemoteName[] = "设备返回了非法文件名 (目录 %s)\n";  // remote folder
@@ -118,9 +130,11 @@ inline constexpr char kLocalNameTooLong[] = "名称过长 %s: 本地文件名最
 
 // The upload walk.
 inline constexpr char kMkdirFailed[] = "创建目录失败 %s: %s\n";    // remote path, reason
+inline constexpr char kMkdirFailedHinted[] = "创建目录失败 %s: %s%s\n";  // remote path, reason, hint
 inline constexpr char kReadLocalDirFailed[] = "无法读取本地目录 %s\n";  // local folder
 inline constexpr char kLocalStatFailed[] = "无法读取本地路径的状态 %s (%s)\n";  // local path, why
 inline constexpr char kUploadFailed[] = "上传失败 %s: %s\n";       // local path, reason
+inline constexpr char kUploadFailedHinted[] = "上传失败 %s: %s%s\n";  // local path, reason, hint
 inline constexpr char kSkippedLinkLoop[] = "跳过符号链接循环 %s\n";   // local path
 inline constexpr char kSkippedNotRegular[] = "跳过非普通文件 %s\n";   // local path
 // Two local names in one folder that the card takes for one: the second is

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/handlers.h"
+#include "cli/hints.h"
 #include "cli/messages.h"
 #include "cli/paths.h"
 #include "cli/streams.h"
@@ -78,10 +79,12 @@ bool cmdMkdir(const CommandArgs& args, FileClient& client) {
         const Result made = client.mkdir(path);
         if (made) continue;
         ok = false;
+        // Refused: one Stat tells whether something is in the way.
+        const std::string hint = made.wasRefusal() ? existsHint(client, path, several) : std::string();
         if (several) {
-            printError(msg::kMkdirFailed, path.c_str(), made.text().c_str());
+            printError(msg::kMkdirFailedHinted, path.c_str(), made.text().c_str(), hint.c_str());
         } else {
-            printError(msg::kMkdirFailedOne, made.text().c_str());
+            printError(msg::kMkdirFailedOneHinted, made.text().c_str(), hint.c_str());
         }
         if (endsCommand(made)) return false;
     }

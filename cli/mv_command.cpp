@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "cli/handlers.h"
+#include "cli/hints.h"
 #include "cli/messages.h"
 #include "cli/names.h"
 #include "cli/paths.h"
 #include "cli/streams.h"
 #include "client/file_client.h"
+#include "posix/format.h"
 
 namespace tovira {
 
@@ -55,11 +57,30 @@ bool cmdMv(const CommandArgs& args, FileClient& client) {
     const std::string from = normRemote(args.names[0]);
     const std::string to = normRemote(args.names[1]);
     if (from != to && nameKey(from) == nameKey(to)) return renameSpelling(client, from, to);
-    if (const Result r = client.rename(from, to); !r) {
-        printError(msg::kRenameFailed, r.text().c_str());
-        return false;
+    const Result r = client.rename(from, to);
+    if (r) return true;
+    // Refused onto a folder: the entry goes inside it, as mv puts it. One
+    // Stat after the refusal tells, so a plain rename costs nothing more.
+    // Anything else there is in the way.
+    uint8_t type = 0;
+    uint64_t size = 0;
+    const std::string name = baseName(from);
+    std::string hint;
+    if (r.wasRefusal() && client.stat(to, type, size)) {
+        const std::string inside = joinRemote(to, name);
+        // Already there (or no name to take inside): nothing would move.
+        if (type == kFtTypeDir && !name.empty() && inside != from) {
+            if (nameKey(inside) == nameKey(from)) return renameSpelling(client, from, inside);
+            const Result moved = client.rename(from, inside);
+            if (moved) return true;
+            hint = moved.wasRefusal() ? existsHint(client, inside, false) : std::string();
+            printError(msg::kRenameFailedHinted, moved.text().c_str(), hint.c_str());
+            return false;
+        }
+        if (type != kFtTypeDir) hint = formatted(msg::kHintExists, to.c_str());
     }
-    return true;
+    printError(msg::kRenameFailedHinted, r.text().c_str(), hint.c_str());
+    return false;
 }
 
 }  // namespace tovira

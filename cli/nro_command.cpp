@@ -8,6 +8,7 @@
 
 #include "cli/destinations.h"
 #include "cli/handlers.h"
+#include "cli/hints.h"
 #include "cli/messages.h"
 #include "cli/paths.h"
 #include "cli/streams.h"
@@ -74,7 +75,12 @@ bool cmdNro(const CommandArgs& args, FileClient& client) {
     std::printf(msg::kNroPushing, local.c_str(), remote.c_str());
     std::fflush(stdout);
     if (!uploadFile(client, local, remote)) {
-        printError(msg::kUploadFailed, local.c_str(), reasonOf(client).c_str());
+        const std::string reason = reasonOf(client);
+        // The line above names the remote path; a refusal may be for want
+        // of its folder.
+        const std::string hint =
+            client.lastFailureWasRefusal() ? folderHint(client, remote, true) : std::string();
+        printError(msg::kUploadFailedHinted, local.c_str(), reason.c_str(), hint.c_str());
         return false;
     }
     std::fputs(msg::kNroDone, stdout);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -60,7 +61,12 @@ bool makeLocalDirs(const std::string& path) {
     if (parent != path && !makeLocalDirs(parent)) return false;
     if (::mkdir(path.c_str(), 0755) == 0) return true;
     // Made meanwhile by someone else, or reached through a trailing '/'.
-    return isDirectory(path);
+    // Otherwise errno stays the failed creation's, for the caller's line;
+    // what stands there is no folder.
+    const int why = errno;
+    if (isDirectory(path)) return true;
+    errno = why == EEXIST ? ENOTDIR : why;
+    return false;
 }
 
 bool isRemoteRoot(const std::string& path) {

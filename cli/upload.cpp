@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/errno_text.h"
+#include "cli/hints.h"
 #include "cli/messages.h"
 #include "cli/names.h"
 #include "cli/paths.h"
@@ -237,14 +238,20 @@ private:
         uint64_t moved = 0;
         if (!sendFile(client, e, moved)) {
             std::string reason = reasonOf(client);
+            const bool refused = client.lastFailureWasRefusal();
+            const Step after = afterFailure(client);
             // The card said no to a file that FAT32 cannot hold: say why.
-            if (client.lastFailureWasRefusal() && e.localSide.kind == Side::Kind::File &&
-                e.localSide.size > kFat32MaxFile) {
+            if (refused && e.localSide.kind == Side::Kind::File && e.localSide.size > kFat32MaxFile) {
                 reason = fat32Reason(reason);
             }
-            printError(msg::kUploadFailed, e.local.c_str(), reason.c_str());
+            // The path the user named, refused before its first byte: the
+            // folder that is to hold it may be missing. Inside a tree the
+            // walk has made or listed that folder.
+            const std::string hint =
+                refused && moved == 0 && e.top ? folderHint(client, e.remote, true) : std::string();
+            printError(msg::kUploadFailedHinted, e.local.c_str(), reason.c_str(), hint.c_str());
             tally.failed();
-            return afterFailure(client);
+            return after;
         }
         tally.copied(e.local, moved);
         return Step::Done;
@@ -252,10 +259,14 @@ private:
 
     Step folder(const WalkItem& e) {
         bool existing = e.remoteSide.kind == Side::Kind::Dir;
+        // Something else stands there: the card will refuse the folder.
+        bool inTheWay = e.remoteSide.kind == Side::Kind::File || e.remoteSide.kind == Side::Kind::Other;
         if (e.remoteSide.kind == Side::Kind::Unknown) {
             uint8_t type = 0;
             uint64_t size = 0;
-            existing = client.stat(e.remote, type, size) && type == kFtTypeDir;
+            const bool there = client.stat(e.remote, type, size);
+            existing = there && type == kFtTypeDir;
+            inTheWay = there && !existing;
         }
         if (e.top && existing && !nameIfFolder.empty()) {
             WalkItem inside = e;
@@ -265,9 +276,20 @@ private:
             return folder(inside);
         }
         if (!existing && !client.mkdir(e.remote)) {
-            printError(msg::kMkdirFailed, e.remote.c_str(), client.lastError().c_str());
+            const std::string reason = client.lastError();
+            const bool refused = client.lastFailureWasRefusal();
+            const Step after = afterFailure(client);
+            // What the Stat before told, or for the path the user named, one
+            // Stat of the folder that is to hold it.
+            std::string hint;
+            if (refused && inTheWay) {
+                hint = msg::kHintExistsNamed;
+            } else if (refused && e.top) {
+                hint = folderHint(client, e.remote, true);
+            }
+            printError(msg::kMkdirFailedHinted, e.remote.c_str(), reason.c_str(), hint.c_str());
             tally.failed();
-            return afterFailure(client);
+            return after;
         }
         // One listing tells which names an existing folder holds, and shows
         // temporary files that an upload cut short has left there. A failed

@@ -122,7 +122,7 @@ TEST(CliForms, ThroughTheEmulator) {
          {"-file.txt=f"}, {}},
         {"rm several, the root among them", {"rm", "/file.txt", "/", "--dir"}, "", "拒绝删除根目录 /\n", 1, {}, {}},
         {"mkdir several", {"mkdir", "/m1", "m2"}, "", "", 0, {"+m1/", "+m2/"}, {}},
-        {"mkdir several, one there", {"mkdir", "/dir", "/m1"}, "", "创建目录失败 /dir: 设备错误 17\n", 1, {"+m1/"}, {}},
+        {"mkdir several, one there", {"mkdir", "/dir", "/m1"}, "", "创建目录失败 /dir: 设备错误 17;已存在\n", 1, {"+m1/"}, {}},
         {"ls several", {"ls", "/dir", "/switch"}, ls + "\n/switch:\n             3  old.nro\n共 1 项\n", "", 0, {}, {}},
         {"ls several, one missing", {"ls", "/nope", "/dir"}, ls, "列目录失败 /nope: 设备错误 2\n", 1, {}, {}},
 
@@ -157,6 +157,31 @@ TEST(CliForms, ThroughTheEmulator) {
          {"+tree/inner.txt=inner"}},
         {"get a file into .", {"get", "/switch/old.nro", "."}, "", progress("old.nro", 3), 0, {}, {"+old.nro=old"}},
         {"get the root into a folder", {"get", "/", "out/"}, "", "无法确定远端路径的名称 /\n", 1, {}, {}},
+
+        // mv onto a folder: one Rename when the card takes it, else inside.
+        {"mv into a folder", {"mv", "/file.txt", "/dir"}, "", "", 0, {"-file.txt=f", "+dir/file.txt=f"}, {}},
+        {"mv into a folder by slash", {"mv", "/file.txt", "dir/"}, "", "", 0, {"-file.txt=f", "+dir/file.txt=f"},
+         {}},
+        {"mv a folder into a folder", {"mv", "/switch", "/dir"}, "", "", 0,
+         {"-switch/", "-switch/old.nro=old", "+dir/switch/", "+dir/switch/old.nro=old"}, {}},
+        {"mv into the folder that holds it", {"mv", "/dir/inner.txt", "/dir"}, "", "重命名失败: 设备错误 39\n", 1, {},
+         {}},
+        {"mv of nothing into a folder", {"mv", "/nope", "/dir"}, "", "重命名失败: 设备错误 2;远端 /dir/nope\n", 1,
+         {}, {}},
+
+        // A refused request's line names its remote path, or the cause one
+        // Stat after it tells; a local one says why.
+        {"mkdir of an existing folder", {"mkdir", "/dir"}, "", "创建目录失败: 设备错误 17;/dir 已存在\n", 1, {}, {}},
+        {"mkdir without its folder", {"mkdir", "/nope/m"}, "", "创建目录失败: 设备错误 2;远端 /nope/m\n", 1, {}, {}},
+        {"ls of nothing", {"ls", "/nope"}, "", "列目录失败: 设备错误 2;远端 /nope\n", 1, {}, {}},
+        {"put into a missing folder", {"put", "a.nro", "/nope/a.nro"}, "",
+         "上传失败 a.nro: 设备错误 2;上级目录不存在: /nope\n", 1, {}, {}},
+        {"put below a file", {"put", "a.nro", "/file.txt/a.nro"}, "", "上传失败 a.nro: 设备错误 20;/file.txt 不是目录\n",
+         1, {}, {}},
+        {"put a tree into a missing folder", {"put", "tree", "/nope/tree"}, "",
+         "创建目录失败 /nope/tree: 设备错误 2;上级目录不存在: /nope\n", 1, {}, {}},
+        {"get below a local file", {"get", "/dir", "a.nro/x/y"}, "", "无法创建本地目录 a.nro/x/y (不是目录)\n", 1, {},
+         {}},
 
         // Refusals, before any request.
         {"nro with two local .nro files", {"nro", "a.nro", "b.nro"}, "",
@@ -279,6 +304,10 @@ TEST(CliForms, Requests) {
         {"ls a pattern", {"ls", "/*.txt"}, {FtOp::List}},
         {"rm a pattern", {"rm", "/switch/*"}, {FtOp::List, FtOp::Remove}},
         {"ls several", {"ls", "/", "/switch"}, {FtOp::List, FtOp::List}},
+        {"mv, renamed", {"mv", "/file.txt", "/new.txt"}, {FtOp::Rename}},
+        {"mv into a folder", {"mv", "/file.txt", "/switch"}, {FtOp::Rename, FtOp::Stat, FtOp::Rename}},
+        {"mv onto a file", {"mv", "/file.txt", "/switch/old.nro/x"}, {FtOp::Rename, FtOp::Stat}},
+        {"mkdir refused", {"mkdir", "/switch"}, {FtOp::Mkdir, FtOp::Stat}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

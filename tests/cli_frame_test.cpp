@@ -224,8 +224,8 @@ TEST(CliFrame, MkdirAsksForThatPathAlone) {
     r = card.run({"mkdir", "/a/b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "创建目录失败: 设备错误 2\n");
-    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Mkdir, FtOp::Mkdir}));
+    EXPECT_EQ(r.err, "创建目录失败: 设备错误 2;远端 /a/b\n");
+    EXPECT_EQ(card.ops(), (std::vector<FtOp>{FtOp::Mkdir, FtOp::Mkdir, FtOp::Stat}));
     EXPECT_FALSE(testutil::exists(card / "a"));
 }
 

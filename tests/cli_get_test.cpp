@@ -81,9 +81,9 @@ TEST(CliGet, Failures) {
         std::vector<FtOp> ops;
     } cases[] = {
         {"missing remote", {"get", "/nope", local / "x"}, "读取 /nope 失败: 设备错误 2\n", {FtOp::Stat}},
-        {"directory onto a file", {"get", "/d", local / "plain"}, "无法创建本地目录 " + local / "plain" + "\n",
+        {"directory onto a file", {"get", "/d", local / "plain"}, "无法创建本地目录 " + local / "plain" + " (不是目录)\n",
          {FtOp::Stat}},
-        {"file below a file", {"get", "/a.txt", local / "plain/x"}, "无法创建本地目录 " + local / "plain" + "\n",
+        {"file below a file", {"get", "/a.txt", local / "plain/x"}, "无法创建本地目录 " + local / "plain" + " (不是目录)\n",
          {FtOp::Stat}},
     };
     for (const auto& c : cases) {

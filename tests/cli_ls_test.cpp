@@ -119,7 +119,7 @@ TEST(CliLs, FailuresPrintOnlyTheError) {
         auto r = card.run({"ls"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "列目录失败: 设备错误 5\n");
+        EXPECT_EQ(r.err, "列目录失败: 设备错误 5;远端 /\n");
         // The two pages, and the Stat that tells a folder from a file.
         EXPECT_EQ(card.link.requests().size(), 3u);
     }
@@ -128,7 +128,7 @@ TEST(CliLs, FailuresPrintOnlyTheError) {
         auto r = card.run({"ls", "/missing"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "列目录失败: 设备错误 2\n");
+        EXPECT_EQ(r.err, "列目录失败: 设备错误 2;远端 /missing\n");
     }
 }
 

@@ -81,7 +81,7 @@ TEST(CliNro, Failures) {
         auto r = card.run({"nro", app, "games/x.nro"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "推送 " + app + " -> /games/x.nro\n");
-        EXPECT_EQ(r.err, "上传失败 " + app + ": 设备错误 2\n");
+        EXPECT_EQ(r.err, "上传失败 " + app + ": 设备错误 2;上级目录不存在: /games\n");
         EXPECT_TRUE(testutil::exists(card / "switch"));
         EXPECT_FALSE(testutil::exists(card / "games"));
     }

@@ -134,7 +134,7 @@ TEST(CliPut, Failures) {
         {"missing local file", {"put", local / "missing", "/x"}, "上传失败 " + local / "missing" + ": 无法打开本地文件 (没有那个文件或目录)\n", {FtOp::Stat}},
         {"missing, no target", {"put", local / "missing"},
          "上传失败 " + local / "missing" + ": 无法打开本地文件 (没有那个文件或目录)\n", {}},
-        {"tree onto a remote file", {"put", local / "payload", "/f"}, "创建目录失败 /f: 设备错误 17\n",
+        {"tree onto a remote file", {"put", local / "payload", "/f"}, "创建目录失败 /f: 设备错误 17;已存在\n",
          {FtOp::Stat, FtOp::Stat, FtOp::Mkdir}},
     };
     for (const auto& c : cases) {

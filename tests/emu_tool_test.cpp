@@ -42,6 +42,10 @@ protected:
         return std::string(message) + ": 设备错误 " + std::to_string(options.wireStatus(status)) + "\n";
     }
     static std::string withoutNewline(const std::string& line) { return line.substr(0, line.size() - 1); }
+    // The same line with what the tool adds after the reason.
+    std::string refused(const char* message, uint32_t status, const std::string& hint) const {
+        return withoutNewline(refused(message, status)) + hint + "\n";
+    }
 
     emu::CardOptions options;
     std::string bad;
@@ -70,10 +74,11 @@ TEST_P(EmuTool, Commands) {
          [](const Card& c) { EXPECT_EQ(testutil::listTree(c.card + "/new").size(), 0u); }},
         {"mkdir relative", {"mkdir", "dir/sub"}, 0, "", "",
          [](const Card& c) { EXPECT_TRUE(exists(c.card + "/dir/sub")); }},
-        {"mkdir existing", {"mkdir", "/dir"}, 1, "", refused("创建目录失败", kExists), nullptr},
-        {"mkdir without parent", {"mkdir", "/x/y"}, parents ? 0 : 1, "", parents ? "" : refused("创建目录失败", kNoEntry),
+        {"mkdir existing", {"mkdir", "/dir"}, 1, "", refused("创建目录失败", kExists, ";/dir 已存在"), nullptr},
+        {"mkdir without parent", {"mkdir", "/x/y"}, parents ? 0 : 1, "", parents ? "" : refused("创建目录失败", kNoEntry, ";远端 /x/y"),
          [parents](const Card& c) { EXPECT_EQ(exists(c.card + "/x/y"), parents); }},
-        {"mkdir outside the card", {"mkdir", "/../outside/made"}, 1, "", refused("创建目录失败", kAccess),
+        {"mkdir outside the card", {"mkdir", "/../outside/made"}, 1, "",
+         refused("创建目录失败", kAccess, ";远端 /../outside/made"),
          [](const Card& c) { EXPECT_FALSE(exists(c.outside + "/made")); }},
         {"rm a file", {"rm", "/a.txt"}, 0, "", "", [](const Card& c) { EXPECT_FALSE(exists(c.card + "/a.txt")); }},
         {"rm an empty dir", {"rm", "/empty"}, 0, "", "",
@@ -95,7 +100,7 @@ TEST_P(EmuTool, Commands) {
          }},
         {"mv missing", {"mv", "/nope", "/x"}, 1, "", refused("重命名失败", kNoEntry), nullptr},
         {"mv onto a file", {"mv", "/a.txt", "/dir/inner.txt"}, options.renameReplaces ? 0 : 1, "",
-         options.renameReplaces ? "" : refused("重命名失败", kExists),
+         options.renameReplaces ? "" : refused("重命名失败", kExists, ";/dir/inner.txt 已存在"),
          [this](const Card& c) {
              EXPECT_EQ(readFile(c.card + "/dir/inner.txt"), options.renameReplaces ? "hello" : "inner");
              EXPECT_EQ(exists(c.card + "/a.txt"), !options.renameReplaces);

@@ -443,19 +443,23 @@ Expect expectedIn(const Scenario& sc, const Clean& c, const std::string& host, s
     const bool requestLost = f == Fault::WriteHeader || f == Fault::WritePayload;
     const std::string msg = messageOf(sc, c, host, k);
     const uint32_t op = s.req.header.opcode;
+    // A refused listing of the one path of ls names that path.
+    const std::string said = reasonOf(f) + (f == Fault::Status && sc.kind == Kind::Ls && op == uint32_t(FtOp::List)
+                                                ? ";远端 " + s.req.path()
+                                                : std::string());
     // One entry of a tree refused: the rest of the tree goes on.
-    if (!msg.empty() && f == Fault::Status && !treeEntryOf(sc, c, k).empty()) return skipsAt(sc, c, host, k, reasonOf(f));
+    if (!msg.empty() && f == Fault::Status && !treeEntryOf(sc, c, k).empty()) return skipsAt(sc, c, host, k, said);
     if (!msg.empty() && f == Fault::Status && (op == uint32_t(FtOp::Write) || op == uint32_t(FtOp::Rename))) {
         // The device did the work, but said no: the client removes what the
         // upload has written (a temporary file, or a new file under its
         // name) and the card is as before the upload of this file. A
         // Rename that was done leaves the new file in place.
-        if (op == uint32_t(FtOp::Rename)) return stopsAt(sc, c, host, k, reasonOf(f), s.card);
+        if (op == uint32_t(FtOp::Rename)) return stopsAt(sc, c, host, k, said, s.card);
         Tree card = withoutTemps(c.cardBefore(k));
         if (s.req.path() == targetOfTemp(s.req.path())) card.erase(s.req.path().substr(1));
-        return stopsAt(sc, c, host, k, reasonOf(f), card);
+        return stopsAt(sc, c, host, k, said, card);
     }
-    if (!msg.empty()) return stopsAt(sc, c, host, k, reasonOf(f), requestLost ? c.cardBefore(k) : s.card);
+    if (!msg.empty()) return stopsAt(sc, c, host, k, said, requestLost ? c.cardBefore(k) : s.card);
     if (op == uint32_t(FtOp::List)) {
         // The look for temporary files left in the folder, before the
         // upload's first Write: its failure is no matter. That Write drops
