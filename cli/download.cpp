@@ -345,7 +345,13 @@ private:
         // A folder that was there may hold names under other spellings.
         const LocalNames localNames = made ? LocalNames() : LocalNames(dir.get(), ".");
         Step result = Step::Done;
-        for (const FtEntry& listed : entries) {
+        // The entries from i on that a stopped walk never comes to.
+        auto untriedFrom = [&entries](size_t i) {
+            return uint64_t(std::count_if(entries.begin() + i, entries.end(),
+                                          [](const FtEntry& l) { return !isDotName(l.name); }));
+        };
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const FtEntry& listed = entries[i];
             if (isDotName(listed.name)) continue;
             WalkItem inner;
             inner.remote = joinRemote(e.remote, listed.name);
@@ -356,6 +362,7 @@ private:
             // so the walk looks at it before every entry.
             if (client.cancelled()) {
                 printError(msg::kReadFailed, inner.remote.c_str(), msg::kCancelled);
+                tally.notTried(untriedFrom(i));
                 return Step::Stop;
             }
             inner.remoteSide = Side::remote(listed.type, listed.size, true);
@@ -366,7 +373,10 @@ private:
                 continue;
             }
             const Step step = entry(inner);
-            if (step == Step::Stop) return step;
+            if (step == Step::Stop) {
+                tally.notTried(untriedFrom(i + 1));
+                return step;
+            }
             if (step == Step::Failed) result = Step::Failed;
         }
         return result;
@@ -384,6 +394,7 @@ Step downloadSource(FileClient& client, const std::string& remote, const std::st
                     bool ownName) {
     if (client.cancelled()) {
         printError(msg::kReadFailed, remote.c_str(), msg::kCancelled);
+        tally.notTried(1);
         return Step::Stop;
     }
     // The one Stat of the walk: below it, the listings tell each entry's

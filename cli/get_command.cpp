@@ -51,7 +51,8 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
     for (const std::string& remote : sources) names.push_back(baseName(remote));
     if (sources.size() > 1 && namesClash(names, local)) return false;
     if (hasDest && !makeLocalFolder(local)) return false;
-    for (const std::string& remote : sources) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const std::string& remote = sources[i];
         // The walk counts its own failures, and says so at Ctrl-C or a
         // failed exchange, after which no further source is tried.
         std::string name;
@@ -62,7 +63,10 @@ bool cmdGet(const CommandArgs& args, FileClient& client) {
         }
         const Step step = downloadSource(client, remote, hasDest ? joinLocal(local, name) : name, tally, true);
         if (step != Step::Done) ok = false;
-        if (step == Step::Stop) break;
+        if (step == Step::Stop) {
+            tally.notTried(sources.size() - i - 1);
+            break;
+        }
     }
     printTallySummary(tally, std::string());
     return ok;

@@ -67,7 +67,8 @@ bool cmdPut(const CommandArgs& args, FileClient& client) {
         }
         if (namesClash(names, dest)) return false;
         if (!isRemoteFolder(client, dest)) return false;
-        for (const std::string& local : words) {
+        for (size_t i = 0; i < words.size(); ++i) {
+            const std::string& local = words[i];
             // The walk counts its own failures, and says so at Ctrl-C or a
             // failed exchange, after which no further source is tried.
             std::string name;
@@ -78,7 +79,10 @@ bool cmdPut(const CommandArgs& args, FileClient& client) {
             }
             const Step step = uploadSource(client, local, joinRemote(dest, name), tally);
             if (step != Step::Done) ok = false;
-            if (step == Step::Stop) break;
+            if (step == Step::Stop) {
+                tally.notTried(words.size() - i - 1);
+                break;
+            }
         }
         printTallySummary(tally, std::string());
     }

@@ -13,6 +13,10 @@ struct Tally {
     uint64_t bytes = 0;     // in those files
     uint64_t failures = 0;  // entries that could not be copied, each reported
     uint64_t skipped = 0;   // Finder metadata files left out of an upload
+    // Entries a stopped walk never came to (Ctrl-C, a broken link): those
+    // of the listings it had read, and the sources after it. A folder among
+    // them counts as one; what it holds was never read.
+    uint64_t untried = 0;
     std::string firstSource;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -22,6 +26,7 @@ struct Tally {
         bytes += size;
     }
     void failed() { ++failures; }
+    void notTried(uint64_t n) { untried += n; }
 };
 
 }  // namespace tovira

@@ -129,6 +129,7 @@ public:
         // polls the flag, so the walk looks at it before every entry.
         if (client.cancelled()) {
             printError(msg::kUploadFailed, e.local.c_str(), msg::kCancelled);
+            tally.notTried(1);
             return Step::Stop;
         }
         // A name the card cannot hold goes no further than here.
@@ -339,6 +340,11 @@ private:
                 step = entry(inner);
             }
             if (step == Step::Stop) {
+                // What the folder still holds was never tried.
+                while (dirent* rest = ::readdir(dir)) {
+                    const std::string left = rest->d_name;
+                    if (!isDotName(left) && !isFinderMetadata(dirfd(dir), left)) tally.notTried(1);
+                }
                 result = step;
                 break;
             }

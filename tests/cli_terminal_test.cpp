@@ -3,6 +3,7 @@
 // where there is room, and one summary line after a tree or several
 // sources; anywhere else the bytes stay as they always were.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "cli/width.h"
 #include "support/cards.h"
 #include "support/cli_texts.h"
+#include "support/frames.h"
 #include "support/test_util.h"
 #include "support/tool_run.h"
 
@@ -278,6 +280,72 @@ TEST(CliTerminal, Summary) {
             const size_t from = rest.rfind('\n', rest.size() - 2) + 1;  // npos + 1 is 0
             EXPECT_LT(displayWidth(rest.substr(from, rest.size() - 1 - from)), c.columns) << rest;
         }
+    }
+}
+
+// A walk that stops (Ctrl-C, a cut cable) says in its summary how many
+// entries it never came to: those left in the listings it had read, and
+// the sources after it.
+TEST(CliTerminal, SummaryAfterAStopCountsWhatWasNeverTried) {
+    const std::regex redraw("\r[^\r\n]* [0-9]+/[0-9]+ \\([0-9]+%\\)[^\r\n]*\n?");
+    const std::string tail = ",共 [0-9]+ 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] MiB/s\n";
+    const std::string big(3 * 0x80000, 'b');
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;  // "L/" stands for the local folder
+        uint64_t signalAt;               // SIGINT while the device answers this exchange (0: none)
+        uint64_t cutAfter;               // the cable cut after this many exchanges (0: never)
+        std::string lines;               // with the progress lines taken out: a pattern
+    } cases[] = {
+        // Stat, List, the Read of a, the first Read of big: big is cut,
+        // c and e are never asked for.
+        {"get of a tree, cut in a file", {"get", "/d", "L/d"}, 4, 0,
+         "下载失败 /d/big: 已取消\n已传输 1 个文件,失败 1 个,未处理 2 个" + tail},
+        // Stat, List, the Read of a: big, c and e are never asked for.
+        {"get of a tree, between two files", {"get", "/d", "L/d"}, 3, 0,
+         "读取 /d/big 失败: 已取消\n已传输 1 个文件,未处理 3 个" + tail},
+        // The cable goes at big's first Read: the second source is never tried.
+        {"get of two sources, the cable cut", {"get", "/d", "/x", "L/out"}, 0, 3,
+         "下载失败 /d/big: [^\n]*\n已传输 1 个文件,失败 1 个,未处理 3 个" + tail},
+        // The target's two Stats and its Mkdir: the first file's line says
+        // it is cancelled, and none of the three is sent.
+        {"put of a tree", {"put", "L/up", "/up"}, 3, 0, "上传失败 [^\n]*: 已取消\n已传输 0 个文件,未处理 3 个" + tail},
+        // Nothing stopped: nothing to count.
+        {"get of a tree, whole", {"get", "/d", "L/d"}, 0, 0, "已传输 4 个文件" + tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty pty;
+        if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
+        ASSERT_TRUE(setColumns(pty, 200));
+        Card card;
+        testutil::makeDir(card / "d");
+        testutil::writeFile(card / "d/a", "a");
+        testutil::writeFile(card / "d/big", big);
+        testutil::writeFile(card / "d/c", "c");
+        testutil::writeFile(card / "d/e", "e");
+        testutil::writeFile(card / "x", "x");
+        TempDir local;
+        testutil::makeDir(local / "up");
+        for (const char* n : {"a", "b", "c"}) testutil::writeFile(local / (std::string("up/") + n), n);
+        // The listing in a fixed order.
+        card.link.hooks().rewrite = [&c, &big](uint64_t exchange, const FtHeader& rq, std::vector<uint8_t>& frame) {
+            if (rq.opcode == uint32_t(FtOp::List)) {
+                testutil::setResponse(
+                    frame, testutil::listPage({{2, 1, "a"}, {2, big.size(), "big"}, {2, 1, "c"}, {2, 1, "e"}}));
+            }
+            if (exchange == c.signalAt) ::raise(SIGINT);
+        };
+        card.link.hooks().cutAfterExchanges = c.cutAfter;
+        std::vector<std::string> words = c.words;
+        for (std::string& w : words) {
+            if (w.rfind("L/", 0) == 0) w = local / w.substr(2);
+        }
+        auto r = testutil::runCaptured(words, card.link, -1, fileno(pty.slave));
+        EXPECT_EQ(r.status, c.signalAt || c.cutAfter ? 1 : 0);
+        const std::string seen = pty.takeWritten();
+        const std::string rest = std::regex_replace(seen, redraw, "");
+        EXPECT_TRUE(std::regex_match(rest, std::regex(c.lines))) << seen;
     }
 }
 
