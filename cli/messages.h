@@ -190,10 +190,10 @@ inline constexpr char kOtherErrno[] = "错误 %d";
 
 // The closing lines of get and put.
 // The summary: its parts joined by the separator, the failures only when
-// there are any, and so the entries never tried, on one line: "已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s".
+// there are any, on one line: "已传输 %llu 个文件,共 %llu 字节,用时 %.1f 秒,%.1f MiB/s".
 inline constexpr char kSummaryFiles[] = "已传输 %llu 个文件";  // files copied
 inline constexpr char kSummaryFailures[] = "失败 %llu 个";     // entries that failed
-inline constexpr char kSummaryUntried[] = "未处理 %llu 个";    // entries a stopped walk never came to
+inline constexpr char kSummaryUntried[] = "未处理 %llu 个";    // entries a stopped walk never came to, when any
 inline constexpr char kSummaryBytes[] = "共 %llu 字节";        // bytes copied
 inline constexpr char kSummarySeconds[] = "用时 %.1f 秒";      // seconds
 inline constexpr char kSummaryRate[] = "%.1f MiB/s";           // MiB/s
