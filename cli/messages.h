@@ -47,6 +47,7 @@ inline constexpr char kListCount[] = "共 %zu 项\n";
 
 // Reading the words.
 inline constexpr char kUnknownOption[] = "%s 不认识选项 %s;用法: %s;以 - 开头的名称请放在 -- 之后\n";  // command, word, forms
+inline constexpr char kUnknownOptionNoNames[] = "%s 不认识选项 %s;用法: %s\n";  // the same, of a command without names
 inline constexpr char kFormsLs[] = "ls [远端]...";
 inline constexpr char kFormsGet[] = "get <远端>... [本地]";
 inline constexpr char kFormsPut[] = "put <本地>... [远端]";

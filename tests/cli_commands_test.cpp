@@ -135,7 +135,9 @@ TEST(CliCommands, OptionsSetTheirSwitchOnly) {
             const Read before = readWords(c, {o, "a", "b"});
             const Read after = readWords(c, {"a", "b", o});
             if (!want) {
-                const std::string refused = testutil::texts::line(msg::kUnknownOption, c.word, o.c_str(), c.forms);
+                // A command that takes no names is not told of "--".
+                const char* format = std::string(c.forms) == c.word ? msg::kUnknownOptionNoNames : msg::kUnknownOption;
+                const std::string refused = testutil::texts::line(format, c.word, o.c_str(), c.forms);
                 EXPECT_FALSE(before.ok);
                 EXPECT_EQ(before.err, refused);
                 EXPECT_FALSE(after.ok);
