@@ -1,5 +1,7 @@
 #include "cli/args.h"
 
+#include <cstring>
+
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/streams.h"
@@ -21,7 +23,10 @@ bool readArgs(const Command& command, int argc, char* argv[], CommandArgs& args)
         }
         const Option* option = findOption(command, word);
         if (!option) {
-            printError(msg::kUnknownOption, command.word, word.c_str(), command.forms);
+            // Forms that are the word alone take no names: no "--" to tell of.
+            const bool takesNames = std::strcmp(command.forms, command.word) != 0;
+            printError(takesNames ? msg::kUnknownOption : msg::kUnknownOptionNoNames, command.word, word.c_str(),
+                       command.forms);
             return false;
         }
         if (option->sets) args.*option->sets = true;

@@ -20,7 +20,14 @@ const Command kCommands[] = {
     {"mount", cmdMount, {}, msg::kFormsMount},
 };
 
+// Closed by a row of no word, so that the table may be empty.
+const GlobalOption kGlobalOptions[] = {
+    {nullptr, nullptr},
+};
+
 }  // namespace
+
+GlobalOptionRows allGlobalOptions() { return {kGlobalOptions, sizeof kGlobalOptions / sizeof kGlobalOptions[0] - 1}; }
 
 CommandRows allCommands() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
 

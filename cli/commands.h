@@ -19,8 +19,9 @@ using CommandFn = bool (*)(const CommandArgs& args, FileClient& client);
 // The most options one command takes; raised when a row needs more.
 inline constexpr size_t kMostOptions = 2;
 
-// One row of the table: everything the tool, its tests and the check of the
-// shell completions know of a command.
+// One row of the table: everything the tool, its tests and the shell
+// completions (made from the table when the tool is built) know of a
+// command.
 struct Command {
     const char* word;
     CommandFn run;
@@ -36,6 +37,24 @@ struct CommandRows {
     const Command* end() const { return first + count; }
 };
 CommandRows allCommands();
+
+// An option of the tool's own, before the command word; value names the
+// word that follows it, or is null where none does.
+struct GlobalOption {
+    const char* word;
+    const char* value;
+};
+struct GlobalOptionRows {
+    const GlobalOption* first;
+    size_t count;
+    const GlobalOption* begin() const { return first; }
+    const GlobalOption* end() const { return first + count; }
+};
+GlobalOptionRows allGlobalOptions();
+
+// The words answered before any link activity: the usage, and the version.
+inline constexpr const char* kHelpWords[] = {"help", "-h", "--help"};
+inline constexpr const char* kVersionWords[] = {"version", "--version"};
 
 // The command named by word, or null; a word matches only when it is equal.
 const Command* findCommand(const std::string& word);

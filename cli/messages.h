@@ -48,6 +48,7 @@ inline constexpr char kListCount[] = "共 %zu 项\n";
 
 // Reading the words.
 inline constexpr char kUnknownOption[] = "%s 不认识选项 %s;用法: %s;以 - 开头的名称请放在 -- 之后\n";  // command, word, forms
+inline constexpr char kUnknownOptionNoNames[] = "%s 不认识选项 %s;用法: %s\n";  // the same, of a command without names
 inline constexpr char kFormsLs[] = "ls [远端]...";
 inline constexpr char kFormsGet[] = "get <远端>... [本地]";
 inline constexpr char kFormsPut[] = "put <本地>... [远端]";
@@ -196,15 +197,16 @@ inline constexpr char kSummaryFailures[] = "失败 %llu 个";     // entries tha
 inline constexpr char kSummaryUntried[] = "未处理 %llu 个";    // entries a stopped walk never came to, when any
 inline constexpr char kSummaryBytes[] = "共 %llu 字节";        // bytes copied
 inline constexpr char kSummarySeconds[] = "用时 %.1f 秒";      // seconds
-inline constexpr char kSummaryRate[] = "%.1f MiB/s";           // MiB/s
+inline constexpr char kSummaryRate[] = "%.1f %s";             // value, unit (KiB/s, MiB/s, GiB/s)
 inline constexpr char kSummarySeparator[] = ",";
 inline constexpr char kSkippedFinder[] = "已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n";   // count
 
 // The progress line: "\r<label>" then these counts.
 inline constexpr char kProgressCounts[] = " %llu/%llu (%d%%)   ";  // done, total, percent
-// On a terminal, before the counts' closing blanks: the rate and the time left.
+// On a terminal, after the counts (which end without their closing blanks
+// there): the rate and the time left.
 inline constexpr char kProgressRate[] = " %6.1f %s";  // value, unit (KiB/s, MiB/s, GiB/s)
-inline constexpr char kProgressLeft[] = " 剩余 %-8s";  // time left: M:SS or H:MM:SS
+inline constexpr char kProgressLeft[] = " 剩余 %s";  // time left: M:SS or H:MM:SS
 
 }  // namespace msg
 }  // namespace tovira

@@ -22,22 +22,14 @@ constexpr auto kLeftFirst = std::chrono::seconds(1);
 // and the time left give way.
 constexpr size_t kLabelKept = 20;
 // Their fields are of one width whatever they hold, so that the label keeps
-// one length through the redraws.
+// one length through the redraws; the time left may take less of its field
+// where the window is narrow.
 constexpr size_t kRateColumns = 13;
 constexpr size_t kLeftColumns = 14;
 
 std::string rateText(double bytesPerSecond) {
-    double v = bytesPerSecond / 1024.0;
-    const char* unit = "KiB/s";
-    if (v >= 1024.0) {
-        v /= 1024.0;
-        unit = "MiB/s";
-    }
-    if (v >= 1024.0) {
-        v /= 1024.0;
-        unit = "GiB/s";
-    }
-    return formatted(msg::kProgressRate, std::min(v, 9999.9), unit);
+    const RateText r = rateInUnits(bytesPerSecond);
+    return formatted(msg::kProgressRate, std::min(r.value, 9999.9), r.unit);
 }
 
 std::string leftText(double seconds) {
@@ -56,6 +48,14 @@ double secondsOf(ProgressLine::Clock::duration d) { return std::chrono::duration
 
 }  // namespace
 
+RateText rateInUnits(double bytesPerSecond) {
+    // A unit goes up where the value would show as 1024.0.
+    RateText r{bytesPerSecond / 1024.0, "KiB/s"};
+    if (r.value >= 1023.95) r = {r.value / 1024.0, "MiB/s"};
+    if (r.value >= 1023.95) r = {r.value / 1024.0, "GiB/s"};
+    return r;
+}
+
 ProgressLine::ProgressLine(FILE* out, std::string label, Clock::time_point start)
     : out(out), label(std::move(label)), start(start) {
     samples.emplace_back(start, 0);
@@ -72,7 +72,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     const std::string trail = counts.substr(blanks);
     counts.resize(blanks);
     std::string shown = shownName(label, out);
-    std::string extras;
+    std::string line;
     if (const size_t columns = terminalColumns(out)) {
         samples.emplace_back(now, done);
         while (samples.size() > 2 && samples[1].first <= now - kRateWindow) samples.pop_front();
@@ -81,20 +81,21 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
         // some terminals wrap as soon as it is written.
         const size_t need = formatted(msg::kProgressCounts, static_cast<unsigned long long>(total),
                                       static_cast<unsigned long long>(total), 100)
-                                .size() +
-                            1;
-        const size_t labelWidth = displayWidth(shown);
-        auto fits = [&](size_t extra) {
-            const size_t used = need + extra;
-            return columns > used && columns - used >= std::min(labelWidth, kLabelKept);
-        };
-        const bool showLeft = fits(kRateColumns + kLeftColumns);
-        const bool showRate = showLeft || fits(kRateColumns);
-        const size_t extraColumns = showLeft ? kRateColumns + kLeftColumns : showRate ? kRateColumns : 0;
+                                .find_last_not_of(' ') +
+                            2;
+        static const size_t leftShortest = displayWidth(leftText(0));
+        const size_t kept = std::min(displayWidth(shown), kLabelKept);
+        auto fits = [&](size_t extra) { return columns > need + extra && columns - need - extra >= kept; };
+        const bool showRate = fits(kRateColumns);
+        // Where the shortest time left fits too, the label leaves it room.
+        const size_t extraColumns = fits(kRateColumns + leftShortest) ? kRateColumns + leftShortest
+                                    : showRate                        ? kRateColumns
+                                                                      : 0;
         shown = fitWidth(shown, columns > need + extraColumns ? columns - need - extraColumns : 0);
+        std::string extras;
         if (showRate) {
             std::string rate(kRateColumns, ' ');
-            std::string left(kLeftColumns, ' ');
+            std::string left;
             if (done >= total) {
                 // The file's average, from its start.
                 rate = rateText(double(total) / std::max(secondsOf(now - start), 0.001));
@@ -104,12 +105,24 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
                 rate = rateText(perSecond);
                 if (perSecond > 0 && now - start >= kLeftFirst) left = leftText(double(total - done) / perSecond);
             }
-            extras = rate + (showLeft ? left : std::string());
+            // The time left is shown whenever this line, with it, fits.
+            const size_t used = displayWidth(shown) + counts.size() + kRateColumns;
+            if (used + displayWidth(left) >= columns) left.clear();
+            extras = rate + left + std::string(kLeftColumns - std::min(kLeftColumns, displayWidth(left)), ' ');
         }
+        // The fields keep each redraw at least as wide as the last, so the
+        // blanks after the text cover what it left; where the window is
+        // narrow they end at its last column but one.
+        line = shown + counts + extras + trail;
+        const size_t text = displayWidth(line.substr(0, line.find_last_not_of(' ') + 1));
+        const size_t width = displayWidth(line);
+        if (text < columns && width >= columns) line.resize(line.size() - (width - (columns - 1)));
+    } else {
+        line = shown + counts + trail;
     }
     // One write per redraw: standard error is unbuffered, and a tree of small
     // files draws a line for every file.
-    std::string line = "\r" + shown + counts + extras + trail;
+    line.insert(0, "\r");
     if (done >= total) line += '\n';
     std::fwrite(line.data(), 1, line.size(), out);
     std::fflush(out);

@@ -11,13 +11,23 @@
 
 namespace tovira {
 
+// A rate as the progress line and the summary show it, one unit rule for
+// both: KiB/s below 1 MiB/s, MiB/s below 1 GiB/s, GiB/s above, the value to
+// be shown to one decimal.
+struct RateText {
+    double value;
+    const char* unit;
+};
+RateText rateInUnits(double bytesPerSecond);
+
 // Made as the copy starts. Off a terminal the line is always the same bytes.
 // On a terminal the label is shortened to keep the line within the window,
 // so that a redraw never wraps, and the line adds the rate (over the last
 // few seconds) and, once it is known, the time left; the line that ends the
 // file shows the file's average rate. What does not fit the window goes,
 // the time left first, then the rate; the label is shortened to what is
-// left.
+// left. The time left shows on any redraw whose text holds it within the
+// window; the blanks after the text go as far as the window takes them.
 class ProgressLine {
 public:
     using Clock = std::chrono::steady_clock;

@@ -3,7 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 namespace tovira {
 
@@ -67,12 +69,25 @@ void writeName(const std::string& name, FILE* stream) {
     std::fwrite(shown.data(), 1, shown.size(), stream);
 }
 
+size_t columnsFromEnvironment(const char* value) {
+    // A positive decimal number and nothing else, as ls takes it.
+    if (!value || *value < '1' || *value > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(value, &end, 10);
+    if (errno != 0 || *end != '\0' || n > 0xFFFF) return 0;
+    return n;
+}
+
 size_t terminalColumns(FILE* stream) {
     int fd = fileno(stream);
     if (fd < 0 || !isatty(fd)) return 0;
+    // script, a serial line or an editor's shell give a terminal of 0
+    // columns: COLUMNS, else 80, as ls does.
     winsize ws{};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
-    return ws.ws_col;
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (const size_t columns = columnsFromEnvironment(std::getenv("COLUMNS"))) return columns;
+    return 80;
 }
 
 }  // namespace tovira

@@ -16,7 +16,11 @@ std::string shownName(const std::string& name, FILE* stream);
 // Writes name to stream as shownName gives it, NUL bytes included.
 void writeName(const std::string& name, FILE* stream);
 
-// The width of the terminal stream is, or 0 when it is not one (or says none).
+// The width of the terminal stream is, or 0 when it is not one. A terminal
+// that says no width has COLUMNS (a positive number), else 80.
 size_t terminalColumns(FILE* stream);
+// COLUMNS as terminalColumns takes it: value a positive decimal number of
+// at most 65535, else 0.
+size_t columnsFromEnvironment(const char* value);
 
 }  // namespace tovira

@@ -21,8 +21,16 @@ namespace tovira {
 
 namespace {
 
-bool isHelpWord(const std::string& word) { return word == "-h" || word == "--help" || word == "help"; }
-bool isVersionWord(const std::string& word) { return word == "--version" || word == "version"; }
+template <size_t N>
+bool isOneOf(const std::string& word, const char* const (&words)[N]) {
+    for (const char* w : words) {
+        if (word == w) return true;
+    }
+    return false;
+}
+
+bool isHelpWord(const std::string& word) { return isOneOf(word, kHelpWords); }
+bool isVersionWord(const std::string& word) { return isOneOf(word, kVersionWords); }
 
 int finish(bool ok) {
     if (!finishStandardOutput()) return 1;

@@ -80,6 +80,8 @@ std::string tailWithin(const std::string& text, size_t columns) {
     return text.substr(from);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
 std::string headWithin(const std::string& text, size_t columns) {
@@ -115,13 +117,37 @@ std::string fitWidth(const std::string& text, size_t columns) {
     // take up to half the room, and the end gets a third at least.
     size_t tailWidth = room / 3;
     size_t dot = text.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
+    if (dot == 0) dot = std::string::npos;
+    if (dot != std::string::npos) {
         size_t extWidth = displayWidth(text.substr(dot));
         if (extWidth <= room / 2 && extWidth > tailWidth) tailWidth = extWidth;
     }
     std::string tail = tailWithin(text, tailWidth);
     std::string head = headWithin(text, room - displayWidth(tail));
-    return head + ellipsis + tail;
+    // The files of a series differ in a number, most often in the middle of
+    // the name: the first one the ellipsis would cut into stays whole.
+    const size_t stemEnd = dot == std::string::npos ? text.size() : dot;
+    const size_t tailFrom = text.size() - tail.size();
+    size_t run = 0, runEnd = 0;
+    bool cut = false;
+    for (size_t i = 0; i < stemEnd && !cut; i = runEnd) {
+        while (i < stemEnd && !isDigit(text[i])) ++i;
+        runEnd = i;
+        while (runEnd < stemEnd && isDigit(text[runEnd])) ++runEnd;
+        if (i == runEnd || i >= tailFrom) break;
+        run = i;
+        cut = runEnd > head.size();
+    }
+    if (!cut) return head + ellipsis + tail;
+    // All from the number on, where it leaves the head a column at least.
+    const std::string rest = text.substr(run);
+    if (displayWidth(rest) < room) return headWithin(text, room - displayWidth(rest)) + ellipsis + rest;
+    // Else the number between two ellipses, then the end.
+    const std::string number = text.substr(run, runEnd - run);
+    if (columns < number.size() + 4) return head + ellipsis + tail;
+    const size_t room2 = columns - 2 - number.size();
+    const std::string end = tailWithin(text.substr(runEnd), std::min(tailWidth, room2 - 1));
+    return headWithin(text, room2 - displayWidth(end)) + ellipsis + number + ellipsis + end;
 }
 
 }  // namespace tovira

@@ -8,9 +8,9 @@ namespace tovira {
 namespace emu {
 
 const char* const kCardOptionsHelp =
-    "default | strictest | a list of keep-tail, refuse-rename, mkdir-parents,\n"
-    "opaque-cursors, result-codes, unnumbered, fat, fat32, page-entries=N,\n"
-    "page-bytes=N (comma-separated)";
+    "default | strictest | 以逗号分隔的下列各项: keep-tail, refuse-rename,\n"
+    "mkdir-parents, opaque-cursors, result-codes, unnumbered, fat, fat32,\n"
+    "page-entries=N, page-bytes=N";
 
 CardOptions CardOptions::strictest() {
     CardOptions o;

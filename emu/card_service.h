@@ -71,7 +71,8 @@ struct CardOptions {
     uint32_t wireStatus(uint32_t code) const;
 };
 
-// The words CardOptions::parse takes, for usage texts.
+// The words CardOptions::parse takes, for usage texts (in the Chinese of
+// tovira-emu's own).
 extern const char* const kCardOptionsHelp;
 
 // The largest file a FAT32 card holds: 4 GiB less one byte.

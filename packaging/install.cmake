@@ -11,34 +11,100 @@ include(CMakePackageConfigHelpers)
 
 set(TOVIRA_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-set(TOVIRA_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/tovira" CACHE STRING
-    "Where the CMake package files go (relative to the prefix)")
-set(TOVIRA_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
-    "Where the bash completion goes (relative to the prefix)")
+# Each place below is derived anew at every configure, from the prefix and
+# the system, so that a build folder configured first for /usr/local and
+# then for /usr (a .deb) puts every file where /usr wants it. A value given
+# on the command line (or in the cache) overrides the derived one.
+set(TOVIRA_CMAKE_PACKAGE_DIR "" CACHE STRING
+    "Where the CMake package files go (relative to the prefix); empty: derived")
+set(TOVIRA_BASH_COMPLETION_DIR "" CACHE STRING
+    "Where the bash completion goes (relative to the prefix); empty: derived")
+set(TOVIRA_ZSH_COMPLETION_DIR "" CACHE STRING
+    "Where the zsh completion goes (relative to the prefix); empty: derived")
+set(TOVIRA_UDEV_RULES_DIR "" CACHE STRING
+    "Where the udev rule goes on Linux (relative to the prefix); empty: derived")
+
+# A cache of an earlier configure holds the place derived then: taken as
+# derived, not as a choice of the user's.
+foreach(_var TOVIRA_CMAKE_PACKAGE_DIR TOVIRA_BASH_COMPLETION_DIR TOVIRA_ZSH_COMPLETION_DIR TOVIRA_UDEV_RULES_DIR)
+  get_property(_help CACHE ${_var} PROPERTY HELPSTRING)
+  if(NOT _help MATCHES "empty: derived")
+    if("${${_var}}" MATCHES "^(lib(/[^/]+)?/cmake/tovira|share/bash-completion/completions|share/zsh/(site-functions|vendor-completions)|lib/udev/rules\\.d)$")
+      set_property(CACHE ${_var} PROPERTY VALUE "")
+    endif()
+    set_property(CACHE ${_var} PROPERTY HELPSTRING "A place relative to the prefix; empty: derived")
+  endif()
+endforeach()
+
+# GNUInstallDirs keeps the libdir of the first configure; Debian's is the
+# multiarch one under /usr.
+set(_tovira_libdir "${CMAKE_INSTALL_LIBDIR}")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND EXISTS "/etc/debian_version" AND CMAKE_LIBRARY_ARCHITECTURE
+   AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(_tovira_libdir "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+set(TOVIRA_LIBDIR "${_tovira_libdir}")
+set(_tovira_derived_cmake "${_tovira_libdir}/cmake/tovira")
+set(_tovira_derived_bash "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
 # Debian's zsh looks in vendor-completions for packaged completions;
 # everything else (Homebrew, /usr/local) uses site-functions.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND EXISTS "/etc/debian_version")
-  set(_tovira_zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+  set(_tovira_derived_zsh "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
 else()
-  set(_tovira_zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
+  set(_tovira_derived_zsh "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
 endif()
-set(TOVIRA_ZSH_COMPLETION_DIR "${_tovira_zsh_dir}" CACHE STRING
-    "Where the zsh completion goes (relative to the prefix)")
 # Not the multiarch libdir: udev reads <prefix>/lib/udev/rules.d.
-set(TOVIRA_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
-    "Where the udev rule goes on Linux (relative to the prefix)")
+set(_tovira_derived_udev "lib/udev/rules.d")
+foreach(_place CMAKE_PACKAGE BASH_COMPLETION ZSH_COMPLETION UDEV_RULES)
+  string(TOLOWER "${_place}" _key)
+  string(REGEX REPLACE "_.*" "" _key "${_key}")
+  if(NOT TOVIRA_${_place}_DIR STREQUAL "")
+    set(TOVIRA_${_place}_INSTALL_DIR "${TOVIRA_${_place}_DIR}")
+  else()
+    set(TOVIRA_${_place}_INSTALL_DIR "${_tovira_derived_${_key}}")
+  endif()
+endforeach()
+# Where the build writes what check-packaging and users look up.
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/install-dirs.txt
+"libdir=${TOVIRA_LIBDIR}
+cmake=${TOVIRA_CMAKE_PACKAGE_INSTALL_DIR}
+bash=${TOVIRA_BASH_COMPLETION_INSTALL_DIR}
+zsh=${TOVIRA_ZSH_COMPLETION_INSTALL_DIR}
+udev=${TOVIRA_UDEV_RULES_INSTALL_DIR}
+")
 
 # ---- The tool's extras ------------------------------------------------------
 
-install(FILES ${TOVIRA_PACKAGING_DIR}/tovira-cli.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
-install(FILES ${TOVIRA_PACKAGING_DIR}/completions/tovira-cli.bash
-        DESTINATION ${TOVIRA_BASH_COMPLETION_DIR} RENAME tovira-cli COMPONENT cli)
-install(FILES ${TOVIRA_PACKAGING_DIR}/completions/_tovira-cli
-        DESTINATION ${TOVIRA_ZSH_COMPLETION_DIR} COMPONENT cli)
+# Debian wants man pages and changelogs compressed (gzip -9n, no name or
+# time inside, so that builds agree); elsewhere the page goes as it is.
+find_program(TOVIRA_GZIP gzip)
+mark_as_advanced(TOVIRA_GZIP)
+function(tovira_gzip source target)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  execute_process(COMMAND ${TOVIRA_GZIP} -9n -c ${source} OUTPUT_FILE ${target} RESULT_VARIABLE _status)
+  if(NOT _status EQUAL 0)
+    message(FATAL_ERROR "gzip of ${source} failed: ${_status}")
+  endif()
+endfunction()
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND TOVIRA_GZIP)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+  tovira_gzip(${TOVIRA_PACKAGING_DIR}/tovira-cli.1 ${PROJECT_BINARY_DIR}/packaging/tovira-cli.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/tovira-cli.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+else()
+  install(FILES ${TOVIRA_PACKAGING_DIR}/tovira-cli.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
+endif()
+# The completions as the build wrote them from the command table (tools/).
+if(TOVIRA_COMPLETION_FILES)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/completions/tovira-cli.bash
+          DESTINATION ${TOVIRA_BASH_COMPLETION_INSTALL_DIR} RENAME tovira-cli COMPONENT cli)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/completions/_tovira-cli
+          DESTINATION ${TOVIRA_ZSH_COMPLETION_INSTALL_DIR} COMPONENT cli)
+endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   install(FILES ${TOVIRA_PACKAGING_DIR}/60-tovira.rules
-          DESTINATION ${TOVIRA_UDEV_RULES_DIR} COMPONENT cli)
+          DESTINATION ${TOVIRA_UDEV_RULES_INSTALL_DIR} COMPONENT cli)
 endif()
 
 # Every Debian package carries its copyright file (Debian's machine-readable
@@ -66,6 +132,16 @@ License: Expat
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tovira-cli COMPONENT cli)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libtovira-dev COMPONENT dev)
+  # And its changelog, of this version.
+  if(TOVIRA_GZIP)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOVIRA_PACKAGING_DIR}/debian/changelog.in)
+    configure_file(${TOVIRA_PACKAGING_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+    tovira_gzip(${PROJECT_BINARY_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tovira-cli COMPONENT cli)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libtovira-dev COMPONENT dev)
+  endif()
 endif()
 
 # ---- The library for embedding programs ---------------------------------------
@@ -90,7 +166,7 @@ set(_tovira_headers
 add_library(tovira::emu ALIAS tovira_emu)
 
 install(TARGETS ${_tovira_exported} EXPORT toviraTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+        ARCHIVE DESTINATION ${TOVIRA_LIBDIR} COMPONENT dev)
 # The headers keep their folders, so installed code includes them exactly as
 # the tree does ("link/link.h") with include/tovira on its include path.
 foreach(_h IN LISTS _tovira_headers)
@@ -100,10 +176,10 @@ foreach(_h IN LISTS _tovira_headers)
 endforeach()
 
 install(EXPORT toviraTargets NAMESPACE tovira:: FILE toviraTargets.cmake
-        DESTINATION ${TOVIRA_CMAKE_PACKAGE_DIR} COMPONENT dev)
+        DESTINATION ${TOVIRA_CMAKE_PACKAGE_INSTALL_DIR} COMPONENT dev)
 configure_package_config_file(${TOVIRA_PACKAGING_DIR}/toviraConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/packaging/toviraConfig.cmake
-                              INSTALL_DESTINATION ${TOVIRA_CMAKE_PACKAGE_DIR})
+                              INSTALL_DESTINATION ${TOVIRA_CMAKE_PACKAGE_INSTALL_DIR})
 # 0.x releases promise nothing across minor versions.
 if(PROJECT_VERSION_MAJOR EQUAL 0)
   set(_tovira_compat SameMinorVersion)
@@ -114,26 +190,26 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/toviraConfigVer
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY ${_tovira_compat})
 install(FILES ${PROJECT_BINARY_DIR}/packaging/toviraConfig.cmake
               ${PROJECT_BINARY_DIR}/packaging/toviraConfigVersion.cmake
-        DESTINATION ${TOVIRA_CMAKE_PACKAGE_DIR} COMPONENT dev)
+        DESTINATION ${TOVIRA_CMAKE_PACKAGE_INSTALL_DIR} COMPONENT dev)
 
 # pkg-config files that find their prefix from their own location, so the
 # same files work after `cmake --install --prefix <anywhere>`, in the .deb and
 # in a Homebrew cellar.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${TOVIRA_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(TOVIRA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(TOVIRA_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(TOVIRA_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
-  file(RELATIVE_PATH _up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  file(RELATIVE_PATH _up "/prefix/${TOVIRA_LIBDIR}/pkgconfig" "/prefix")
   string(REGEX REPLACE "/$" "" _up "${_up}")
   set(TOVIRA_PC_PREFIX "\${pcfiledir}/${_up}")
-  set(TOVIRA_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(TOVIRA_PC_LIBDIR "\${prefix}/${TOVIRA_LIBDIR}")
   set(TOVIRA_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 foreach(_pc tovira tovira-emu)
   configure_file(${TOVIRA_PACKAGING_DIR}/${_pc}.pc.in ${PROJECT_BINARY_DIR}/packaging/${_pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/${_pc}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+          DESTINATION ${TOVIRA_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
 
 # ---- Debian packages: tovira-cli (the tool) and libtovira-dev (the library) ---

@@ -135,7 +135,9 @@ TEST(CliCommands, OptionsSetTheirSwitchOnly) {
             const Read before = readWords(c, {o, "a", "b"});
             const Read after = readWords(c, {"a", "b", o});
             if (!want) {
-                const std::string refused = testutil::texts::line(msg::kUnknownOption, c.word, o.c_str(), c.forms);
+                // A command that takes no names is not told of "--".
+                const char* format = std::string(c.forms) == c.word ? msg::kUnknownOptionNoNames : msg::kUnknownOption;
+                const std::string refused = testutil::texts::line(format, c.word, o.c_str(), c.forms);
                 EXPECT_FALSE(before.ok);
                 EXPECT_EQ(before.err, refused);
                 EXPECT_FALSE(after.ok);
@@ -158,6 +160,16 @@ TEST(CliCommands, OptionsSetTheirSwitchOnly) {
             EXPECT_FALSE(named.args.parents);
         }
     }
+}
+
+// A completion as the build wrote it from the command table.
+std::string completionFile(const std::string& name) {
+#ifdef TOVIRA_COMPLETIONS_DIR
+    return std::string(TOVIRA_COMPLETIONS_DIR) + "/" + name;
+#else
+    ADD_FAILURE() << "the build wrote no completions";
+    return name;
+#endif
 }
 
 // Where bash is, from PATH.
@@ -183,7 +195,7 @@ Words bashCompletes(const std::vector<std::string>& line) {
         "_tovira_cli tovira-cli \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
         "[ ${#COMPREPLY[@]} = 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     std::vector<std::string> argv{bash, "--norc", "--noprofile", "-c", script, "bash",
-                                  sourceFile("packaging/completions/tovira-cli.bash")};
+                                  completionFile("tovira-cli.bash")};
     argv.insert(argv.end(), line.begin(), line.end());
     testutil::TempDir empty;
     const testutil::RunResult r = testutil::runProgram(argv, empty.path());
@@ -195,68 +207,81 @@ Words bashCompletes(const std::vector<std::string>& line) {
 }
 
 // The zsh completion as the test reads it: the command words of its
-// commands array, and for each command the words its case branches add
-// with compadd.
+// tcommands array, the tool's own options of its first array, and for each
+// command the options of its toptions array.
 struct ZshWords {
     Words commands;
+    Words first;
     std::map<std::string, Words> options;
-    Words branches;  // the commands its case branches name
 };
 
 ZshWords readZsh(const std::string& text) {
     ZshWords z;
     const std::regex commandLine(R"(^\s*'([^':]+):)");
-    const std::regex branchLine(R"(^\s*\(([^)]*)\))");
-    bool inCommands = false;
-    bool inCase = false;
-    std::vector<std::string> branch;  // the commands of the branch being read
+    const std::regex optionLine(R"(^\s*(\S+) '([^']*)'$)");
+    const std::regex quotedWord(R"('([^']*)')");
+    std::string array;  // the array being read
     for (const std::string& line : linesOf(text)) {
         std::smatch m;
-        if (line.find("commands=(") != std::string::npos) {
-            inCommands = true;
-            continue;
-        }
-        if (inCommands) {
-            if (std::regex_search(line, m, commandLine)) {
-                z.commands.insert(m[1]);
-            } else if (line.find(')') != std::string::npos) {
-                inCommands = false;
+        if (line.find("first=(") != std::string::npos) {
+            const std::string list = line.substr(line.find('('));
+            for (auto it = std::sregex_iterator(list.begin(), list.end(), quotedWord); it != std::sregex_iterator();
+                 ++it) {
+                z.first.insert((*it)[1]);
             }
             continue;
         }
-        if (line.find("case \"$words[2]:$CURRENT\" in") != std::string::npos) {
-            inCase = true;
+        if (line.find("commands=(") != std::string::npos || line.find("options=(") != std::string::npos) {
+            array = line.substr(0, line.find('='));
+            array.erase(0, array.find_first_not_of(' '));
             continue;
         }
-        if (!inCase) continue;
-        if (line.find("esac") != std::string::npos) break;
-        if (std::regex_search(line, m, branchLine)) {
-            branch.clear();
-            std::istringstream labels(m[1].str());
-            for (std::string label; std::getline(labels, label, '|');) {
-                const std::string word = label.substr(0, label.find(':'));
-                if (word == "*") continue;
-                branch.push_back(word);
-                z.branches.insert(word);
-            }
-        }
-        const size_t add = line.find("compadd -- ");
-        if (add == std::string::npos) continue;
-        std::istringstream words(line.substr(add + 11));
-        for (std::string w; words >> w;) {
-            for (const std::string& b : branch) z.options[b].insert(w);
+        if (array.empty()) continue;
+        if (line.find(')') != std::string::npos && line.find('\'') == std::string::npos) {
+            array.clear();
+        } else if (array == "tcommands" && std::regex_search(line, m, commandLine)) {
+            z.commands.insert(m[1]);
+        } else if (array == "toptions" && std::regex_match(line, m, optionLine)) {
+            std::istringstream words(m[2].str());
+            for (std::string w; words >> w;) z.options[m[1]].insert(w);
         }
     }
     return z;
 }
 
 TEST(CliCommands, CompletionsAgreeWithTheRows) {
+    // The command words, help and version among them; the tool's own
+    // options before any command.
     Words commands = rowWords();
-    commands.insert("help");
+    Words first;
+    for (const char* const* words : {std::begin(kHelpWords), std::begin(kVersionWords)}) {
+        const size_t n = words == std::begin(kHelpWords) ? std::size(kHelpWords) : std::size(kVersionWords);
+        for (size_t i = 0; i < n; ++i) (words[i][0] == '-' ? first : commands).insert(words[i]);
+    }
+    for (const GlobalOption& g : allGlobalOptions()) first.insert(g.word);
+    for (const char* w : {"ls", "get", "put", "nro", "mkdir", "rm", "mv", "df", "mount", "help", "version"}) {
+        EXPECT_EQ(commands.count(w), 1u) << w << " is not among the words the tool takes";
+    }
     EXPECT_EQ(joined(bashCompletes({"tovira-cli", ""})), joined(commands)) << "bash: the command words";
-    const ZshWords zsh = readZsh(testutil::readFile(sourceFile("packaging/completions/_tovira-cli")));
+    EXPECT_EQ(joined(bashCompletes({"tovira-cli", "-"})), joined(first)) << "bash: the tool's own options";
+    const ZshWords zsh = readZsh(testutil::readFile(completionFile("_tovira-cli")));
     EXPECT_EQ(joined(zsh.commands), joined(commands)) << "zsh: the command words";
-    for (const std::string& b : zsh.branches) EXPECT_EQ(commands.count(b), 1u) << "zsh: a branch for " << b;
+    EXPECT_EQ(joined(zsh.first), joined(first)) << "zsh: the tool's own options";
+    // After the tool's own options, and the value of those that take one,
+    // the command words again.
+    for (const GlobalOption& g : allGlobalOptions()) {
+        SCOPED_TRACE(g.word);
+        std::vector<std::string> line{"tovira-cli", g.word};
+        if (g.value) {
+            EXPECT_EQ(joined(bashCompletes({"tovira-cli", g.word, ""})), "[]") << "bash: the value of " << g.word;
+            line.push_back("NAME");
+        }
+        line.push_back("");
+        EXPECT_EQ(joined(bashCompletes(line)), joined(commands)) << "bash: after " << g.word;
+        line.back() = "mkdir";
+        line.push_back("-");
+        EXPECT_EQ(joined(bashCompletes(line)), joined(Words{"--", "-p"})) << "bash: mkdir after " << g.word;
+    }
 
     for (const Command& c : allCommands()) {
         SCOPED_TRACE(c.word);

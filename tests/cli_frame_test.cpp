@@ -85,6 +85,7 @@ TEST(CliFrame, SlipsNeedNoLink) {
         {{""}, usage(), "未知命令: \n\n"},
         {{"ls", "--help"}, "", "ls 不认识选项 --help;用法: ls [远端]...;以 - 开头的名称请放在 -- 之后\n"},
         {{"rm", "/x", "-f"}, "", "rm 不认识选项 -f;用法: rm [--dir|-r] <远端>...;以 - 开头的名称请放在 -- 之后\n"},
+        {{"df", "-H"}, "", "df 不认识选项 -H;用法: df\n"},  // df takes no names to put after --
     };
     for (const Case& c : cases) {
         OfflineLink link("不应打开");

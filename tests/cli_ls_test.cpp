@@ -165,7 +165,7 @@ TEST(CliLs, NamesMaskedOnATerminal) {
             auto r = testutil::runCaptured({"get", "/" + name.raw, local / "f"}, card.link, -1, fileno(err.slave));
             EXPECT_EQ(r.status, 0);
             const std::string want = testutil::progress(name.shown, 3);
-            EXPECT_EQ(err.take(want.size()), want);
+            EXPECT_EQ(testutil::plainProgress(err.take(want.size())), want);
             EXPECT_EQ(testutil::readFile(local / "f"), "xyz");
         }
     }

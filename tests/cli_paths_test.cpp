@@ -12,6 +12,7 @@
 #include "cli/paths.h"
 #include "cli/progress.h"
 #include "cli/terminal.h"
+#include "support/cli_texts.h"
 #include "support/hostile_names.h"
 #include "support/tool_run.h"
 #include "support/test_util.h"
@@ -235,7 +236,7 @@ TEST(CliPaths, ControlBytesMaskedOnTerminalOnly) {
 
         ProgressLine(pty.slave, name.raw).draw(1, 4);
         const std::string want = "\r" + name.shown + " 1/4 (25%)   ";
-        EXPECT_EQ(pty.take(want.size()), want);
+        EXPECT_EQ(testutil::plainProgress(pty.take(want.size())), want);
 
         FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);

@@ -2,6 +2,7 @@
 // the C1 controls (an 8-bit terminal takes 0x9B for ESC [) and bytes that
 // are not UTF-8; and the time left of a copy whose rate has all but stopped.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <sys/ioctl.h>
 
 #include <chrono>
@@ -59,7 +60,7 @@ TEST(CliShown, ControlAndStrayBytesOnATerminal) {
         EXPECT_EQ(shownName(name.raw, pty.slave), name.shown);
         ProgressLine(pty.slave, name.raw).draw(1, 4);
         const std::string want = "\r" + name.shown + " 1/4 (25%)   ";
-        EXPECT_EQ(pty.take(want.size()), want);
+        EXPECT_EQ(testutil::plainProgress(pty.take(want.size())), want);
 
         FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
@@ -114,7 +115,7 @@ TEST(CliShown, TimeLeftOfAStalledCopy) {
             testutil::texts::line(" %llu/%llu (%d%%)", static_cast<unsigned long long>(c.done),
                                   static_cast<unsigned long long>(c.total), int(c.done * 100 / c.total)) +
             testutil::texts::line(msg::kProgressRate, value, perSecond / 1024 >= 1024 ? "MiB/s" : "KiB/s") +
-            testutil::texts::line(msg::kProgressLeft, c.left) + "   ";
+            testutil::texts::line(msg::kProgressLeft, c.left) + std::string(8 - std::strlen(c.left), ' ') + "   ";
         EXPECT_EQ(pty.take(want.size()), want);
     }
 }

@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <regex>
+#include <set>
 #include <vector>
 #include <string>
 
 #include "cli/progress.h"
+#include "cli/terminal.h"
 #include "cli/width.h"
 #include "support/cards.h"
 #include "support/cli_texts.h"
@@ -79,6 +82,92 @@ TEST(CliTerminal, FitWidthKeepsTheStartAndTheExtension) {
     }
 }
 
+// Files of a series shortened to one width stay apart: the number the
+// ellipsis would cut into is kept whole.
+TEST(CliTerminal, FitWidthKeepsTheNumberOfASeries) {
+    struct Case {
+        std::string text;
+        size_t columns;
+        std::string want;
+    } cases[] = {
+        {"file number 1 of a very long series.bin", 20, "file number 1…es.bin"},
+        {"holiday photos from the trip 17 edited.bin", 26, "holiday phot…17 edited.bin"},
+        {"file number 10 of a very long series.bin", 20, "file numbe…10…es.bin"},
+        {"file number 10 of a very long series.bin", 30, "file number 10 of a …eries.bin"},  // in the head
+        {"IMG_20240501_123456_long_name.jpg", 16, "I…20240501…e.jpg"},
+        {"report 7 final version.txt", 12, "repor…7….txt"},
+        {"report 7 final version.txt", 16, "report 7 f…n.txt"},  // already in the head
+    };
+    for (const Case& c : cases) {
+        const std::string got = fitWidth(c.text, c.columns);
+        EXPECT_EQ(got, c.want) << c.text << " in " << c.columns;
+        EXPECT_LE(displayWidth(got), c.columns) << c.text;
+    }
+    for (size_t columns : {12, 16, 20, 26, 30}) {
+        std::set<std::string> seen;
+        for (int n : {1, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 100}) {
+            const std::string name = "file number " + std::to_string(n) + " of a very long series [v2].bin";
+            const std::string got = fitWidth(name, columns);
+            EXPECT_LE(displayWidth(got), columns) << name;
+            EXPECT_TRUE(seen.insert(got).second) << got << " twice, in " << columns;
+        }
+    }
+}
+
+// A terminal that says no width: COLUMNS, else 80, as ls takes them.
+TEST(CliTerminal, WidthOfATerminalThatSaysNone) {
+    struct Case {
+        const char* columnsVariable;  // null: unset
+        unsigned short told;         // what the terminal says
+        size_t want;
+    } cases[] = {
+        {nullptr, 0, 80}, {"132", 0, 132}, {"abc", 0, 80}, {"0", 0, 80},   {"-5", 0, 80},
+        {"12x", 0, 80},   {"", 0, 80},     {"99", 40, 40}, {"70000", 0, 80},
+    };
+    const char* before = std::getenv("COLUMNS");
+    const std::string saved = before ? before : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columnsVariable ? c.columnsVariable : "(unset)");
+        Pty pty;
+        if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
+        ASSERT_TRUE(setColumns(pty, c.told));
+        if (c.columnsVariable) {
+            ::setenv("COLUMNS", c.columnsVariable, 1);
+        } else {
+            ::unsetenv("COLUMNS");
+        }
+        EXPECT_EQ(terminalColumns(pty.slave), c.want);
+        FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(terminalColumns(f), 0u);  // not a terminal, whatever COLUMNS says
+        std::fclose(f);
+    }
+    if (before) {
+        ::setenv("COLUMNS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("COLUMNS");
+    }
+}
+
+// One unit rule for the progress line and the summary.
+TEST(CliTerminal, RateUnits) {
+    struct Case {
+        double bytesPerSecond;
+        std::string shown;  // as "%.1f %s" prints it
+    } cases[] = {
+        {0, "0.0 KiB/s"},
+        {1024, "1.0 KiB/s"},
+        {1048576 - 52, "1023.9 KiB/s"},
+        {1048576 - 51, "1.0 MiB/s"},  // never "1024.0 KiB/s"
+        {3.5 * 1048576, "3.5 MiB/s"},
+        {2.0 * 1073741824, "2.0 GiB/s"},
+    };
+    for (const Case& c : cases) {
+        const RateText r = rateInUnits(c.bytesPerSecond);
+        EXPECT_EQ(testutil::texts::line("%.1f %s", r.value, r.unit), c.shown) << c.bytesPerSecond;
+    }
+}
+
 // A progress line as a terminal shows it, with the rate of a finished file
 // and the blank field of the time left: "\r<label> <done>/<total> (<pct>%)
 // <rate> <blanks>   \n".
@@ -95,10 +184,12 @@ TEST(CliTerminal, ProgressLabelFitsTheWindow) {
         unsigned short columns;
         std::string label;  // as the terminal shows it
         bool rate;
+        std::string line;  // without the rate: all of it
     } cases[] = {
-        {40, "a_very_long_file…oses.nro", false},
-        {200, name, true},
-        {10, "", false},  // no room at all beside the counts
+        // The counts' closing blanks end at the last column but one.
+        {40, "a_very_long_file_n…poses.nro", false, "\ra_very_long_file_n…poses.nro 5/5 (100%)\n"},
+        {200, name, true, ""},
+        {10, "", false, progress("", 5)},  // no room at all beside the counts
     };
     for (const Case& c : cases) {
         Pty pty;
@@ -110,8 +201,7 @@ TEST(CliTerminal, ProgressLabelFitsTheWindow) {
         auto r = testutil::runCaptured({"get", "/" + name, local / "x.nro"}, card.link, -1, fileno(pty.slave));
         EXPECT_EQ(r.status, 0) << c.columns;
         if (!c.rate) {
-            std::string want = progress(c.label, 5);
-            EXPECT_EQ(pty.take(want.size()), want) << c.columns;
+            EXPECT_EQ(pty.take(c.line.size()), c.line) << c.columns;
             continue;
         }
         const std::string seen = pty.take(progress(c.label, 5).size() + 27);
@@ -130,9 +220,10 @@ TEST(CliTerminal, WideNamesCountTwoColumns) {
     TempDir local;
     auto r = testutil::runCaptured({"get", "/" + name, local / "x"}, card.link, -1, fileno(pty.slave));
     EXPECT_EQ(r.status, 0);
-    // Counts " 524289/524289 (100%)   " take 24 columns and the last one
-    // stays free: nine columns for the label, and none for the rate.
-    const std::string want = "\r超长….nro 524288/524289 (99%)   \r超长….nro 524289/524289 (100%)   \n";
+    // Counts " 524289/524289 (100%)" take 21 columns and the last one stays
+    // free: twelve columns for the label (eleven, a wide character is not
+    // split), none for the rate, and the closing blanks end at column 33.
+    const std::string want = "\r超长的….nro 524288/524289 (99%)  \r超长的….nro 524289/524289 (100%) \n";
     EXPECT_EQ(pty.take(want.size()), want);
 }
 
@@ -165,10 +256,21 @@ TEST(CliTerminal, RateAndTimeLeft) {
              // The average of the whole file, and the time left blank.
              {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)    1.0 MiB/s" + std::string(14, ' ') + "   \n"},
          }},
+        // The time left shows wherever its text fits, the blanks after it
+        // ending at the last column but one.
         {60,
          {
-             {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)    2.0 MiB/s   "},
-             {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)    1.0 MiB/s   \n"},
+             {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)    2.0 MiB/s 剩余 0:04      "},
+             {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)    1.0 MiB/s" + std::string(14, ' ') + "\n"},
+         }},
+        {54,
+         {
+             {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)    2.0 MiB/s 剩余 0:04"},
+             {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)    1.0 MiB/s" + std::string(8, ' ') + "\n"},
+         }},
+        {53,
+         {
+             {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)    2.0 MiB/s" + std::string(9, ' ')},
          }},
         {40,
          {
@@ -209,7 +311,8 @@ TEST(CliTerminal, RateAndTimeLeft) {
             EXPECT_EQ(pty.take(d.want.size()), d.want) << d.ms;
             // At 20 columns the counts alone are wider, as they always were.
             if (c.columns > 20) {
-                EXPECT_LT(displayWidth(d.want.substr(1)), c.columns) << d.ms;
+                const std::string line = d.want.substr(1, d.want.find('\n') - 1);
+                EXPECT_LT(displayWidth(line), c.columns) << d.ms;
             }
         }
     }
@@ -219,8 +322,9 @@ TEST(CliTerminal, RateAndTimeLeft) {
 // after a failure, which it counts; it fits the window.
 TEST(CliTerminal, Summary) {
     const std::regex redraw("\r[^\r\n]* [0-9]+/[0-9]+ \\([0-9]+%\\)[^\r\n]*\n?");
-    const std::string full = "已传输 2 个文件,共 7 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] MiB/s\n";
-    const std::string failed = "已传输 1 个文件,失败 1 个,共 3 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] MiB/s\n";
+    // A few bytes in a few milliseconds: KiB/s, as on the files' lines.
+    const std::string full = "已传输 2 个文件,共 7 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] KiB/s\n";
+    const std::string failed = "已传输 1 个文件,失败 1 个,共 3 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] KiB/s\n";
     auto tree = [](const Card& card, const TempDir& local) {
         testutil::makeDir(card / "d");
         testutil::writeFile(card / "d/f1", "123");

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,46 @@ TEST(EmuTool, OwnArguments) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "卡目录不存在: " + bad + "\n");
+    }
+}
+
+// Help and the version need no card folder; the help names every word
+// --variant takes, and only those in the Latin alphabet: its prose is in the
+// language of the rest of its texts.
+TEST(EmuTool, HelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string outStart;
+    } cases[] = {
+        {{"--help"}, "用法: tovira-emu [--variant 变体]"},
+        {{"-h"}, "用法: tovira-emu [--variant 变体]"},
+        {{"--help", "ls"}, "用法: tovira-emu [--variant 变体]"},
+        {{"--version"}, "tovira-emu "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv{TOVIRA_EMU_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const testutil::RunResult r = testutil::runProgram(argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart);
+        if (c.args[0] == "--version") {
+            EXPECT_TRUE(std::regex_match(r.out, std::regex("tovira-emu [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+        } else {
+            for (const char* w : {"default", "strictest", "keep-tail", "page-bytes=N"}) {
+                EXPECT_NE(r.out.find(w), std::string::npos) << w << " in " << r.out;
+            }
+        }
+    }
+    const std::string list = emu::kCardOptionsHelp;
+    const std::regex word("[A-Za-z][A-Za-z0-9-]*(=N)?");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), word); it != std::sregex_iterator(); ++it) {
+        std::string w = it->str();
+        if (w.size() > 2 && w.compare(w.size() - 2, 2, "=N") == 0) w.replace(w.size() - 1, 1, "2");
+        emu::CardOptions options;
+        std::string bad;
+        EXPECT_TRUE(emu::CardOptions::parse(w, options, bad)) << w << " in the variant list is no variant word";
     }
 }
 

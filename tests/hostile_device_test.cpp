@@ -352,7 +352,7 @@ TEST(HostileDevice, ControlBytesInNamesNeverReachTheTerminal) {
             testutil::makeDir(fx.host + "/dl");
             RunResult r = runOnTerminal({"get", "/tree/" + name.raw, fx.host + "/dl"}, link);
             EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(r.out, testutil::progress(name.shown, 5));
+            EXPECT_EQ(testutil::plainProgress(r.out), testutil::progress(name.shown, 5));
             EXPECT_EQ(testutil::readFile(fx.host + "/dl/" + name.raw), "12345");
         }
         {

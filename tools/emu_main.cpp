@@ -1,5 +1,5 @@
 // tovira-emu [--variant V] [--cut-after-bytes N] <card-folder> <command>
-// [arguments]: the tool's own command frame over the loopback link, with the
+// [arguments], or tovira-emu --help | --version: the tool's own command frame over the loopback link, with the
 // emulated console serving the folder as its SD card and making the choices
 // the device contract leaves open as V says (see emu::CardOptions). Output
 // and exit status are those of tovira-cli. With --cut-after-bytes the cable
@@ -29,9 +29,42 @@ static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it"
 
 void onCutSignal(int) { gCutNow.store(true); }
 
+#ifndef TOVIRA_VERSION
+#define TOVIRA_VERSION "unknown"  // the build names the project's version
+#endif
+
+constexpr char kUsageLine[] = "用法: tovira-emu [--variant 变体] <卡目录> <命令> [参数]\n";
+
+void printHelp() {
+    // The variant list in the column of its option.
+    std::string variants = emu::kCardOptionsHelp;
+    for (size_t at = 0; (at = variants.find('\n', at)) != std::string::npos; at += 2) variants.insert(at + 1, 28, ' ');
+    std::printf(
+        "用法: tovira-emu [--variant 变体] [--cut-after-bytes 字节数] <卡目录> <命令> [参数]\n"
+        "\n"
+        "以 <卡目录> 为 SD 卡的模拟控制台,经回环连接运行 tovira-cli 的命令;\n"
+        "输出与退出状态同 tovira-cli (命令见 tovira-cli --help)。\n"
+        "\n"
+        "  --variant 变体            设备约定未定之处控制台如何选择:\n"
+        "                            %s\n"
+        "  --cut-after-bytes 字节数  控制台收下这么多写入数据后切断连接\n"
+        "  -h, --help                显示本帮助\n"
+        "  --version                 显示版本\n",
+        variants.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Its own words first: help and the version need no card folder.
+    if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        printHelp();
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tovira-emu %s\n", TOVIRA_VERSION);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
     emu::CardOptions options;
     uint64_t cutAfterBytes = 0;
     int first = 1;
@@ -57,7 +90,7 @@ int main(int argc, char* argv[]) {
         first += 2;
     }
     if (argc <= first) {
-        std::fputs("用法: tovira-emu [--variant 变体] <卡目录> <命令> [参数]\n", stderr);
+        std::fputs(kUsageLine, stderr);
         return 1;
     }
     struct stat st;

@@ -16,6 +16,11 @@ std::string progress(const std::string& label, uint64_t done, uint64_t total) {
     return done >= total ? s + "\n" : s;
 }
 
+std::string plainProgress(const std::string& onTerminal) {
+    static const std::regex extras("(\\([0-9]+%\\))(?: +[0-9]+\\.[0-9] [KMG]iB/s)?(?: 剩余 [0-9:]+)? *");
+    return std::regex_replace(onTerminal, extras, "$1   ");
+}
+
 std::string withoutProgress(const std::string& err) {
     static const std::regex line("\r[^\r\n]* [0-9]+/[0-9]+ \\([0-9]+%\\)   \n?");
     return std::regex_replace(err, line, "");

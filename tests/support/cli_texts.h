@@ -20,6 +20,11 @@ std::string progress(const std::string& label, uint64_t done, uint64_t total);
 // The line of a transfer of size bytes once complete.
 inline std::string progress(const std::string& label, uint64_t size) { return progress(label, size, size); }
 
+// Progress lines as a terminal shows them, with the rate and the time left
+// taken out and the counts' closing blanks as off a terminal: what progress
+// gives.
+std::string plainProgress(const std::string& onTerminal);
+
 // Standard error with the progress redraws taken out.
 std::string withoutProgress(const std::string& err);
 
