@@ -18,11 +18,19 @@ const Command kCommands[] = {
     // Output is always in GB; -h is taken, as df users type it by habit.
     {"df", cmdDf, {{"-h", nullptr}}, msg::kFormsDf},
     {"mount", cmdMount, {}, msg::kFormsMount},
+    {"devices", nullptr, {}, msg::kFormsDevices, cmdDevices},
+};
+
+// -s chooses which console a run opens.
+const ToolOption kToolOptions[] = {
+    {"-s", "--serial", "devices"},
 };
 
 }  // namespace
 
 CommandRows allCommands() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
+
+ToolOptionRows toolOptions() { return {kToolOptions, sizeof kToolOptions / sizeof kToolOptions[0]}; }
 
 const Command* findCommand(const std::string& word) {
     for (const Command& c : kCommands) {

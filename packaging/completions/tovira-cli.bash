@@ -57,7 +57,7 @@ _tovira_cli() {
     if [ "$COMP_CWORD" -eq 1 ]; then
         case "$cur" in
             -*) COMPREPLY=($(compgen -W "-h --help --version" -- "$cur")) ;;
-            *) COMPREPLY=($(compgen -W "ls get put nro mkdir rm mv df mount help" -- "$cur")) ;;
+            *) COMPREPLY=($(compgen -W "ls get put nro mkdir rm mv df mount devices help" -- "$cur")) ;;
         esac
         return 0
     fi
