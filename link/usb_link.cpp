@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,9 +130,24 @@ UsbConsole describe(libusb_device* device, libusb_device_handle** keep = nullptr
     return console;
 }
 
+// A port path's numbers, bus first, for an order that does not change with
+// the order the system happens to list the devices in.
+std::vector<unsigned long> portKey(const std::string& port) {
+    std::vector<unsigned long> key;
+    const char* p = port.c_str();
+    while (*p != '\0') {
+        char* end = nullptr;
+        key.push_back(std::strtoul(p, &end, 10));
+        p = *end != '\0' ? end + 1 : end;
+    }
+    return key;
+}
+
 // Each console's name: its serial when no other one here has the same, else
-// its port path, which no two share.
+// its port path, which no two share; in the order of their ports.
 void nameAll(std::vector<UsbConsole>& consoles) {
+    std::stable_sort(consoles.begin(), consoles.end(),
+                     [](const UsbConsole& a, const UsbConsole& b) { return portKey(a.port) < portKey(b.port); });
     for (UsbConsole& c : consoles) {
         size_t same = 0;
         for (const UsbConsole& other : consoles) same += !c.serial.empty() && other.serial == c.serial;
