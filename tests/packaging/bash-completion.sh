@@ -24,7 +24,7 @@ expect() {  # expected result, then the command line
   if [ "$got" != "$want" ]; then echo "completion of [$*]: got [$got], want [$want]" >&2; status=1; fi
 }
 
-expect "df get help ls mkdir mount mv nro put rm " tovira-cli ""
+expect "devices df get help ls mkdir mount mv nro put rm " tovira-cli ""
 expect "mkdir mount mv " tovira-cli m
 expect "" tovira-cli ls ""
 expect "" tovira-cli ls /sw
