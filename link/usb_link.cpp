@@ -221,24 +221,22 @@ bool UsbLink::open() {
         return false;
     }
 
-    {
-        // One walk of the device list finds the console and tells an absent
-        // one from one that is there but refused, or from several.
-        rc = openFromList();
-        if (rc != 0) {
-            if (rc == kChoiceTold) {
-                // errorBuf says which consoles are there.
-            } else if (rc == LIBUSB_ERROR_NOT_FOUND || rc == LIBUSB_ERROR_NO_DEVICE) {
-                std::snprintf(errorBuf, sizeof(errorBuf), kNotFoundHint, unsigned(kVendorId), unsigned(kProductId));
-            } else if (rc == LIBUSB_ERROR_ACCESS) {
-                std::snprintf(errorBuf, sizeof(errorBuf), kNoPermissionHint, unsigned(kVendorId), unsigned(kProductId));
-            } else {
-                std::snprintf(errorBuf, sizeof(errorBuf), kOpenFailed, unsigned(kVendorId), unsigned(kProductId),
-                              libusb_strerror(rc));
-            }
-            close();
-            return false;
+    // One walk of the device list finds the console and tells an absent
+    // one from one that is there but refused, or from several.
+    rc = openFromList();
+    if (rc != 0) {
+        if (rc == kChoiceTold) {
+            // errorBuf says which consoles are there.
+        } else if (rc == LIBUSB_ERROR_NOT_FOUND || rc == LIBUSB_ERROR_NO_DEVICE) {
+            std::snprintf(errorBuf, sizeof(errorBuf), kNotFoundHint, unsigned(kVendorId), unsigned(kProductId));
+        } else if (rc == LIBUSB_ERROR_ACCESS) {
+            std::snprintf(errorBuf, sizeof(errorBuf), kNoPermissionHint, unsigned(kVendorId), unsigned(kProductId));
+        } else {
+            std::snprintf(errorBuf, sizeof(errorBuf), kOpenFailed, unsigned(kVendorId), unsigned(kProductId),
+                          libusb_strerror(rc));
         }
+        close();
+        return false;
     }
 
     libusb_config_descriptor* config = nullptr;
@@ -377,6 +375,9 @@ void UsbLink::tellSeveral(const std::vector<UsbConsole>& consoles) {
 }
 
 void UsbLink::tellChosenMissing(const std::vector<UsbConsole>& consoles) {
+    // The name is cut to 128 bytes; the list of those present gets what is left.
+    static_assert(sizeof(kChosenMissing) + 128 + sizeof(kNotFoundHint) + sizeof(kPresent) + 256 <= sizeof(errorBuf),
+                  "the hint for a chosen console must fit with room for the list");
     // The checklist of the hint, without its first line, which this one replaces.
     const char* checklist = std::strchr(kNotFoundHint, '\n');
     std::string name = filter.name.substr(0, 128);

@@ -156,6 +156,43 @@ TEST_F(UsbDevicesTest, ARunTakesOnlyTheConsoleChosenOrTheOnlyOne) {
     }
 }
 
+// With no filter set, open() takes the first console it can open, as it
+// always did; found() tells the embedder whether that was a choice.
+TEST_F(UsbDevicesTest, WithoutAFilterOpenTakesTheFirstThatOpensAndSaysHowManyThereWere) {
+    struct Case {
+        const char* name;
+        std::function<void(fakeusb::State&)> bus;
+        bool opens;
+        UsbLink::Found found;
+        Ports claimed;
+    };
+    const Case cases[] = {
+        {"none", [](fakeusb::State& s) { s.devicePresent = false; }, false, UsbLink::Found::none, {}},
+        {"one", [](fakeusb::State&) {}, true, UsbLink::Found::one, {"1-1", "1-1"}},
+        {"two: the first", [](fakeusb::State& s) { attach(s, "SW-A", {console("SW-B", {2})}); }, true,
+         UsbLink::Found::several, {"1-1", "1-1"}},
+        {"two, the first refused: the second",
+         [](fakeusb::State& s) {
+             attach(s, "", {console("", {2})});
+             s.openRc = LIBUSB_ERROR_ACCESS;
+         },
+         true, UsbLink::Found::several, {"1-2", "1-2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        c.bus(fakeusb::state());
+        UsbLink l;
+        EXPECT_EQ(l.open(), c.opens) << l.lastError();
+        EXPECT_EQ(l.found(), c.found);
+        EXPECT_EQ(fakeusb::state().claimed, c.claimed);
+        for (const std::string& call : fakeusb::state().calls) {
+            EXPECT_NE(call, "get_string_descriptor") << "a serial read with nothing to choose by";
+        }
+        l.close();
+    }
+}
+
 TEST_F(UsbDevicesTest, DevicesListsEveryConsoleAndWhetherItOpens) {
     struct Case {
         const char* name;
