@@ -3,6 +3,8 @@
 #include "cli/handlers.h"
 #include "cli/messages.h"
 
+#include <vector>
+
 namespace tovira {
 
 namespace {
@@ -18,18 +20,33 @@ const Command kCommands[] = {
     // Output is always in GB; -h is taken, as df users type it by habit.
     {"df", cmdDf, {{"-h", nullptr}}, msg::kFormsDf},
     {"mount", cmdMount, {}, msg::kFormsMount},
+    {"devices", nullptr, {}, msg::kFormsDevices, cmdDevices},
 };
 
-// Closed by a row of no word, so that the table may be empty.
-const GlobalOption kGlobalOptions[] = {
-    {nullptr, nullptr},
+// -s chooses which console a run opens.
+const ToolOption kToolOptions[] = {
+    {"-s", "--serial", "devices"},
 };
 
 }  // namespace
 
-GlobalOptionRows allGlobalOptions() { return {kGlobalOptions, sizeof kGlobalOptions / sizeof kGlobalOptions[0] - 1}; }
+GlobalOptionRows allGlobalOptions() {
+    // Every spelling of the tool's own options, as the completions offer them.
+    static const std::vector<GlobalOption> rows = [] {
+        std::vector<GlobalOption> all;
+        for (const ToolOption& o : kToolOptions) {
+            for (const char* w : {o.word, o.longWord}) {
+                if (w) all.push_back({w, o.valuesFrom ? "NAME" : nullptr});
+            }
+        }
+        return all;
+    }();
+    return {rows.data(), rows.size()};
+}
 
 CommandRows allCommands() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
+
+ToolOptionRows toolOptions() { return {kToolOptions, sizeof kToolOptions / sizeof kToolOptions[0]}; }
 
 const Command* findCommand(const std::string& word) {
     for (const Command& c : kCommands) {

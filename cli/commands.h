@@ -13,8 +13,11 @@
 namespace tovira {
 
 class FileClient;
+class UsbLink;
 
 using CommandFn = bool (*)(const CommandArgs& args, FileClient& client);
+// A command that opens no console; usb is null on a run over another link.
+using ConsolesFn = bool (*)(const CommandArgs& args, UsbLink* usb);
 
 // The most options one command takes; raised when a row needs more.
 inline constexpr size_t kMostOptions = 2;
@@ -24,10 +27,31 @@ inline constexpr size_t kMostOptions = 2;
 // command.
 struct Command {
     const char* word;
-    CommandFn run;
-    Option options[kMostOptions];  // the option words it takes; a place left over has none
-    const char* forms;             // its forms, for the line that refuses an option
+    CommandFn run;                  // null when consoles runs instead
+    Option options[kMostOptions];   // the option words it takes; a place left over has none
+    const char* forms;              // its forms, for the line that refuses an option
+    ConsolesFn consoles = nullptr;  // a command about the consoles themselves, run with none opened
 };
+
+// An option of the whole run, before the command word, with the value
+// after it.
+struct ToolOption {
+    const char* word;
+    const char* longWord;
+    // What its value is, for the completions: a name as the command of
+    // this word prints them ("devices").
+    const char* valuesFrom;
+};
+struct ToolOptionRows {
+    const ToolOption* first;
+    size_t count;
+    const ToolOption* begin() const { return first; }
+    const ToolOption* end() const { return first + count; }
+};
+ToolOptionRows toolOptions();
+
+// The environment variable that chooses the console when -s is not given.
+inline constexpr char kDeviceVariable[] = "TOVIRA_DEVICE";
 
 // The rows, in the order they are looked up.
 struct CommandRows {

@@ -8,6 +8,7 @@
 namespace tovira {
 
 class FileClient;
+class UsbLink;
 
 bool cmdLs(const CommandArgs& args, FileClient& client);
 bool cmdGet(const CommandArgs& args, FileClient& client);
@@ -18,5 +19,6 @@ bool cmdRm(const CommandArgs& args, FileClient& client);
 bool cmdMv(const CommandArgs& args, FileClient& client);
 bool cmdDf(const CommandArgs& args, FileClient& client);
 bool cmdMount(const CommandArgs& args, FileClient& client);
+bool cmdDevices(const CommandArgs& args, UsbLink* usb);
 
 }  // namespace tovira

@@ -5,5 +5,5 @@ using namespace tovira;
 
 int main(int argc, char* argv[]) {
     UsbLink link;
-    return runTool(argc, argv, link);
+    return runTool(argc, argv, link, &link);
 }

@@ -37,6 +37,25 @@ inline constexpr char kUsage[] =
 inline constexpr char kUnknownCommand[] = "未知命令: %s\n\n";        // the word; the usage follows
 inline constexpr char kConnectFailed[] = "连接 Switch 失败: %s\n";   // the link's text
 inline constexpr char kVersion[] = "tovira-cli %s\n";                // the version
+// Several consoles and none chosen: the link's line naming them.
+inline constexpr char kChooseConsole[] =
+    "连接 Switch 失败: %s;请用 -s <名称> 或环境变量 TOVIRA_DEVICE 选一台(名称见 tovira-cli devices)\n";
+inline constexpr char kConsoleNameMissing[] = "%s 后面要跟一台 Switch 的名称(见 tovira-cli devices)\n";  // the option
+
+// devices: one console a line, its fields apart by tabs, for scripts.
+inline constexpr char kDeviceLine[] = "%s\t%s\t%s\t%s\n";  // name, port path, speed, whether it opens now
+inline constexpr char kNoDevices[] = "未找到 Switch 设备 %04X:%04X\n";  // vendor, product
+inline constexpr char kDevicesFailed[] = "列出 Switch 设备失败: %s\n";   // the link's text
+inline constexpr char kDeviceReady[] = "可用";
+inline constexpr char kDeviceBusy[] = "被占用(另一个程序正在用它)";
+inline constexpr char kDeviceNoPermission[] = "无权限(见 udev 规则 packaging/60-tovira.rules)";
+inline constexpr char kDeviceFailed[] = "无法打开: %s";  // libusb's text
+inline constexpr char kSpeedLow[] = "低速";
+inline constexpr char kSpeedFull[] = "全速";
+inline constexpr char kSpeedHigh[] = "高速";
+inline constexpr char kSpeedSuper[] = "超高速";
+inline constexpr char kSpeedSuperPlus[] = "超高速+";
+inline constexpr char kSpeedUnknown[] = "速度未知";
 
 // ls.
 inline constexpr char kListFailedOne[] = "列目录失败: %s\n";  // reason (one path)
@@ -58,6 +77,7 @@ inline constexpr char kFormsRm[] = "rm [--dir|-r] <远端>...";
 inline constexpr char kFormsMv[] = "mv <远端旧> <远端新>";
 inline constexpr char kFormsDf[] = "df";
 inline constexpr char kFormsMount[] = "mount <本地目录>";
+inline constexpr char kFormsDevices[] = "devices";
 inline constexpr char kNoMatch[] = "没有与 %s 匹配的远端条目\n";  // remote pattern
 
 // Resolving the words of a transfer.

@@ -1,6 +1,7 @@
 #include "cli/tool.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,6 +33,13 @@ bool isOneOf(const std::string& word, const char* const (&words)[N]) {
 bool isHelpWord(const std::string& word) { return isOneOf(word, kHelpWords); }
 bool isVersionWord(const std::string& word) { return isOneOf(word, kVersionWords); }
 
+bool isToolOption(const std::string& word) {
+    for (const ToolOption& o : toolOptions()) {
+        if (word == o.word || word == o.longWord) return true;
+    }
+    return false;
+}
+
 int finish(bool ok) {
     if (!finishStandardOutput()) return 1;
     return ok ? 0 : 1;
@@ -39,7 +47,22 @@ int finish(bool ok) {
 
 }  // namespace
 
-int runTool(int argc, char* argv[], Link& link) {
+int runTool(int argc, char* argv[], Link& link, UsbLink* usb) {
+    // The console chosen for the run: -s NAME before the command word, else
+    // the environment's. The words after it are read as a command line of
+    // their own.
+    std::string chosen;
+    if (argc > 1 && isToolOption(argv[1])) {
+        if (argc < 3 || argv[2][0] == '\0') {
+            printError(msg::kConsoleNameMissing, argv[1]);
+            return finish(false);
+        }
+        chosen = argv[2];
+        argc -= 2;
+        argv += 2;
+    } else if (const char* named = std::getenv(kDeviceVariable)) {
+        chosen = named;
+    }
     if (argc <= 1) {
         printUsage();
         return finish(false);
@@ -64,9 +87,14 @@ int runTool(int argc, char* argv[], Link& link) {
     }
     CommandArgs args;
     if (!readArgs(*command, argc, argv, args)) return finish(false);
+    if (command->consoles) return finish(command->consoles(args, usb));
+    // With several consoles attached, none is taken unless chosen: a
+    // command meant for one must never reach the other.
+    if (usb != nullptr) usb->setDeviceFilter({chosen, true});
     if (!link.open()) {
         // The link's text and hint are the tool's own, lines and all.
-        printToolError(msg::kConnectFailed, link.lastError());
+        const bool several = usb != nullptr && usb->found() == UsbLink::Found::several;
+        printToolError(several ? msg::kChooseConsole : msg::kConnectFailed, link.lastError());
         return finish(false);
     }
     bool ok = false;

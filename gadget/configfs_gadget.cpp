@@ -56,8 +56,11 @@ std::string firstUdc() {
     return udcs.empty() ? std::string() : udcs.front();
 }
 
-ConfigfsGadget::ConfigfsGadget(std::string configfsRoot, std::string gadgetName)
-    : root(std::move(configfsRoot)), name(std::move(gadgetName)), dir(root + "/usb_gadget/" + name) {}
+ConfigfsGadget::ConfigfsGadget(std::string configfsRoot, std::string gadgetName, std::string serialString)
+    : root(std::move(configfsRoot)),
+      name(std::move(gadgetName)),
+      serial(std::move(serialString)),
+      dir(root + "/usb_gadget/" + name) {}
 
 ConfigfsGadget::~ConfigfsGadget() { remove(); }
 
@@ -102,7 +105,7 @@ bool ConfigfsGadget::create() {
            writeAttr(dir + "/bcdDevice", kDeviceVersion) && makeDir(dir + "/strings/" + kEnglish) &&
            writeAttr(dir + "/strings/" + kEnglish + "/manufacturer", kManufacturer) &&
            writeAttr(dir + "/strings/" + kEnglish + "/product", kProduct) &&
-           writeAttr(dir + "/strings/" + kEnglish + "/serialnumber", "0001") && makeDir(config) &&
+           writeAttr(dir + "/strings/" + kEnglish + "/serialnumber", serial) && makeDir(config) &&
            writeAttr(config + "/MaxPower", "100") && makeDir(config + "/strings/" + kEnglish) &&
            writeAttr(config + "/strings/" + kEnglish + "/configuration", "Tovira") && makeDir(function) &&
            (::symlink(function.c_str(), (config + "/ffs." + name).c_str()) == 0 || errno == EEXIST ||

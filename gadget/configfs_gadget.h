@@ -11,8 +11,10 @@ namespace gadget {
 class ConfigfsGadget {
 public:
     // name is both the gadget's folder under usb_gadget/ and the FunctionFS
-    // instance name (the device name to mount FunctionFS with).
-    ConfigfsGadget(std::string configfsRoot, std::string name);
+    // instance name (the device name to mount FunctionFS with); serial is the
+    // device's serial string, which tells two gadgets on one host apart.
+    static constexpr const char* kDefaultSerial = "0001";
+    ConfigfsGadget(std::string configfsRoot, std::string name, std::string serial = kDefaultSerial);
     ~ConfigfsGadget();
     ConfigfsGadget(const ConfigfsGadget&) = delete;
     ConfigfsGadget& operator=(const ConfigfsGadget&) = delete;
@@ -39,6 +41,7 @@ private:
 
     std::string root;  // configfs mount point
     std::string name;
+    std::string serial;
     std::string dir;   // the gadget's folder
     std::string udcName;
     bool created = false;

@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "  --udc NAME             controller to bind (default: the first in /sys/class/udc)\n"
     "  --ffs-dir DIR          FunctionFS mount point (default: /dev/usb-ffs/NAME)\n"
     "  --configfs DIR         configfs mount point (default: /sys/kernel/config)\n"
+    "  --serial S             the device's serial string (default: 0001)\n"
     "  --handshake-code N     code of the handshake reply (default: 0, accepted)\n"
     "  --variant V            the choices the device contract leaves open: default,\n"
     "                         strictest, or a comma-separated list of keep-tail,\n"
@@ -89,6 +90,7 @@ int main(int argc, char* argv[]) {
     std::string ffsDir;
     std::string configfs = "/sys/kernel/config";
     std::string card;
+    std::string serial = gadget::ConfigfsGadget::kDefaultSerial;
     unsigned long long code = 0;
     emu::CardOptions options;
     gadget::FfsFunction::Faults faults;
@@ -104,6 +106,9 @@ int main(int argc, char* argv[]) {
             return 0;
         } else if ((a == "--name" || a == "--udc" || a == "--ffs-dir" || a == "--configfs") && value) {
             (a == "--name" ? name : a == "--udc" ? udc : a == "--ffs-dir" ? ffsDir : configfs) = value;
+            ++i;
+        } else if (a == "--serial" && value && *value) {
+            serial = value;
             ++i;
         } else if (a == "--handshake-code" && parseNumber(value, n) && n <= 0xFFFFFFFFull) {
             code = n;
@@ -154,7 +159,9 @@ int main(int argc, char* argv[]) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    gadget::ConfigfsGadget usbGadget(configfs, name);
+    // configfs takes one line of text; a newline would end it early.
+    if (serial.find('\n') != std::string::npos) return fail("bad serial: a line break in it");
+    gadget::ConfigfsGadget usbGadget(configfs, name, serial);
     if (!usbGadget.create()) return fail(usbGadget.lastError());
 
     if (!makeDirs(ffsDir)) return fail("mkdir " + ffsDir + ": " + std::strerror(errno));

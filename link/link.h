@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // libusb's own types stay in the global namespace, where libusb.h puts them.
 struct libusb_config_descriptor;
 struct libusb_context;
+struct libusb_device;
 struct libusb_device_handle;
 struct libusb_transfer;
 
@@ -59,6 +62,22 @@ public:
     virtual const char* lastError() const = 0;
 };
 
+// One console on the bus, as UsbLink::listConsoles() finds it.
+struct UsbConsole {
+    enum class Access { ready, busy, noPermission, failed };
+
+    // How to choose it: its serial when it has one that no other console
+    // attached shares, else its port path.
+    std::string name;
+    // Bus and port path, as in "1-2.3": the same while it stays in that port.
+    std::string port;
+    // Empty when it has none, or it could not be read (no permission).
+    std::string serial;
+    int speed = 0;  // libusb's numbering: 1 low, 2 full, 3 high, 4 super, 5 super+; 0 unknown
+    Access access = Access::ready;
+    std::string failure;  // for Access::failed, libusb's text
+};
+
 // The console's USB device 16C0:27DA through libusb-1.0.
 class UsbLink : public Link {
 public:
@@ -78,6 +97,28 @@ public:
     ~UsbLink() override;
     UsbLink(const UsbLink&) = delete;
     UsbLink& operator=(const UsbLink&) = delete;
+
+    // Which console open() takes, set before it. Unset, open() takes the
+    // first console the bus lists that it can open. A name (a serial or a
+    // port path, as UsbConsole::name) takes that console only; onlyOne
+    // refuses, with no name, to pick one of several. Either way no console
+    // but the one taken is claimed.
+    struct DeviceFilter {
+        std::string name;
+        bool onlyOne = false;
+    };
+    void setDeviceFilter(DeviceFilter chosen) { filter = std::move(chosen); }
+
+    // How many consoles the last open() found that the filter let through.
+    // After a failed open(), several means the choice was left to the
+    // caller: lastError() names them on one line.
+    enum class Found { none, one, several };
+    Found found() const { return foundKind; }
+
+    // Every console attached, in the bus's order, each tried for whether it
+    // could be opened now (opened and its interfaces claimed and released
+    // at once). Only on a closed link; false leaves the reason in lastError().
+    bool listConsoles(std::vector<UsbConsole>& consoles);
 
     bool open() override;
     void close() override;
@@ -122,9 +163,13 @@ private:
     TransferQueue& queueFor(unsigned char endpoint);
     int readSome(unsigned char endpoint, void* data, int len, unsigned int timeoutMs);
     void discoverEndpoints(const libusb_config_descriptor& config);
-    // Opens the first device of the list with the console's ids into handle:
-    // 0, LIBUSB_ERROR_NOT_FOUND when none is there, else the first refusal.
+    // Opens the console the filter takes from the device list into handle:
+    // 0, LIBUSB_ERROR_NOT_FOUND when none is there, else the first refusal;
+    // sets foundKind, and errorBuf where the failure is the choice's.
     int openFromList();
+    int openChosen(const std::vector<libusb_device*>& consoles);
+    void tellSeveral(const std::vector<UsbConsole>& consoles);
+    void tellChosenMissing(const std::vector<UsbConsole>& consoles);
     // Reads away what an earlier run left on the file channel; drainFound
     // tells whether there was anything.
     void drainFileChannel();
@@ -138,8 +183,11 @@ private:
     uint8_t epFileIn = 0;
     uint8_t epFileOut = 0;
     bool drainFound = false;
-    // Holds the longest text the link composes (the device-not-found hint) whole.
-    char errorBuf[1024] = {};
+    DeviceFilter filter;
+    Found foundKind = Found::none;
+    // Holds the longest text the link composes (the device-not-found hint,
+    // with the consoles that are there when a chosen one is not) whole.
+    char errorBuf[2048] = {};
     // Queued for the file channel's writes; one transfer at a time elsewhere
     // (a short IN transfer must end a read there, not leave a gap before the
     // next one's bytes, and the stream channel carries only the handshake).

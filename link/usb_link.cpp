@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "link/handshake.h"
 
@@ -43,6 +47,17 @@ constexpr char kHeldHint[] =
     "  1) 若 Tovira.app 正在运行,先退出它(USB 接口独占)\n"
     "  2) 若另一个 tovira-cli 正在运行,等它结束后再试";
 constexpr char kOpenFailed[] = "找到 Switch 设备 %04X:%04X,但无法打开: %s";
+// Several consoles and none chosen: one line with their names, as a list of
+// them shows them.
+constexpr char kSeveral[] = "找到 %zu 台 Switch 设备 %04X:%04X: %s";
+// A chosen console that is not there: the not-found hint with its name, and
+// then the consoles that are.
+constexpr char kChosenMissing[] = "未找到 Switch 设备 %s (%04X:%04X)";
+constexpr char kPresent[] = "\n  已连接的 Switch 设备: %s";
+constexpr char kNonePresent[] = "\n  没有连接任何 Switch 设备";
+
+// openFromList's result when errorBuf already tells the failure.
+constexpr int kChoiceTold = 1;
 
 constexpr uint8_t kTransferTypeMask = 0x03;
 constexpr uint8_t kTransferTypeBulk = 0x02;
@@ -70,6 +85,96 @@ bool waitFor(libusb_context* context, int& ended, Clock::time_point since, uint3
         libusb_handle_events_timeout_completed(context, &tv, &ended);
     }
     return true;
+}
+
+// Bus and port path, as the kernel names the device ("1-2.3").
+std::string portPath(libusb_device* device) {
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, int(sizeof(ports)));
+    std::string path = std::to_string(unsigned(libusb_get_bus_number(device)));
+    for (int i = 0; i < depth; ++i) path += (i == 0 ? "-" : ".") + std::to_string(unsigned(ports[i]));
+    if (depth <= 0) path += "-0";
+    return path;
+}
+
+// The device's serial string, or empty; bytes that would garble a line or a
+// terminal become '?'.
+std::string readSerial(libusb_device_handle* handle, uint8_t index) {
+    if (index == 0) return "";
+    unsigned char text[256];
+    const int n = libusb_get_string_descriptor_ascii(handle, index, text, int(sizeof(text)));
+    if (n <= 0) return "";
+    std::string serial(reinterpret_cast<const char*>(text), size_t(n));
+    for (char& c : serial) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    }
+    return serial;
+}
+
+// The console's port path and, if it has one and the device opens, its
+// serial; the device is closed again unless keep takes the handle.
+UsbConsole describe(libusb_device* device, libusb_device_handle** keep = nullptr) {
+    UsbConsole console;
+    console.port = portPath(device);
+    console.speed = libusb_get_device_speed(device);
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(device, &desc) != 0 || desc.iSerialNumber == 0) return console;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != 0) return console;
+    console.serial = readSerial(handle, desc.iSerialNumber);
+    if (keep != nullptr) {
+        *keep = handle;
+    } else {
+        libusb_close(handle);
+    }
+    return console;
+}
+
+// A port path's numbers, bus first, for an order that does not change with
+// the order the system happens to list the devices in.
+std::vector<unsigned long> portKey(const std::string& port) {
+    std::vector<unsigned long> key;
+    const char* p = port.c_str();
+    while (*p != '\0') {
+        char* end = nullptr;
+        key.push_back(std::strtoul(p, &end, 10));
+        p = *end != '\0' ? end + 1 : end;
+    }
+    return key;
+}
+
+// Each console's name: its serial when no other one here has the same, else
+// its port path, which no two share; in the order of their ports.
+void nameAll(std::vector<UsbConsole>& consoles) {
+    std::stable_sort(consoles.begin(), consoles.end(),
+                     [](const UsbConsole& a, const UsbConsole& b) { return portKey(a.port) < portKey(b.port); });
+    for (UsbConsole& c : consoles) {
+        size_t same = 0;
+        for (const UsbConsole& other : consoles) same += !c.serial.empty() && other.serial == c.serial;
+        c.name = same == 1 ? c.serial : c.port;
+    }
+}
+
+// The consoles' names, joined for one line; what does not fit into room
+// bytes is left out for an ellipsis.
+std::string joinedNames(const std::vector<UsbConsole>& consoles, size_t room) {
+    std::string all;
+    for (const UsbConsole& c : consoles) {
+        std::string one = c.name == c.port ? c.port : c.name + " (" + c.port + ")";
+        if (all.size() + one.size() + 8 > room) return all + ", …";
+        all += (all.empty() ? "" : ", ") + one;
+    }
+    return all;
+}
+
+std::vector<libusb_device*> consolesIn(libusb_device** list, ssize_t count) {
+    std::vector<libusb_device*> consoles;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+        if (desc.idVendor == UsbLink::kVendorId && desc.idProduct == UsbLink::kProductId) consoles.push_back(list[i]);
+    }
+    return consoles;
 }
 
 }  // namespace
@@ -116,23 +221,22 @@ bool UsbLink::open() {
         return false;
     }
 
-    handle = libusb_open_device_with_vid_pid(context, kVendorId, kProductId);
-    if (handle == nullptr) {
-        // The lookup says null both when there is no such device and when
-        // it cannot be opened; only the device list tells which.
-        rc = openFromList();
-        if (rc != 0) {
-            if (rc == LIBUSB_ERROR_NOT_FOUND || rc == LIBUSB_ERROR_NO_DEVICE) {
-                std::snprintf(errorBuf, sizeof(errorBuf), kNotFoundHint, unsigned(kVendorId), unsigned(kProductId));
-            } else if (rc == LIBUSB_ERROR_ACCESS) {
-                std::snprintf(errorBuf, sizeof(errorBuf), kNoPermissionHint, unsigned(kVendorId), unsigned(kProductId));
-            } else {
-                std::snprintf(errorBuf, sizeof(errorBuf), kOpenFailed, unsigned(kVendorId), unsigned(kProductId),
-                              libusb_strerror(rc));
-            }
-            close();
-            return false;
+    // One walk of the device list finds the console and tells an absent
+    // one from one that is there but refused, or from several.
+    rc = openFromList();
+    if (rc != 0) {
+        if (rc == kChoiceTold) {
+            // errorBuf says which consoles are there.
+        } else if (rc == LIBUSB_ERROR_NOT_FOUND || rc == LIBUSB_ERROR_NO_DEVICE) {
+            std::snprintf(errorBuf, sizeof(errorBuf), kNotFoundHint, unsigned(kVendorId), unsigned(kProductId));
+        } else if (rc == LIBUSB_ERROR_ACCESS) {
+            std::snprintf(errorBuf, sizeof(errorBuf), kNoPermissionHint, unsigned(kVendorId), unsigned(kProductId));
+        } else {
+            std::snprintf(errorBuf, sizeof(errorBuf), kOpenFailed, unsigned(kVendorId), unsigned(kProductId),
+                          libusb_strerror(rc));
         }
+        close();
+        return false;
     }
 
     libusb_config_descriptor* config = nullptr;
@@ -192,24 +296,162 @@ void UsbLink::drainFileChannel() {
 }
 
 int UsbLink::openFromList() {
+    foundKind = Found::none;
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(context, &list);
-    if (count < 0) return LIBUSB_ERROR_NOT_FOUND;
-    int rc = LIBUSB_ERROR_NOT_FOUND;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
-        if (desc.idVendor != kVendorId || desc.idProduct != kProductId) continue;
-        int r = libusb_open(list[i], &handle);
-        if (r == 0) {
-            rc = 0;
-            break;
-        }
-        handle = nullptr;
-        if (rc == LIBUSB_ERROR_NOT_FOUND) rc = r;  // the first refusal is the one told
-    }
+    if (count < 0) return filter.name.empty() ? LIBUSB_ERROR_NOT_FOUND : (tellChosenMissing({}), kChoiceTold);
+    // The handle opened keeps its device; the list can go.
+    const int rc = openChosen(consolesIn(list, count));
     libusb_free_device_list(list, 1);
     return rc;
+}
+
+int UsbLink::openChosen(const std::vector<libusb_device*>& consoles) {
+    if (filter.name.empty()) {
+        if (consoles.empty()) return LIBUSB_ERROR_NOT_FOUND;
+        foundKind = consoles.size() == 1 ? Found::one : Found::several;
+        if (consoles.size() > 1 && filter.onlyOne) {
+            std::vector<UsbConsole> all;
+            for (libusb_device* d : consoles) all.push_back(describe(d));
+            nameAll(all);
+            tellSeveral(all);
+            return kChoiceTold;
+        }
+        int rc = LIBUSB_ERROR_NOT_FOUND;
+        for (libusb_device* d : consoles) {
+            const int r = libusb_open(d, &handle);
+            if (r == 0) return 0;
+            handle = nullptr;
+            if (rc == LIBUSB_ERROR_NOT_FOUND) rc = r;  // the first refusal is the one told
+        }
+        return rc;
+    }
+    // A port path needs no device opened to be told.
+    for (libusb_device* d : consoles) {
+        if (portPath(d) != filter.name) continue;
+        foundKind = Found::one;
+        const int r = libusb_open(d, &handle);
+        if (r != 0) handle = nullptr;
+        return r;
+    }
+    // A serial does: each console that has one is opened to read it, and
+    // closed again unless it is the chosen one.
+    std::vector<UsbConsole> all;
+    std::vector<libusb_device_handle*> handles;
+    for (libusb_device* d : consoles) {
+        libusb_device_handle* h = nullptr;
+        all.push_back(describe(d, &h));
+        if (h != nullptr && all.back().serial != filter.name) {
+            libusb_close(h);
+            h = nullptr;
+        }
+        handles.push_back(h);
+    }
+    size_t matches = 0;
+    for (libusb_device_handle* h : handles) matches += h != nullptr;
+    foundKind = matches == 0 ? Found::none : matches == 1 ? Found::one : Found::several;
+    for (libusb_device_handle* h : handles) {
+        if (h != nullptr && matches == 1) {
+            handle = h;
+        } else if (h != nullptr) {
+            libusb_close(h);
+        }
+    }
+    if (matches == 1) return 0;
+    nameAll(all);
+    if (matches == 0) {
+        tellChosenMissing(all);
+    } else {
+        // Consoles that share the serial are told by their ports.
+        tellSeveral(all);
+    }
+    return kChoiceTold;
+}
+
+void UsbLink::tellSeveral(const std::vector<UsbConsole>& consoles) {
+    const std::string names = joinedNames(consoles, sizeof(errorBuf) - 64);
+    std::snprintf(errorBuf, sizeof(errorBuf), kSeveral, consoles.size(), unsigned(kVendorId), unsigned(kProductId),
+                  names.c_str());
+}
+
+void UsbLink::tellChosenMissing(const std::vector<UsbConsole>& consoles) {
+    // The name is cut to 128 bytes; the list of those present gets what is left.
+    static_assert(sizeof(kChosenMissing) + 128 + sizeof(kNotFoundHint) + sizeof(kPresent) + 256 <= sizeof(errorBuf),
+                  "the hint for a chosen console must fit with room for the list");
+    // The checklist of the hint, without its first line, which this one replaces.
+    const char* checklist = std::strchr(kNotFoundHint, '\n');
+    std::string name = filter.name.substr(0, 128);
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    int n = std::snprintf(errorBuf, sizeof(errorBuf), kChosenMissing, name.c_str(), unsigned(kVendorId),
+                          unsigned(kProductId));
+    size_t used = std::min(size_t(std::max(n, 0)), sizeof(errorBuf) - 1);
+    n = std::snprintf(errorBuf + used, sizeof(errorBuf) - used, "%s", checklist);
+    used = std::min(used + size_t(std::max(n, 0)), sizeof(errorBuf) - 1);
+    if (consoles.empty()) {
+        std::snprintf(errorBuf + used, sizeof(errorBuf) - used, "%s", kNonePresent);
+    } else {
+        const std::string names = joinedNames(consoles, sizeof(errorBuf) - used - sizeof(kPresent));
+        std::snprintf(errorBuf + used, sizeof(errorBuf) - used, kPresent, names.c_str());
+    }
+}
+
+bool UsbLink::listConsoles(std::vector<UsbConsole>& consoles) {
+    consoles.clear();
+    if (context != nullptr) {
+        std::snprintf(errorBuf, sizeof(errorBuf), "%s", "listConsoles: the link is open");
+        return false;
+    }
+    libusb_context* own = nullptr;
+    int rc = libusb_init(&own);
+    if (rc != 0) {
+        std::snprintf(errorBuf, sizeof(errorBuf), "%s: %s", "libusb_init", libusb_strerror(rc));
+        return false;
+    }
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(own, &list);
+    if (count < 0) {
+        std::snprintf(errorBuf, sizeof(errorBuf), "%s: %s", "get_device_list", libusb_strerror(int(count)));
+        libusb_exit(own);
+        return false;
+    }
+    for (libusb_device* d : consolesIn(list, count)) {
+        UsbConsole c;
+        c.port = portPath(d);
+        c.speed = libusb_get_device_speed(d);
+        libusb_device_handle* h = nullptr;
+        rc = libusb_open(d, &h);
+        if (rc == LIBUSB_ERROR_ACCESS) {
+            c.access = UsbConsole::Access::noPermission;
+        } else if (rc != 0) {
+            c.access = UsbConsole::Access::failed;
+            c.failure = libusb_strerror(rc);
+        } else {
+            libusb_device_descriptor desc;
+            if (libusb_get_device_descriptor(d, &desc) == 0) c.serial = readSerial(h, desc.iSerialNumber);
+            // Held by another program: its claim refuses ours. An interface a
+            // kernel driver has is one open() would take over, so it is not tried.
+            for (int n = 0; n <= 1 && c.access == UsbConsole::Access::ready; ++n) {
+                if (libusb_kernel_driver_active(h, n) == 1) continue;
+                const int claimed = libusb_claim_interface(h, n);
+                if (claimed == LIBUSB_ERROR_BUSY || claimed == LIBUSB_ERROR_ACCESS) {
+                    c.access = UsbConsole::Access::busy;
+                } else if (claimed != 0) {
+                    c.access = UsbConsole::Access::failed;
+                    c.failure = libusb_strerror(claimed);
+                } else {
+                    libusb_release_interface(h, n);
+                }
+            }
+            libusb_close(h);
+        }
+        consoles.push_back(c);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(own);
+    nameAll(consoles);
+    return true;
 }
 
 // False when memory runs out; close() frees what was made.

@@ -392,7 +392,7 @@ TEST(CliTerminal, Summary) {
 // the sources after it.
 TEST(CliTerminal, SummaryAfterAStopCountsWhatWasNeverTried) {
     const std::regex redraw("\r[^\r\n]* [0-9]+/[0-9]+ \\([0-9]+%\\)[^\r\n]*\n?");
-    const std::string tail = ",共 [0-9]+ 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] MiB/s\n";
+    const std::string tail = ",共 [0-9]+ 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] [KMG]iB/s\n";
     const std::string big(3 * 0x80000, 'b');
     struct Case {
         const char* what;

@@ -24,9 +24,12 @@ expect() {  # expected result, then the command line
   if [ "$got" != "$want" ]; then echo "completion of [$*]: got [$got], want [$want]" >&2; status=1; fi
 }
 
-expect "df get help ls mkdir mount mv nro put rm version " tovira-cli ""
-expect "--help --version -h " tovira-cli -
+expect "devices df get help ls mkdir mount mv nro put rm version " tovira-cli ""
+expect "--help --serial --version -h -s " tovira-cli -
 expect "mkdir mount mv " tovira-cli m
+expect "1-2.3 SW-A " tovira-cli -s ""
+expect "SW-A " tovira-cli --serial S
+expect "mkdir mount mv " tovira-cli -s SW-A m
 expect "" tovira-cli ls ""
 expect "" tovira-cli ls /sw
 expect "Zelda [v1].nro Zelda v.nro app.nro notes.txt sub " tovira-cli get /switch/x ""

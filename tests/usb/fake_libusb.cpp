@@ -32,6 +32,37 @@ libusb_context theContext;
 libusb_device theDevice;
 libusb_device otherDevice;  // some other device on the bus, listed before the console
 libusb_device_handle theHandle;
+// The consoles of State::more, by their place in it.
+constexpr size_t kMostMore = 8;
+libusb_device moreDevices[kMostMore];
+libusb_device_handle moreHandles[kMostMore];
+
+// The console a device or handle is: -1 the first one, i for more[i], -2 none.
+int consoleOf(const libusb_device* dev) {
+    if (dev == &theDevice) return -1;
+    for (size_t i = 0; i < kMostMore && i < state().more.size(); ++i) {
+        if (dev == &moreDevices[i]) return int(i);
+    }
+    return -2;
+}
+int consoleOf(const libusb_device_handle* handle) {
+    if (handle == &theHandle) return -1;
+    for (size_t i = 0; i < kMostMore && i < state().more.size(); ++i) {
+        if (handle == &moreHandles[i]) return int(i);
+    }
+    return -2;
+}
+bool& liveFlag(int console) { return console == -1 ? state().handleLive : state().more[size_t(console)].handleLive; }
+std::string portOf(int console) {
+    const uint8_t bus = console == -1 ? state().bus : state().more[size_t(console)].bus;
+    const std::vector<uint8_t>& ports = console == -1 ? state().ports : state().more[size_t(console)].ports;
+    std::string path = std::to_string(unsigned(bus));
+    for (size_t i = 0; i < ports.size(); ++i) path += (i == 0 ? "-" : ".") + std::to_string(unsigned(ports[i]));
+    return path;
+}
+const std::string& serialOf(int console) {
+    return console == -1 ? state().serial : state().more[size_t(console)].serial;
+}
 
 // A descriptor handed out, with the storage its pointers point into.
 struct ConfigStorage {
@@ -88,7 +119,8 @@ std::unique_ptr<ConfigStorage> build(const Config& config) {
 void record(const std::string& call) { state().calls.push_back(call); }
 
 void checkHandle(libusb_device_handle* handle, const char* call) {
-    if (handle != &theHandle || !state().handleLive) ADD_FAILURE() << call << " on a handle that is not open";
+    const int console = consoleOf(handle);
+    if (console == -2 || !liveFlag(console)) ADD_FAILURE() << call << " on a handle that is not open";
 }
 
 }  // namespace
@@ -114,6 +146,12 @@ uint8_t patternByte(size_t index) { return uint8_t((index * 131 + 7) % 251); }
 State& state() {
     static State s;
     return s;
+}
+
+bool anyHandleLive() {
+    bool live = state().handleLive;
+    for (const Console& c : state().more) live = live || c.handleLive;
+    return live;
 }
 
 namespace {
@@ -230,7 +268,7 @@ int libusb_init(libusb_context** ctx) {
 void libusb_exit(libusb_context* ctx) {
     record("exit");
     if (ctx != &fakeusb::theContext || !state().contextLive) ADD_FAILURE() << "libusb_exit on a context not live";
-    if (state().handleLive) ADD_FAILURE() << "libusb_exit with the device still open";
+    if (fakeusb::anyHandleLive()) ADD_FAILURE() << "libusb_exit with a device still open";
     state().contextLive = false;
 }
 
@@ -247,10 +285,12 @@ libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint1
 ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     record("get_device_list");
     if (ctx != &fakeusb::theContext || !state().contextLive) ADD_FAILURE() << "device list without a live context";
-    static libusb_device* devices[3];
+    if (state().more.size() > fakeusb::kMostMore) ADD_FAILURE() << "more consoles than the fake has";
+    static libusb_device* devices[3 + fakeusb::kMostMore];
     ssize_t n = 0;
     devices[n++] = &fakeusb::otherDevice;
     if (state().devicePresent) devices[n++] = &fakeusb::theDevice;
+    for (size_t i = 0; i < state().more.size() && i < fakeusb::kMostMore; ++i) devices[n++] = &fakeusb::moreDevices[i];
     devices[n] = nullptr;
     *list = devices;
     return n;
@@ -265,9 +305,11 @@ int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* d
     *desc = libusb_device_descriptor{};
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
-    if (dev == &fakeusb::theDevice) {
+    const int console = fakeusb::consoleOf(dev);
+    if (console != -2) {
         desc->idVendor = 0x16C0;
         desc->idProduct = 0x27DA;
+        desc->iSerialNumber = fakeusb::serialOf(console).empty() ? 0 : 3;
     } else {
         desc->idVendor = 0x1D6B;  // a root hub
         desc->idProduct = 0x0002;
@@ -277,31 +319,71 @@ int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* d
 
 int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
     record("open");
-    if (dev != &fakeusb::theDevice) {
+    const int console = fakeusb::consoleOf(dev);
+    if (console == -2) {
         ADD_FAILURE() << "opening a device that is not the console";
         return LIBUSB_ERROR_ACCESS;
     }
-    if (state().openRc != 0) return state().openRc;
-    state().handleLive = true;
-    *dev_handle = &fakeusb::theHandle;
+    const int rc = console == -1 ? state().openRc : state().more[size_t(console)].openRc;
+    if (rc != 0) return rc;
+    if (fakeusb::liveFlag(console)) ADD_FAILURE() << "opening a console twice";
+    fakeusb::liveFlag(console) = true;
+    state().opened.push_back(fakeusb::portOf(console));
+    *dev_handle = console == -1 ? &fakeusb::theHandle : &fakeusb::moreHandles[console];
     return 0;
 }
 
 libusb_device* libusb_get_device(libusb_device_handle* dev_handle) {
     record("get_device");
     fakeusb::checkHandle(dev_handle, "libusb_get_device");
-    return &fakeusb::theDevice;
+    const int console = fakeusb::consoleOf(dev_handle);
+    return console >= 0 ? &fakeusb::moreDevices[console] : &fakeusb::theDevice;
 }
 
 void libusb_close(libusb_device_handle* dev_handle) {
     record("close");
     fakeusb::checkHandle(dev_handle, "libusb_close");
-    state().handleLive = false;
+    const int console = fakeusb::consoleOf(dev_handle);
+    if (console != -2) fakeusb::liveFlag(console) = false;
+}
+
+uint8_t libusb_get_bus_number(libusb_device* dev) {
+    const int console = fakeusb::consoleOf(dev);
+    if (console == -2) return 1;
+    return console == -1 ? state().bus : state().more[size_t(console)].bus;
+}
+
+int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
+    const int console = fakeusb::consoleOf(dev);
+    if (console == -2) return 0;  // a root hub
+    const std::vector<uint8_t>& ports = console == -1 ? state().ports : state().more[size_t(console)].ports;
+    if (int(ports.size()) > port_numbers_len) return LIBUSB_ERROR_OVERFLOW;
+    std::copy(ports.begin(), ports.end(), port_numbers);
+    return int(ports.size());
+}
+
+int libusb_get_device_speed(libusb_device* dev) {
+    const int console = fakeusb::consoleOf(dev);
+    if (console == -2) return LIBUSB_SPEED_HIGH;
+    return console == -1 ? state().speed : state().more[size_t(console)].speed;
+}
+
+int libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t desc_index, unsigned char* data,
+                                       int length) {
+    record("get_string_descriptor");
+    fakeusb::checkHandle(dev_handle, "libusb_get_string_descriptor_ascii");
+    const int console = fakeusb::consoleOf(dev_handle);
+    if (console == -2 || desc_index != 3 || fakeusb::serialOf(console).empty()) return LIBUSB_ERROR_PIPE;
+    const std::string& serial = fakeusb::serialOf(console);
+    const int n = std::min(int(serial.size()), length - 1);
+    std::copy(serial.begin(), serial.begin() + n, data);
+    data[n] = 0;
+    return n;
 }
 
 int libusb_get_active_config_descriptor(libusb_device* dev, libusb_config_descriptor** config) {
     record("get_active_config_descriptor");
-    if (dev != &fakeusb::theDevice) ADD_FAILURE() << "config of an unknown device";
+    if (fakeusb::consoleOf(dev) == -2) ADD_FAILURE() << "config of an unknown device";
     if (state().configRc != 0) return state().configRc;
     auto storage = fakeusb::build(state().config);
     *config = &storage->desc;
@@ -324,6 +406,7 @@ int libusb_kernel_driver_active(libusb_device_handle* dev_handle, int interface_
     record("kernel_driver_active " + std::to_string(interface_number));
     fakeusb::checkHandle(dev_handle, "libusb_kernel_driver_active");
     if (interface_number < 0 || interface_number > 1) return LIBUSB_ERROR_NOT_FOUND;
+    if (fakeusb::consoleOf(dev_handle) != -1) return 0;
     return state().kernelDriverActive[interface_number] ? 1 : 0;
 }
 
@@ -337,7 +420,10 @@ int libusb_claim_interface(libusb_device_handle* dev_handle, int interface_numbe
     record("claim_interface " + std::to_string(interface_number));
     fakeusb::checkHandle(dev_handle, "libusb_claim_interface");
     if (interface_number < 0 || interface_number > 1) return LIBUSB_ERROR_NOT_FOUND;
-    return state().claimRc[interface_number];
+    const int console = fakeusb::consoleOf(dev_handle);
+    if (console == -2) return LIBUSB_ERROR_NO_DEVICE;
+    state().claimed.push_back(fakeusb::portOf(console));
+    return console == -1 ? state().claimRc[interface_number] : state().more[size_t(console)].claimRc[interface_number];
 }
 
 int libusb_release_interface(libusb_device_handle* dev_handle, int interface_number) {

@@ -70,10 +70,28 @@ struct Transfer {
     bool submitted = false;     // through libusb_submit_transfer
 };
 
+// A console on the bus besides the one State's own fields describe, listed
+// after it, in order.
+struct Console {
+    std::string serial;  // empty: the device has no serial string
+    uint8_t bus = 1;
+    std::vector<uint8_t> ports = {2};
+    int speed = LIBUSB_SPEED_HIGH;
+    int openRc = 0;
+    int claimRc[2] = {0, 0};
+    bool handleLive = false;  // record
+};
+
 struct State {
     // Script.
     int initRc = 0;
     bool devicePresent = true;
+    // The first console's place on the bus and its serial (empty: none).
+    std::string serial;
+    uint8_t bus = 1;
+    std::vector<uint8_t> ports = {1};
+    int speed = LIBUSB_SPEED_HIGH;
+    std::vector<Console> more;
     // Non-zero: the device is in the list, but opening it fails with this
     // (the lookup by ids then yields null, as libusb's does).
     int openRc = 0;
@@ -106,10 +124,16 @@ struct State {
     size_t inBytesDelivered = 0;
     int configsOutstanding = 0;
     bool contextLive = false;
-    bool handleLive = false;
+    bool handleLive = false;  // the first console's; more[i].handleLive for the others
+    // Port paths ("1-2.3") of the consoles opened (each libusb_open that
+    // succeeded) and claimed (each libusb_claim_interface), in order.
+    std::vector<std::string> opened;
+    std::vector<std::string> claimed;
 };
 
 State& state();
+// Whether any console is still open.
+bool anyHandleLive();
 // Back to a present, well-formed device with nothing recorded.
 void reset();
 // The text the fake's libusb_strerror gives for rc.

@@ -17,7 +17,7 @@ protected:
     void TearDown() override {
         link.close();
         EXPECT_EQ(fakeusb::state().configsOutstanding, 0) << "a configuration descriptor was not freed";
-        EXPECT_FALSE(fakeusb::state().handleLive);
+        EXPECT_FALSE(fakeusb::anyHandleLive());
         EXPECT_FALSE(fakeusb::state().contextLive);
         EXPECT_EQ(fakeusb::state().transfersLive, 0) << "a transfer was not freed";
         EXPECT_EQ(fakeusb::state().inFlight, 0u) << "a transfer was left in flight";

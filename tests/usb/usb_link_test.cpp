@@ -50,7 +50,7 @@ const char kHeld[] =
     "  2) 若另一个 tovira-cli 正在运行,等它结束后再试";
 
 const Calls kOpenCalls = {
-    "init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
+    "init", "get_device_list", "open", "free_device_list", "get_device", "get_active_config_descriptor",
     "free_config_descriptor", "kernel_driver_active 0", "kernel_driver_active 1", "claim_interface 0",
     "claim_interface 1",
 };
@@ -92,12 +92,12 @@ TEST_F(UsbLinkTest, OpenTakesDeviceAndInterfacesInOrder) {
         {"no kernel driver", {false, false}, concat({kOpenCalls, kDrainCalls})},
         {"driver on interface 1 detached",
          {false, true},
-         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
+         {"init", "get_device_list", "open", "free_device_list", "get_device", "get_active_config_descriptor",
           "free_config_descriptor", "kernel_driver_active 0", "kernel_driver_active 1", "detach_kernel_driver 1",
           "claim_interface 0", "claim_interface 1", "bulk_transfer"}},
         {"drivers on both detached",
          {true, true},
-         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor",
+         {"init", "get_device_list", "open", "free_device_list", "get_device", "get_active_config_descriptor",
           "free_config_descriptor", "kernel_driver_active 0", "detach_kernel_driver 0", "kernel_driver_active 1",
           "detach_kernel_driver 1", "claim_interface 0", "claim_interface 1", "bulk_transfer"}},
     };
@@ -219,7 +219,7 @@ TEST_F(UsbLinkTest, EndpointDiscovery) {
         EXPECT_EQ(fakeusb::state().configsOutstanding, 0);
         if (!c.ok) {
             EXPECT_STREQ(l.lastError(), "端点不全 (设备固件异常)");
-            EXPECT_EQ(calls(), concat({{"init", "open_device_with_vid_pid 16C0:27DA", "get_device",
+            EXPECT_EQ(calls(), concat({{"init", "get_device_list", "open", "free_device_list", "get_device",
                                         "get_active_config_descriptor", "free_config_descriptor"},
                                        kCloseCalls}));
         }
@@ -240,17 +240,17 @@ TEST_F(UsbLinkTest, OpenFailuresLeaveTheirTextAndTheLinkClosed) {
         // The lookup finds nothing: the device list tells an absent console
         // from one that is there but refused.
         {"no device", [](fakeusb::State& s) { s.devicePresent = false; }, kHint,
-         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device_list", "free_device_list", "exit"}},
+         {"init", "get_device_list", "free_device_list", "exit"}},
         {"present, no permission to open", [](fakeusb::State& s) { s.openRc = LIBUSB_ERROR_ACCESS; }, kNoPermission,
-         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device_list", "open", "free_device_list", "exit"}},
+         {"init", "get_device_list", "open", "free_device_list", "exit"}},
         {"present, open fails otherwise", [](fakeusb::State& s) { s.openRc = LIBUSB_ERROR_IO; },
          "找到 Switch 设备 16C0:27DA,但无法打开: " + io,
-         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device_list", "open", "free_device_list", "exit"}},
-        {"present, gone before the second look", [](fakeusb::State& s) { s.openRc = LIBUSB_ERROR_NO_DEVICE; }, kHint,
-         {"init", "open_device_with_vid_pid 16C0:27DA", "get_device_list", "open", "free_device_list", "exit"}},
+         {"init", "get_device_list", "open", "free_device_list", "exit"}},
+        {"present, gone before it is opened", [](fakeusb::State& s) { s.openRc = LIBUSB_ERROR_NO_DEVICE; }, kHint,
+         {"init", "get_device_list", "open", "free_device_list", "exit"}},
         {"configuration unreadable", [](fakeusb::State& s) { s.configRc = LIBUSB_ERROR_IO; },
          "get_active_config: " + io,
-         concat({{"init", "open_device_with_vid_pid 16C0:27DA", "get_device", "get_active_config_descriptor"},
+         concat({{"init", "get_device_list", "open", "free_device_list", "get_device", "get_active_config_descriptor"},
                  kCloseCalls})},
         // Another program holds the interfaces: Linux says busy, macOS access denied.
         {"claim of interface 0 busy", [](fakeusb::State& s) { s.claimRc[0] = LIBUSB_ERROR_BUSY; }, kHeld,
