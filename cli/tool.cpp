@@ -10,6 +10,7 @@
 #include "cli/interrupt.h"
 #include "cli/messages.h"
 #include "cli/streams.h"
+#include "cli/terminal.h"
 #include "client/file_client.h"
 #include "link/link.h"
 
@@ -32,6 +33,7 @@ int finish(bool ok) {
 }  // namespace
 
 int runTool(int argc, char* argv[], Link& link) {
+    const TerminalsKnown terminals;
     if (argc <= 1) {
         printUsage();
         return finish(false);

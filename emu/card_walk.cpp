@@ -10,7 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#define TOVIRA_HAVE_OPENAT2 1
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +100,62 @@ uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::v
     }
     out = std::move(cur);
     return status::kOk;
+}
+
+bool openBeneath(int rootFd, const std::vector<std::string>& parts, int flags, unsigned mode, Fd& file,
+                 uint32_t& rc) {
+#if defined(TOVIRA_HAVE_OPENAT2) && defined(SYS_openat2)
+    // Once the kernel has said it has no such call, it is not asked again.
+    static std::atomic<bool> missing{false};
+    if (parts.empty() || missing.load(std::memory_order_relaxed)) return false;
+    char path[PATH_MAX];
+    size_t len = 0;
+    for (const std::string& part : parts) {
+        if (len + part.size() + 1 >= sizeof path) return false;
+        if (len != 0) path[len++] = '/';
+        std::memcpy(path + len, part.data(), part.size());
+        len += part.size();
+    }
+    path[len] = '\0';
+    open_how how{};
+    how.flags = uint64_t(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
+    if (fd >= 0) {
+        file.reset(int(fd));
+        rc = status::kOk;
+        return true;
+    }
+    switch (errno) {
+        case ENOSYS:
+            missing.store(true, std::memory_order_relaxed);
+            return false;
+        // A refusal of the call itself (a filter on system calls, flags an
+        // older kernel does not know), a race the kernel would not resolve,
+        // a permission the walk reports as well: the walk decides.
+        case EPERM:
+        case EACCES:
+        case EINVAL:
+        case E2BIG:
+        case EAGAIN:
+            return false;
+        // A symbolic link on the way or at the end (RESOLVE_NO_SYMLINKS), a
+        // way out of the card (RESOLVE_BENEATH), or a pipe without a writer
+        // or a device without a device: none of them is a card's file.
+        case ELOOP:
+        case EXDEV:
+        case ENXIO:
+            rc = status::kAccess;
+            return true;
+        default:
+            rc = lastStatus();
+            return true;
+    }
+#else
+    (void)rootFd, (void)parts, (void)flags, (void)mode, (void)file, (void)rc;
+    return false;
+#endif
 }
 
 bool readNames(int dirFd, std::vector<std::string>& names) {
