@@ -64,6 +64,7 @@ bool findFolded(int dirFd, const std::string& name, std::string& stored) {
 uint32_t splitPath(const std::string& raw, std::vector<std::string>& parts) {
     parts.clear();
     if (raw.find('\0') != std::string::npos) return status::kInvalid;
+    parts.reserve(size_t(std::count(raw.begin(), raw.end(), '/')) + 1);
     size_t i = 0;
     while (i < raw.size()) {
         size_t j = raw.find('/', i);
