@@ -10,12 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__linux__) && __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#define TOVIRA_HAVE_OPENAT2 1
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -26,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "posix/open_beneath.h"
 
 namespace tovira {
 
@@ -105,8 +101,7 @@ uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::v
 
 bool openBeneath(int rootFd, const std::vector<std::string>& parts, int flags, unsigned mode, Fd& file,
                  uint32_t& rc) {
-#if defined(TOVIRA_HAVE_OPENAT2) && defined(SYS_openat2)
-    // Once the kernel has said it has no such call, it is not asked again.
+    // Once the host has said it has no such call, it is not asked again.
     static std::atomic<bool> missing{false};
     if (parts.empty() || missing.load(std::memory_order_relaxed)) return false;
     char path[PATH_MAX];
@@ -118,13 +113,9 @@ bool openBeneath(int rootFd, const std::vector<std::string>& parts, int flags, u
         len += part.size();
     }
     path[len] = '\0';
-    open_how how{};
-    how.flags = uint64_t(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, rootFd, path, &how, sizeof how);
+    const int fd = tovira::openBeneath(rootFd, path, flags, mode_t(mode));
     if (fd >= 0) {
-        file.reset(int(fd));
+        file.reset(fd);
         rc = status::kOk;
         return true;
     }
@@ -141,9 +132,9 @@ bool openBeneath(int rootFd, const std::vector<std::string>& parts, int flags, u
         case E2BIG:
         case EAGAIN:
             return false;
-        // A symbolic link on the way or at the end (RESOLVE_NO_SYMLINKS), a
-        // way out of the card (RESOLVE_BENEATH), or a pipe without a writer
-        // or a device without a device: none of them is a card's file.
+        // A symbolic link on the way or at the end, a way out of the card,
+        // or a pipe without a writer or a device without a device: none of
+        // them is a card's file.
         case ELOOP:
         case EXDEV:
         case ENXIO:
@@ -153,10 +144,6 @@ bool openBeneath(int rootFd, const std::vector<std::string>& parts, int flags, u
             rc = lastStatus();
             return true;
     }
-#else
-    (void)rootFd, (void)parts, (void)flags, (void)mode, (void)file, (void)rc;
-    return false;
-#endif
 }
 
 bool readNames(int dirFd, std::vector<std::string>& names) {
