@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/terminal.h"
 #include "support/capture.h"
 #include "support/files.h"
 
@@ -65,6 +66,8 @@ public:
 private:
     int null;
     testutil::Capture capture;
+    // As in a run of the tool: whether the streams are terminals is asked once.
+    tovira::TerminalsKnown terminals;
 };
 
 using Clock = std::chrono::steady_clock;

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "cli/transfer.h"
 #include "client/file_client.h"
 #include "emu/loopback_link.h"
+#include "support/capture.h"
 
 using namespace tovira;
 
@@ -44,14 +47,38 @@ bool ensureTree(const std::string& root, int files, uint32_t seed) {
 struct Totals {
     double tool = 0;   // seconds spent in the tool
     double limit = 0;  // seconds spent in the plain copy
+    double cpR = 0;    // seconds spent in cp -R, where it runs
     uint64_t iterations = 0;
 };
+
+// The cp on PATH, or "" where there is none.
+std::string cpOnPath() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string cp = (end > at ? dirs.substr(at, end - at) : std::string(".")) + "/cp";
+        if (::access(cp.c_str(), X_OK) == 0) return cp;
+        at = end + 1;
+    }
+    return "";
+}
+
+// cp -R from to, a process of its own (its start included), as a user
+// would copy the tree.
+bool cpTree(const std::string& from, const std::string& to) {
+    static const std::string cp = cpOnPath();
+    return !cp.empty() && testutil::runProgram({cp, "-R", from, to}).status == 0;
+}
 
 // Each iteration: clean, then the plain copy and the tool's transfer, in
 // alternating order so that neither always finds the caches the other left.
 // Only the tool's time is the iteration's time.
+// With cpR, cp -R of the same runs third in each iteration.
 bool measure(benchmark::State& state, Totals& t, const std::function<void()>& clean,
-             const std::function<bool()>& limit, const std::function<bool()>& tool) {
+             const std::function<bool()>& limit, const std::function<bool()>& tool,
+             const std::function<bool()>& cpR = nullptr) {
     for (auto _ : state) {
         clean();
         double limitSec = 0;
@@ -73,6 +100,14 @@ bool measure(benchmark::State& state, Totals& t, const std::function<void()>& cl
             state.SkipWithError(!limitSec ? "plain copy failed" : "transfer failed");
             return false;
         }
+        if (cpR) {
+            Clock::time_point start = Clock::now();
+            if (!cpR()) {
+                state.SkipWithError("cp -R failed");
+                return false;
+            }
+            t.cpR += secondsSince(start);
+        }
         state.SetIterationTime(toolSec);
         t.tool += toolSec;
         t.limit += limitSec;
@@ -81,7 +116,9 @@ bool measure(benchmark::State& state, Totals& t, const std::function<void()>& cl
     return true;
 }
 
-void report(benchmark::State& state, const std::string& name, uint64_t bytesPerIteration, const Totals& t) {
+// The plain copy's figure is name + limit ("-copy" unless told).
+void report(benchmark::State& state, const std::string& name, uint64_t bytesPerIteration, const Totals& t,
+            const std::string& limit = "-copy") {
     if (t.iterations == 0 || t.tool <= 0 || t.limit <= 0) return;
     const double bytes = double(bytesPerIteration) * double(t.iterations);
     state.SetBytesProcessed(int64_t(bytes));
@@ -91,8 +128,12 @@ void report(benchmark::State& state, const std::string& name, uint64_t bytesPerI
     state.counters["limit_MBps"] = limitMBps;
     state.counters["ratio"] = t.limit / t.tool;
     record(name, toolMBps, "MB/s");
-    record(name + "-copy", limitMBps, "MB/s");
-    recordRatio(name, name + "-copy", t.limit / t.tool);
+    record(name + limit, limitMBps, "MB/s");
+    recordRatio(name, name + limit, t.limit / t.tool);
+    if (t.cpR > 0) {
+        record(name + "-cp-R", bytes / t.cpR / 1e6, "MB/s");
+        recordRatio(name, name + "-cp-R", t.cpR / t.tool);
+    }
 }
 
 void verify(benchmark::State& state, const std::string& source, const std::string& toolCopy,
@@ -148,10 +189,12 @@ void BM_PutFile(benchmark::State& state) {
 }
 
 // Beside the time per file, the exchanges per file as the console counted
-// them (the plain copies make none).
+// them (the plain copies make none). A tree's yardstick is a bare copy:
+// opendir, stat, open, read and write, nothing else (about a tenth faster
+// than cp -R, which stands beside it).
 void reportTree(benchmark::State& state, const std::string& name, int files, const Totals& t,
                 const LoopbackLink& link) {
-    report(state, name, uint64_t(files) * kTreeFileSize, t);
+    report(state, name, uint64_t(files) * kTreeFileSize, t, "-bare-copy");
     if (t.iterations == 0) return;
     const double usPerFile = t.tool / double(t.iterations) / files * 1e6;
     state.counters["us_per_file"] = usPerFile;
@@ -168,6 +211,7 @@ void BM_GetTree(benchmark::State& state) {
     const std::string src = card + "/" + name;
     const std::string got = localDir() + "/" + name + "-got";
     const std::string copy = localDir() + "/" + name + "-copy";
+    const std::string cpCopy = localDir() + "/" + name + "-cp";
     if (!ensureTree(src, files, 10)) return state.SkipWithError("cannot make the source tree");
     LoopbackLink link(card);
     link.open();
@@ -177,11 +221,13 @@ void BM_GetTree(benchmark::State& state) {
     auto clean = [&] {
         removeTree(got);
         removeTree(copy);
+        removeTree(cpCopy);
     };
     bool ok = measure(
         state, t, clean, [&] { return plainCopyTree(src, copy); },
-        [&] { return downloadPath(client, "/" + name, got); });
+        [&] { return downloadPath(client, "/" + name, got); }, [&] { return cpTree(src, cpCopy); });
     if (ok) verify(state, src, got, copy);
+    if (ok && !sameContent(src, cpCopy)) state.SkipWithError("cp -R's copy differs from the source");
     clean();
     reportTree(state, "loop-get-" + name, files, t, link);
 }
@@ -193,6 +239,7 @@ void BM_PutTree(benchmark::State& state) {
     const std::string src = localDir() + "/" + name;
     const std::string put = card + "/" + name + "-put";
     const std::string copy = card + "/" + name + "-copy";
+    const std::string cpCopy = card + "/" + name + "-cp";
     if (!ensureTree(src, files, 20)) return state.SkipWithError("cannot make the source tree");
     LoopbackLink link(card);
     link.open();
@@ -202,11 +249,13 @@ void BM_PutTree(benchmark::State& state) {
     auto clean = [&] {
         removeTree(put);
         removeTree(copy);
+        removeTree(cpCopy);
     };
     bool ok = measure(
         state, t, clean, [&] { return plainCopyTree(src, copy); },
-        [&] { return uploadPath(client, src, "/" + name + "-put"); });
+        [&] { return uploadPath(client, src, "/" + name + "-put"); }, [&] { return cpTree(src, cpCopy); });
     if (ok) verify(state, src, put, copy);
+    if (ok && !sameContent(src, cpCopy)) state.SkipWithError("cp -R's copy differs from the source");
     clean();
     reportTree(state, "loop-put-" + name, files, t, link);
 }

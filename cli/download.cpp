@@ -207,8 +207,11 @@ private:
         if (ownName && spellingTaken(e, target)) return failed();
         const int at = dirOf(e);
         const char* rel = nameIn(e, target);
+        // In a folder the walk made, whatever stands at the name came from
+        // the walk itself, and the placement's own EEXIST tells that clash.
+        const bool inMadeFolder = !e.top && e.localSide.kind == Side::Kind::Absent;
         struct stat st;
-        const bool exists = ::fstatat(at, rel, &st, 0) == 0;
+        const bool exists = !inMadeFolder && ::fstatat(at, rel, &st, 0) == 0;
         if (exists && isOurs(st)) {
             printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(at, rel, target).c_str());
             return failed();
@@ -247,7 +250,7 @@ private:
             printError(msg::kDownloadFailed, e.remote.c_str(), reasonOf(client).c_str());
             return clientFailed();
         }
-        remember(at, rel);
+        if (!inMadeFolder) remember(at, rel);
         tally.copied(e.remote, moved);
         return Step::Done;
     }
@@ -263,6 +266,11 @@ private:
         if (made) {
             remember(at, rel);
             return true;
+        }
+        if (!e.top && e.localSide.kind == Side::Kind::Absent && errno == EEXIST) {
+            // In a folder the walk made: another name of the walk's own is there.
+            printError(msg::kLocalNameClash, e.remote.c_str(), storedPath(at, rel, e.local).c_str());
+            return false;
         }
         int why = errno;
         if (!e.top) {

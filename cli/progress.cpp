@@ -1,6 +1,7 @@
 #include "cli/progress.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "posix/format.h"
 #include "cli/messages.h"
@@ -64,6 +65,23 @@ ProgressLine::ProgressLine(FILE* out, std::string label, Clock::time_point start
 void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     if (total == 0) return;
     const int percent = static_cast<int>((done * 100) / total);
+    if (!isTerminal(out)) {
+        // Off a terminal the label and the counts as they are: a tree of
+        // small files draws this for every file, so it is built in one go.
+        char counts[96];
+        const int n = std::snprintf(counts, sizeof counts, msg::kProgressCounts, static_cast<unsigned long long>(done),
+                                    static_cast<unsigned long long>(total), percent);
+        std::string line;
+        line.reserve(label.size() + sizeof counts + 2);
+        line += '\r';
+        line += label;
+        line.append(counts, size_t(std::max(n, 0)));
+        if (done >= total) line += '\n';
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fflush(out);
+        noteProgressLine(out, done < total);
+        return;
+    }
     std::string counts = formatted(msg::kProgressCounts, static_cast<unsigned long long>(done),
                                    static_cast<unsigned long long>(total), percent);
     // The counts' closing blanks end the line, after the rate and the time
@@ -75,7 +93,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     std::string line;
     if (const size_t columns = terminalColumns(out)) {
         samples.emplace_back(now, done);
-        while (samples.size() > 2 && samples[1].first <= now - kRateWindow) samples.pop_front();
+        while (samples.size() > 2 && samples[1].first <= now - kRateWindow) samples.erase(samples.begin());
         // Room for the widest counts of this file, so that the label keeps
         // one length through the redraws; the last column stays free, since
         // some terminals wrap as soon as it is written.

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tovira {
 
@@ -42,7 +42,7 @@ private:
     Clock::time_point start;
     // (time, bytes done) of recent draws on a terminal, oldest first; the
     // first one is the base the rate is measured from.
-    std::deque<std::pair<Clock::time_point, uint64_t>> samples;
+    std::vector<std::pair<Clock::time_point, uint64_t>> samples;
 };
 
 }  // namespace tovira

@@ -29,7 +29,7 @@ void flushStdout() {
 }  // namespace
 
 void noteProgressLine(FILE* out, bool open) {
-    if (out == stderr && isatty(fileno(stderr))) gLineOpen = open;
+    if (out == stderr && isTerminal(stderr)) gLineOpen = open;
 }
 
 bool finishStandardOutput() {
@@ -53,7 +53,7 @@ void printError(const char* format, ...) {
     flushStdout();
     va_list args;
     va_start(args, format);
-    if (!isatty(fileno(stderr))) {
+    if (!isTerminal(stderr)) {
         std::vfprintf(stderr, format, args);
         va_end(args);
         return;

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -39,10 +40,35 @@ size_t sequenceAt(const unsigned char* s, size_t n, uint32_t& cp) {
     return len;
 }
 
+// What standard output (1) and standard error (2) are, -1 while not asked
+// yet; used only while a run holds a TerminalsKnown, which starts it afresh.
+std::atomic<int> gIsTerminal[3] = {{-1}, {-1}, {-1}};
+std::atomic<bool> gRemember{false};
+
+void forgetTerminals(bool remember) {
+    gIsTerminal[1] = gIsTerminal[2] = -1;
+    gRemember = remember;
+}
+
 }  // namespace
 
+TerminalsKnown::TerminalsKnown() { forgetTerminals(true); }
+TerminalsKnown::~TerminalsKnown() { forgetTerminals(false); }
+
+bool isTerminal(FILE* stream) {
+    const int fd = fileno(stream);
+    if (fd < 0) return false;
+    if (!gRemember || (fd != 1 && fd != 2)) return isatty(fd) != 0;
+    int known = gIsTerminal[fd].load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = isatty(fd) != 0 ? 1 : 0;
+        gIsTerminal[fd].store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
 std::string shownName(const std::string& name, FILE* stream) {
-    if (!isatty(fileno(stream))) return name;
+    if (!isTerminal(stream)) return name;
     // A terminal acts on C0 controls, DEL and the C1 controls, which an
     // 8-bit terminal also takes as single bytes (0x9B opens a sequence as
     // ESC [ does): each of them, and every byte that is not UTF-8, is shown
@@ -81,7 +107,7 @@ size_t columnsFromEnvironment(const char* value) {
 
 size_t terminalColumns(FILE* stream) {
     int fd = fileno(stream);
-    if (fd < 0 || !isatty(fd)) return 0;
+    if (fd < 0 || !isTerminal(stream)) return 0;
     // script, a serial line or an editor's shell give a terminal of 0
     // columns: COLUMNS, else 80, as ls does.
     winsize ws{};

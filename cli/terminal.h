@@ -16,6 +16,17 @@ std::string shownName(const std::string& name, FILE* stream);
 // Writes name to stream as shownName gives it, NUL bytes included.
 void writeName(const std::string& name, FILE* stream);
 
+// Whether stream is a terminal. Within a run of the tool (a TerminalsKnown
+// alive) standard output and standard error are asked once: a tree draws a
+// line for every file, and ls writes a name for every entry.
+bool isTerminal(FILE* stream);
+struct TerminalsKnown {
+    TerminalsKnown();
+    ~TerminalsKnown();
+    TerminalsKnown(const TerminalsKnown&) = delete;
+    TerminalsKnown& operator=(const TerminalsKnown&) = delete;
+};
+
 // The width of the terminal stream is, or 0 when it is not one. A terminal
 // that says no width has COLUMNS (a positive number), else 80.
 size_t terminalColumns(FILE* stream);

@@ -11,6 +11,7 @@
 #include "cli/interrupt.h"
 #include "cli/messages.h"
 #include "cli/streams.h"
+#include "cli/terminal.h"
 #include "client/file_client.h"
 #include "link/link.h"
 
@@ -48,6 +49,7 @@ int finish(bool ok) {
 }  // namespace
 
 int runTool(int argc, char* argv[], Link& link, UsbLink* usb) {
+    const TerminalsKnown terminals;
     // The console chosen for the run: -s NAME before the command word, else
     // the environment's. The words after it are read as a command line of
     // their own.

@@ -55,13 +55,15 @@ public:
     }
     // The first local name of this folder that the card takes for name, or
     // null; name is taken as sent otherwise.
-    const std::string* sentTwin(const std::string& name) {
-        auto it = sent.emplace(nameKey(name), name).first;
+    // key is nameKey(name), made once for both looks.
+    const std::string* sentTwin(const std::string& name, const std::string& key) {
+        auto it = sent.emplace(key, name).first;
         return it->second == name ? nullptr : &it->second;
     }
     // An entry on the card under another spelling of name, or null.
-    const std::string* cardTwin(const std::string& name) const {
-        auto it = onCard.find(nameKey(name));
+    const std::string* cardTwin(const std::string& name, const std::string& key) const {
+        if (onCard.empty()) return nullptr;
+        auto it = onCard.find(key);
         return it == onCard.end() || it->second == name ? nullptr : &it->second;
     }
     Side of(const std::string& name) const {
@@ -329,10 +331,11 @@ private:
             // The first of the names the card takes for one goes; each
             // further one would replace it, or merge with it.
             Step step = Step::Done;
-            if (const std::string* first = names.sentTwin(name)) {
+            const std::string key = nameKey(name);
+            if (const std::string* first = names.sentTwin(name, key)) {
                 printError(msg::kCardNameClash, inner.local.c_str(), joinLocal(e.local, *first).c_str());
                 step = failed();
-            } else if (const std::string* there = names.cardTwin(name)) {
+            } else if (const std::string* there = names.cardTwin(name, key)) {
                 // Replaced only where the user named it.
                 printError(msg::kCardNameTaken, inner.local.c_str(), joinRemote(e.remote, *there).c_str());
                 step = failed();

@@ -15,6 +15,7 @@
 #include "client/side_thread.h"
 #include "posix/fd.h"
 #include "posix/io.h"
+#include "posix/place.h"
 
 namespace tovira {
 
@@ -175,24 +176,8 @@ private:
 
     // The temporary file to its name only if nothing stands there, even
     // under a name that the local file system takes for the same (a
-    // case-folding disk): a hard link is made only where the name is free.
-    // Where the file system has no hard links, the name is claimed with
-    // O_EXCL first and the finished file renamed over the claim.
-    bool placeNew() {
-        if (::linkat(dirFd, tempPath.c_str(), dirFd, finalPath.c_str(), 0) == 0) {
-            ::unlinkat(dirFd, tempPath.c_str(), 0);
-            return true;
-        }
-        if (errno == EEXIST) return false;
-        int claim = ::openat(dirFd, finalPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (claim < 0) return false;
-        ::close(claim);
-        if (::renameat(dirFd, tempPath.c_str(), dirFd, finalPath.c_str()) == 0) return true;
-        const int error = errno;
-        ::unlinkat(dirFd, finalPath.c_str(), 0);
-        errno = error;
-        return false;
-    }
+    // case-folding disk).
+    bool placeNew() { return placeNoReplace(dirFd, tempPath.c_str(), finalPath.c_str()); }
 
     // finalPath, a symbolic link, becomes what it points at. From the
     // current folder the whole path resolves at once; below a folder's

@@ -62,7 +62,7 @@ void SideThread::run() {
         changed.wait(lock, [this] { return !jobs.empty() || stopping; });
         if (jobs.empty()) return;
         Job current = std::move(jobs.front());
-        jobs.pop_front();
+        jobs.erase(jobs.begin());
         running = true;
         lock.unlock();
         const bool ok = current();

@@ -7,10 +7,10 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tovira {
 
@@ -46,7 +46,9 @@ private:
     const size_t depth;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Job> jobs;  // given, not yet begun
+    // Given, not yet begun: at most depth of them, and none made before the
+    // first (a download of one chunk makes no thread and no queue).
+    std::vector<Job> jobs;
     bool running = false;  // a job is under way on the thread
     bool failed = false;
     bool stopping = false;

@@ -67,11 +67,9 @@ Result FileClient::writeFileAt(int dirFd, const std::string& local, const std::s
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return note(failLocal("无法读取本地文件大小", errno));
     if (!S_ISREG(st.st_mode)) return note(failLocal("无法读取本地文件大小", EINVAL));
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return note(failLocal("无法读取本地文件大小", errno));
-    const uint64_t total = uint64_t(end);
+    // On a regular file O_NONBLOCK changes nothing, and a fresh descriptor
+    // reads from its start: the size is the one fstat gave.
+    const uint64_t total = uint64_t(st.st_size);
 
     if (Result r = pathFits(remote); !r) return note(std::move(r));
     const size_t pathLen = proto::packedPathSize(remote.size());

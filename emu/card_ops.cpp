@@ -124,25 +124,34 @@ uint32_t CardService::doRead(const FtHeader& rq, proto::ByteReader& r, FtHeader&
     if (rc != status::kOk) return rc;
     if (in.want == 0 || in.want > kMaxPayload || in.offset > kMaxOffset) return status::kInvalid;
     pathForLooking(at.parts);
-    if ((rc = locate(status::kIsDir, at)) != status::kOk) return rc;
-    const int dir = at.dir;
-    const std::vector<std::string>& parts = at.parts;
-    const char* leaf = parts.back().c_str();
-    // Looked at before opening, so that opening a pipe or a device cannot
-    // block or have side effects, unless the last look found a regular file
-    // there (nothing the service does makes one of those); looked at again
-    // on the open file in any case.
+    if (at.parts.empty()) return status::kIsDir;
     struct stat st;
-    if (dir != leafDir || parts.back() != leafName) {
-        if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
-        if ((rc = kindStatus(st)) != status::kOk) return rc;
+    Fd file;
+    // The whole path in one confined open where the host has it: not
+    // blocking on a pipe, taking no terminal, and what it opened looked at
+    // before a byte is read.
+    if (!wholePathOpens || !openBeneath(rootFd, at.parts, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, file, rc)) {
+        if ((rc = locate(status::kIsDir, at)) != status::kOk) return rc;
+        const int dir = at.dir;
+        const std::vector<std::string>& parts = at.parts;
+        const char* leaf = parts.back().c_str();
+        // Looked at before opening, so that opening a pipe or a device cannot
+        // block or have side effects, unless the last look found a regular file
+        // there (nothing the service does makes one of those); looked at again
+        // on the open file in any case.
+        if (dir != leafDir || parts.back() != leafName) {
+            if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastStatus();
+            if ((rc = kindStatus(st)) != status::kOk) return rc;
+        }
+        file.reset(openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0) return lastStatus();
+        leafDir = dir;
+        leafName = parts.back();
+    } else if (rc != status::kOk) {
+        return rc;
     }
-    Fd file(openat(dir, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return lastStatus();
     if (fstat(file.get(), &st) != 0) return lastStatus();
     if ((rc = kindStatus(st)) != status::kOk) return rc;
-    leafDir = dir;
-    leafName = parts.back();
 
     // Nothing past the end the file has now is asked of it, so the frame
     // grows by the bytes the answer carries and no further.
@@ -173,17 +182,26 @@ uint32_t CardService::doWrite(const FtHeader& rq, proto::ByteReader& r, FtHeader
     // driver gives there (EFBIG) maps to the same code.
     if (opts.maxFileSize != 0 && in.offset + dataLen > opts.maxFileSize) return status::kNoSpace;
     if ((rc = pathForMaking(at.parts)) != status::kOk) return rc;
-    if ((rc = locate(status::kIsDir, at)) != status::kOk) return rc;
-    const int dir = at.dir;
-    const char* leaf = at.leaf().c_str();
+    if (at.parts.empty()) return status::kIsDir;
     struct stat st;
-    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if ((rc = kindStatus(st)) != status::kOk) return rc;
-    } else if (errno != ENOENT) {
-        return lastStatus();
+    Fd file;
+    // As for a Read: one confined open where the host has it, and what it
+    // opened looked at before a byte is written.
+    if (!wholePathOpens ||
+        !openBeneath(rootFd, at.parts, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644, file, rc)) {
+        if ((rc = locate(status::kIsDir, at)) != status::kOk) return rc;
+        const int dir = at.dir;
+        const char* leaf = at.leaf().c_str();
+        if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if ((rc = kindStatus(st)) != status::kOk) return rc;
+        } else if (errno != ENOENT) {
+            return lastStatus();
+        }
+        file.reset(openat(dir, leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (file.get() < 0) return lastStatus();
+    } else if (rc != status::kOk) {
+        return rc;
     }
-    Fd file(openat(dir, leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (file.get() < 0) return lastStatus();
     if (fstat(file.get(), &st) != 0) return lastStatus();
     if ((rc = kindStatus(st)) != status::kOk) return rc;
     // An upload always starts at offset 0: dropping the old contents there

@@ -122,6 +122,11 @@ public:
     // beyond the frame limit). A page always holds at least one entry.
     void setListPageLimit(size_t bytes, size_t entries = 0);
 
+    // Whether a Read or Write may open its file's whole path in one confined
+    // call where the host has one (true), or always walks its components
+    // one at a time (false: what a host without that call does).
+    void setWholePathOpens(bool on) { wholePathOpens = on; }
+
     // Forgets the cached directory (a new connection starts with a fresh walk).
     void dropCache();
 
@@ -221,6 +226,7 @@ private:
     // file, so that a Read right after its Stat need not look before opening.
     int leafDir = -1;
     std::string leafName;
+    bool wholePathOpens = true;
 };
 
 }  // namespace emu

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "posix/open_beneath.h"
 
 namespace tovira {
 
@@ -56,6 +60,7 @@ bool findFolded(int dirFd, const std::string& name, std::string& stored) {
 uint32_t splitPath(const std::string& raw, std::vector<std::string>& parts) {
     parts.clear();
     if (raw.find('\0') != std::string::npos) return status::kInvalid;
+    parts.reserve(size_t(std::count(raw.begin(), raw.end(), '/')) + 1);
     size_t i = 0;
     while (i < raw.size()) {
         size_t j = raw.find('/', i);
@@ -92,6 +97,53 @@ uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::v
     }
     out = std::move(cur);
     return status::kOk;
+}
+
+bool openBeneath(int rootFd, const std::vector<std::string>& parts, int flags, unsigned mode, Fd& file,
+                 uint32_t& rc) {
+    // Once the host has said it has no such call, it is not asked again.
+    static std::atomic<bool> missing{false};
+    if (parts.empty() || missing.load(std::memory_order_relaxed)) return false;
+    char path[PATH_MAX];
+    size_t len = 0;
+    for (const std::string& part : parts) {
+        if (len + part.size() + 1 >= sizeof path) return false;
+        if (len != 0) path[len++] = '/';
+        std::memcpy(path + len, part.data(), part.size());
+        len += part.size();
+    }
+    path[len] = '\0';
+    const int fd = tovira::openBeneath(rootFd, path, flags, mode_t(mode));
+    if (fd >= 0) {
+        file.reset(fd);
+        rc = status::kOk;
+        return true;
+    }
+    switch (errno) {
+        case ENOSYS:
+            missing.store(true, std::memory_order_relaxed);
+            return false;
+        // A refusal of the call itself (a filter on system calls, flags an
+        // older kernel does not know), a race the kernel would not resolve,
+        // a permission the walk reports as well: the walk decides.
+        case EPERM:
+        case EACCES:
+        case EINVAL:
+        case E2BIG:
+        case EAGAIN:
+            return false;
+        // A symbolic link on the way or at the end, a way out of the card,
+        // or a pipe without a writer or a device without a device: none of
+        // them is a card's file.
+        case ELOOP:
+        case EXDEV:
+        case ENXIO:
+            rc = status::kAccess;
+            return true;
+        default:
+            rc = lastStatus();
+            return true;
+    }
 }
 
 bool readNames(int dirFd, std::vector<std::string>& names) {

@@ -33,6 +33,16 @@ uint32_t splitPath(const std::string& raw, std::vector<std::string>& parts);
 uint32_t walk(int start, const std::string* parts, size_t count, Fd& out, std::vector<DirId>* ids = nullptr,
               bool makeMissing = false);
 
+// Opens the entry that parts name below rootFd with flags (and mode, for
+// O_CREAT) in one call, confined as walk() confines it: no symbolic link on
+// the way or at the end, nothing outside the card (Linux's openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS). False, with nothing done, where
+// that call is missing (an old kernel, macOS) or gives no answer the walk
+// would not, or the path is too long for one call: the caller walks instead.
+// Otherwise rc is the status, and file the open entry on kOk.
+bool openBeneath(int rootFd, const std::vector<std::string>& parts, int flags, unsigned mode, Fd& file,
+                 uint32_t& rc);
+
 // The names in a directory but "." and "..", in the order the host gives.
 bool readNames(int dirFd, std::vector<std::string>& names);
 

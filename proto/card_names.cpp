@@ -121,6 +121,18 @@ void appendKey(std::vector<uint32_t>& out, uint32_t cp) {
 }  // namespace
 
 std::string nameKey(const std::string& name) {
+    // Below 0x80 the fold table holds only A to Z, and no mark: a name of
+    // ASCII alone folds byte by byte.
+    std::string ascii = name;
+    bool onlyAscii = true;
+    for (char& c : ascii) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            onlyAscii = false;
+            break;
+        }
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    if (onlyAscii) return ascii;
     std::vector<uint32_t> cps;
     if (!decodeUtf8(name, cps)) {
         std::string s = name;

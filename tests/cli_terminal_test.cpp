@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -464,6 +465,35 @@ TEST(CliTerminal, ByteExactWithoutATerminal) {
     auto r = card.run({"get", "/d", local / "d"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, progress(name, 5) + progress("z", 1));
+}
+
+// Within a run of the tool its standard error is asked once; the next run
+// asks again, as a program that runs the tool twice may have moved it.
+TEST(CliTerminal, StreamsAskedOnceARun) {
+    Pty pty;
+    if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    struct Run {
+        std::FILE* err;    // standard error as the run starts
+        std::FILE* moved;  // where it is moved to within the run
+        bool terminal;
+    } const runs[] = {{pty.slave, file, true}, {file, pty.slave, false}, {pty.slave, file, true}};
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.terminal ? "on a terminal" : "into a file");
+        ::dup2(fileno(r.err), 2);
+        const TerminalsKnown run;
+        EXPECT_EQ(isTerminal(stderr), r.terminal);
+        ::dup2(fileno(r.moved), 2);
+        EXPECT_EQ(isTerminal(stderr), r.terminal);
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(file);
+    // Outside a run every question is answered afresh.
+    EXPECT_EQ(isTerminal(pty.slave), true);
 }
 
 }  // namespace

@@ -4,15 +4,19 @@
 // file, where writing the target in place would fail or follow the link.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "client/file_client.h"
+#include "posix/fd.h"
+#include "posix/place.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/scripted_link.h"
@@ -86,6 +90,48 @@ TEST(ClientLocalTarget, WhatTheDownloadReplaces) {
         EXPECT_FALSE(testutil::exists(dir / "gone"));
         for (const std::string& n : testutil::namesIn(dir.path())) {
             EXPECT_FALSE(FileClient::isTempName(n)) << n;
+        }
+    }
+}
+
+// The placement that never replaces: by each way, a free name takes the
+// file and the temporary name goes; a name where anything stands (a file,
+// a folder, a link that leads nowhere) is left as it is, the file kept under
+// its temporary name, and nothing is made where the link points.
+TEST(ClientLocalTarget, PlacementNeverReplaces) {
+    struct There {
+        const char* name;
+        std::function<void(const std::string& at)> make;  // "" leaves the name free
+    } const theres[] = {
+        {"nothing", nullptr},
+        {"a file", [](const std::string& at) { testutil::writeFile(at, "old"); }},
+        {"a folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); }},
+        {"a dangling link", [](const std::string& at) { ASSERT_EQ(::symlink("gone", at.c_str()), 0); }},
+    };
+    const NoReplaceWay ways[] = {NoReplaceWay::Rename, NoReplaceWay::Link, NoReplaceWay::Claim};
+    for (const NoReplaceWay way : ways) {
+        for (const There& t : theres) {
+            SCOPED_TRACE(std::string(t.name) + ", way " + std::to_string(int(way)));
+            testutil::TempDir dir;
+            testutil::writeFile(dir / ".tmp", "new");
+            if (t.make) t.make(dir / "out");
+            const std::vector<std::string> before = testutil::listTree(dir.path());
+            Fd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_GE(at.get(), 0);
+            errno = 0;
+            const bool placed = placeNoReplace(at.get(), ".tmp", "out", way);
+            if (!t.make) {
+                EXPECT_TRUE(placed) << std::strerror(errno);
+                EXPECT_EQ(testutil::readFile(dir / "out"), "new");
+                EXPECT_EQ(testutil::listTree(dir.path()), std::vector<std::string>{"out"});
+                continue;
+            }
+            EXPECT_FALSE(placed);
+            EXPECT_EQ(errno, EEXIST);
+            EXPECT_EQ(testutil::listTree(dir.path()), before);
+            EXPECT_EQ(testutil::readFile(dir / ".tmp"), "new");
+            struct stat st;
+            EXPECT_NE(::lstat((dir / "gone").c_str(), &st), 0);
         }
     }
 }

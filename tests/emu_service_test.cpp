@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,7 +168,8 @@ TEST(EmuService, Requests) {
         {"write without parent", req(FtOp::Write, 0, 1, cat(packed("/x/y"), bytes("x"))), kNoEntry, none},
         {"write count differs from data", req(FtOp::Write, 0, 5, cat(packed("/a.txt"), bytes("xy"))), kInvalid,
          none},
-        // A pipe would block an open or a read: it is refused without either.
+        // A pipe would block an open or a read: it is refused without blocking
+        // and without a read.
         {"read a pipe", req(FtOp::Read, 0, 10, packed("/fifo")), kAccess, none},
         {"write a pipe", req(FtOp::Write, 0, 1, cat(packed("/fifo"), bytes("x"))), kAccess, none},
         {"stat a pipe", req(FtOp::Stat, 0, 0, packed("/fifo")), kAccess, none},
@@ -249,13 +252,19 @@ TEST(EmuService, Requests) {
         {"NUL in a rename target", req(FtOp::Rename, 0, 0, cat(packed("/a.txt"), packed(std::string("/b\0", 3)))),
          kInvalid, none},
     };
-    for (const Case& c : cases) {
+    // Each request as a host with a confined open of a whole path answers
+    // it (the first round), and as one that walks the path's components.
+    for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+        const Case& c = cases[run % std::size(cases)];
+        const bool whole = run < std::size(cases);
+        SCOPED_TRACE(whole ? "whole-path opens" : "component walk");
         SCOPED_TRACE(c.name);
         Card card;
         auto outsideBefore = snapshot(card.outside);
         auto cardBefore = snapshot(card.card);
         emu::CardService svc(card.card);
         ASSERT_TRUE(svc.valid());
+        svc.setWholePathOpens(whole);
         Bytes request = c.request(card);
         Answer a = call(svc, request);
         EXPECT_EQ(a.h.status, c.status);
@@ -775,12 +784,16 @@ TEST(EmuService, HostMovesAResolvedDirectory) {
          },
          kOk, kNoEntry, kOk, "dir/sub/new.txt"},
     };
-    for (const Case& c : cases) {
+    for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+        const Case& c = cases[run % std::size(cases)];
+        const bool whole = run < std::size(cases);
+        SCOPED_TRACE(whole ? "whole-path opens" : "component walk");
         SCOPED_TRACE(c.name);
         Card card;
         ASSERT_EQ(mkdir((card.card + "/dir/sub").c_str(), 0755), 0);
         writeFile(card.card + "/dir/sub/x.txt", "x");
         emu::CardService svc(card.card);
+        svc.setWholePathOpens(whole);
         svc.setListPageLimit(0, 1);
         // The directory is resolved, and a listing of it is under way.
         ASSERT_EQ(call(svc, frame(FtOp::Stat, 0, 0, packed("/dir/sub/x.txt"))).h.status, kOk);
@@ -819,10 +832,14 @@ TEST(EmuService, ReadAfterStatSeesAReplacedEntry) {
         {"by a directory", [](const std::string& p, const Card&) { mkdir(p.c_str(), 0755); }, kIsDir},
         {"by nothing", [](const std::string&, const Card&) {}, kNoEntry},
     };
-    for (const Case& c : cases) {
+    for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+        const Case& c = cases[run % std::size(cases)];
+        const bool whole = run < std::size(cases);
+        SCOPED_TRACE(whole ? "whole-path opens" : "component walk");
         SCOPED_TRACE(c.name);
         Card card;
         emu::CardService svc(card.card);
+        svc.setWholePathOpens(whole);
         for (const char* path : {"/a.txt", "/dir/inner.txt"}) {
             SCOPED_TRACE(path);
             ASSERT_EQ(call(svc, frame(FtOp::Stat, 0, 0, packed(path))).h.status, kOk);
@@ -834,6 +851,26 @@ TEST(EmuService, ReadAfterStatSeesAReplacedEntry) {
             EXPECT_TRUE(a.payload.empty());
         }
     }
+}
+
+// A path longer than the host takes in one call is walked one component at
+// a time, even where whole paths are opened otherwise: its file is written
+// and read back like any other.
+TEST(EmuService, PathsLongerThanOneHostCall) {
+    using namespace emu::status;
+    Card card;
+    emu::CardService svc(card.card);
+    std::string path;
+    for (int i = 0; i < 24; ++i) {
+        path += "/" + std::string(200, char('a' + i));
+        ASSERT_EQ(call(svc, frame(FtOp::Mkdir, 0, 0, packed(path))).h.status, kOk) << i;
+    }
+    path += "/f.txt";
+    ASSERT_GT(path.size(), size_t(PATH_MAX));
+    EXPECT_EQ(writeReq(svc, path, 0, "deep").h.status, kOk);
+    Answer a = call(svc, frame(FtOp::Read, 0, 10, packed(path)));
+    EXPECT_EQ(a.h.status, kOk);
+    EXPECT_EQ(a.payload, bytes("deep"));
 }
 
 }  // namespace

@@ -100,4 +100,43 @@ TEST(ProtoNames, TheFirstRuleANameBreaks) {
     }
 }
 
+// One key for the spellings a folding card takes for one name, and apart
+// keys for the rest: a name of ASCII alone folds A to Z and nothing else,
+// and a name with one byte past ASCII anywhere goes the whole way.
+TEST(ProtoNames, NameKeys) {
+    std::string everyAscii;
+    for (int c = 1; c < 0x80; ++c) everyAscii += char(c);
+    std::string everyFolded = everyAscii;
+    for (char& c : everyFolded) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    struct Row {
+        std::string a, b;
+        bool same;
+    } const rows[] = {
+        {"Game.NRO", "game.nro", true},
+        {everyAscii, everyFolded, true},
+        {std::string("A\0B", 3), std::string("a\0b", 3), true},
+        // The neighbours of A to Z and of a to z stay themselves.
+        {"@", "`", false},
+        {"[", "{", false},
+        {"Z", "z", true},
+        {"A", "a", true},
+        // Beyond ASCII at the end, and at the start: case and NFC/NFD alike.
+        {"Ab\xC3\x89", "ab\xC3\xA9", true},
+        {"Ab\xC3\x89", "abE\xCC\x81", true},
+        {"\xC3\x89" "ab", "e\xCC\x81" "AB", true},
+        {"Ab\xC3\x89", "abe", false},
+        // Not UTF-8: the ASCII letters folded, the other bytes as they are.
+        {"ZZ\xFF", "zz\xFF", true},
+        {"ZZ\xFF", "zz\xFE", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.a) + " " + testing::PrintToString(r.b));
+        EXPECT_EQ(proto::nameKey(r.a) == proto::nameKey(r.b), r.same);
+    }
+    // The ASCII key is the name with A to Z folded, byte for byte.
+    EXPECT_EQ(proto::nameKey(everyAscii), everyFolded);
+}
+
 }  // namespace
