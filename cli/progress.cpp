@@ -61,6 +61,11 @@ ProgressLine::ProgressLine(FILE* out, std::string label, Clock::time_point start
     samples.emplace_back(start, 0);
 }
 
+void ProgressLine::continuedFrom(uint64_t offset) {
+    from = offset;
+    if (samples.size() == 1) samples.front().second = offset;
+}
+
 void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     if (total == 0) return;
     const int percent = static_cast<int>((done * 100) / total);
@@ -74,6 +79,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     std::string shown = shownName(label, out);
     std::string extras;
     if (const size_t columns = terminalColumns(out)) {
+        if (from > 0) counts += formatted(msg::kProgressContinued, static_cast<unsigned long long>(from));
         samples.emplace_back(now, done);
         while (samples.size() > 2 && samples[1].first <= now - kRateWindow) samples.pop_front();
         // Room for the widest counts of this file, so that the label keeps
@@ -82,6 +88,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
         const size_t need = formatted(msg::kProgressCounts, static_cast<unsigned long long>(total),
                                       static_cast<unsigned long long>(total), 100)
                                 .size() +
+                            (from > 0 ? formatted(msg::kProgressContinued, static_cast<unsigned long long>(from)).size() : 0) +
                             1;
         const size_t labelWidth = displayWidth(shown);
         auto fits = [&](size_t extra) {
@@ -97,7 +104,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
             std::string left(kLeftColumns, ' ');
             if (done >= total) {
                 // The file's average, from its start.
-                rate = rateText(double(total) / std::max(secondsOf(now - start), 0.001));
+                rate = rateText(double(total - std::min(total, from)) / std::max(secondsOf(now - start), 0.001));
             } else if (now - samples.front().first >= kRateFirst) {
                 const double perSecond =
                     double(done - std::min(done, samples.front().second)) / secondsOf(now - samples.front().first);

@@ -13,6 +13,8 @@ struct Tally {
     uint64_t bytes = 0;     // in those files
     uint64_t failures = 0;  // entries that could not be copied, each reported
     uint64_t skipped = 0;   // Finder metadata files left out of an upload
+    uint64_t continued = 0;       // of the files copied, those that went on from a kept part
+    uint64_t continuedBytes = 0;  // the bytes those found already there, not moved now
     std::string firstSource;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -22,6 +24,12 @@ struct Tally {
         bytes += size;
     }
     void failed() { ++failures; }
+    // A copied file that went on from offset from (0: from its start).
+    void continuedFrom(uint64_t from) {
+        if (from == 0) return;
+        ++continued;
+        continuedBytes += from;
+    }
 };
 
 }  // namespace tovira

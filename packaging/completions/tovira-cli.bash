@@ -2,11 +2,12 @@
 #
 # Completes the command words (and --help, --version for a word begun with
 # "-"), local paths where a command takes one (mount's: a folder), rm's
-# --dir and -r and mkdir's -p for a word begun with "-", and "--dir" after
-# rm's first path. Remote paths are never completed: that would mean USB
-# traffic to the console on every Tab. The command words and the options
-# are those of the tool's command table (cli/commands.cpp);
-# tests/cli_commands_test.cpp fails when the two disagree.
+# --dir and -r, mkdir's -p and get's and put's --no-resume for a word begun
+# with "-", and "--dir" after rm's first path. Remote paths are never
+# completed: that would mean USB traffic to the console on every Tab. The
+# command words and the options are those of the tool's command table
+# (cli/commands.cpp); tests/cli_commands_test.cpp fails when the two
+# disagree.
 
 # Adds the lines on standard input to COMPREPLY, each one whole: a name
 # with glob characters ("Zelda [v1].nro") is never expanded against the
@@ -69,6 +70,7 @@ _tovira_cli() {
     case "${COMP_WORDS[1]}:$cur" in
         rm:-*) _tovira_cli_add < <(compgen -W "--dir -r --" -- "$cur"); return 0 ;;
         mkdir:-*) _tovira_cli_add < <(compgen -W "-p --" -- "$cur"); return 0 ;;
+        get:-* | put:-*) _tovira_cli_add < <(compgen -W "--no-resume --" -- "$cur"); return 0 ;;
     esac
     _tovira_cli_names
     if [ "${COMP_WORDS[1]}" = rm ] && [ "$COMP_CWORD" -ge 3 ] && [ -z "$cur" ]; then
