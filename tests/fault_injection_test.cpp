@@ -670,13 +670,14 @@ struct WalkRun {
 enum class Cut { Link, Cancel, Refusal };
 
 WalkRun runWalk(const ResumeCase& rc, const ResumeFolders& f, const emu::CardOptions& options, const char* to,
-                size_t cutAt = 0, Cut how = Cut::Link) {
+                size_t cutAt = 0, Cut how = Cut::Link, int64_t keepFor = FileClient::Resume().keepFor) {
     LoopbackLink link(f.card, options);
     EXPECT_TRUE(link.open());
     FileClient client(&link);
     FileClient::Resume resume;
     resume.keep = true;
     resume.from = kResumeFrom;
+    resume.keepFor = keepFor;
     client.setResume(resume);
     std::atomic<bool> cancel{false};
     client.setCancelFlag(&cancel);
@@ -732,7 +733,7 @@ off_t sizeOf(const std::string& path) {
 }
 
 // What changes between the two runs.
-enum class Between { Nothing, SourceChanged, TargetChanged, PartTruncated, PartGrown };
+enum class Between { Nothing, SourceChanged, TargetChanged, PartTruncated, PartGrown, PastItsTime };
 const char* betweenName(Between b) {
     switch (b) {
         case Between::Nothing: return "nothing changed";
@@ -740,6 +741,7 @@ const char* betweenName(Between b) {
         case Between::TargetChanged: return "another target";
         case Between::PartTruncated: return "kept part cut by a byte";
         case Between::PartGrown: return "kept part grown by a chunk and a byte";
+        case Between::PastItsTime: return "kept part past its time";
     }
     return "?";
 }
@@ -822,7 +824,7 @@ TEST_P(CutLargeTransfer, RunAgainEndsWithTheWholeFileAndNothingLeft) {
         const bool everyChange = std::string(console) == "default" || std::string(console) == "strictest";
         for (size_t k = 1; k <= n; ++k) {
             for (Between b : {Between::Nothing, Between::SourceChanged, Between::TargetChanged, Between::PartTruncated,
-                              Between::PartGrown}) {
+                              Between::PartGrown, Between::PastItsTime}) {
                 if (b == Between::TargetChanged && !rc.elsewhere) continue;
                 if (b != Between::Nothing && !everyChange) continue;
                 SCOPED_TRACE(std::string(rc.name) + " on " + console + ": cut at exchange " + std::to_string(k) +
@@ -846,7 +848,9 @@ TEST_P(CutLargeTransfer, RunAgainEndsWithTheWholeFileAndNothingLeft) {
                 std::vector<std::string> partBytes;
                 for (const std::string& p : parts) partBytes.push_back(testutil::readFile(p));
                 const char* to = b == Between::TargetChanged ? rc.elsewhere : rc.to;
-                const WalkRun again = runWalk(rc, f, options, to);
+                // Past its time: run as a week later, when it is swept.
+                const WalkRun again =
+                    runWalk(rc, f, options, to, 0, Cut::Link, b == Between::PastItsTime ? -1 : FileClient::Resume().keepFor);
                 ASSERT_TRUE(again.ok) << again.err;
                 EXPECT_EQ(again.keptLines, 0u);
                 expectCopied(rc, f, to);
@@ -900,5 +904,62 @@ TEST_P(CutLargeTransfer, CtrlCAndARefusalKeepNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Walks, CutLargeTransfer, ::testing::ValuesIn(kResumeCases),
                          [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.name); });
+
+// The tool itself, with its own 16 MiB: a get and a put cut at about half
+// end with the failure line and the kept line; the same command again moves
+// about the other half, and with --no-resume the whole file, leaving
+// nothing behind either way.
+TEST(CutLargeTransferByTheTool, GoesOnOrStartsOverWithNoResume) {
+    constexpr size_t kSize = (16u << 20) + 5;
+    struct Row {
+        const char* name;
+        bool get;
+        bool noResume;
+    };
+    const Row rows[] = {
+        {"get", true, false}, {"get --no-resume", true, true}, {"put", false, false}, {"put --no-resume", false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testutil::HostAndCard f;
+        const std::string bytes = letters(kSize, 3);
+        writeFile((row.get ? f.card : f.host) + "/huge.bin", bytes);
+        const std::vector<std::string> args = row.get ? std::vector<std::string>{"get", "/huge.bin", f.host + "/huge.bin"}
+                                                      : std::vector<std::string>{"put", f.host + "/huge.bin", "/huge.bin"};
+        auto moved = [](const LoopbackLink& link) {
+            uint64_t n = 0;
+            for (const FtHeader& h : link.requests()) {
+                if (h.opcode == uint32_t(FtOp::Read) || h.opcode == uint32_t(FtOp::Write)) n += h.arg1;
+            }
+            return n;
+        };
+        {
+            LoopbackLink link(f.card);
+            link.hooks().cutAfterExchanges = 18;  // of some 35
+            const testutil::RunResult r = testutil::runCaptured(args, link);
+            EXPECT_EQ(r.status, 1);
+            const std::string lines = testutil::withoutProgress(r.err);
+            const std::string failed = row.get ? texts::downloadFailed("/huge.bin") : texts::uploadFailed(f.host + "/huge.bin");
+            ASSERT_EQ(lines.compare(0, failed.size(), failed), 0) << lines;
+            const size_t second = lines.find('\n') + 1;
+            const std::string kept = lines.substr(second);
+            ASSERT_FALSE(kept.empty()) << lines;
+            EXPECT_EQ(kept, texts::line(msg::kKeptPart, std::stoull(kept.substr(kept.find(' ') + 1))));
+            EXPECT_EQ(keptIn(row.get ? f.host : f.card).size(), 1u);
+        }
+        std::vector<std::string> again = args;
+        if (row.noResume) again.insert(again.begin() + 1, "--no-resume");
+        LoopbackLink link(f.card);
+        const testutil::RunResult r = testutil::runCaptured(again, link);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(testutil::readFile((row.get ? f.host : f.card) + "/huge.bin") == bytes) << "not byte for byte";
+        EXPECT_EQ(keptIn(f.host), std::vector<std::string>{});
+        EXPECT_EQ(keptIn(f.card), std::vector<std::string>{});
+        if (row.noResume) {
+            EXPECT_GE(moved(link), kSize);
+        } else {
+            EXPECT_LT(moved(link), kSize * 6 / 10);
+        }
+    }
+}
 
 }  // namespace
