@@ -75,6 +75,7 @@ bool cmdNro(const CommandArgs& args, FileClient& client) {
     std::fflush(stdout);
     if (!uploadFile(client, local, remote)) {
         printError(msg::kUploadFailed, local.c_str(), reasonOf(client).c_str());
+        printKept(client);
         return false;
     }
     std::fputs(msg::kNroDone, stdout);
