@@ -164,7 +164,8 @@ Result FileClient::writeFileAt(int dirFd, const std::string& local, const std::s
         {total, uint64_t(mtimeNs(st)), uint64_t(st.st_ino), uint64_t(st.st_dev)});
     std::string temp;
     uint64_t from = 0;
-    if (keepable || settings.dropKept) {
+    // Only a large file has parts kept for it (with dropKept, to remove them).
+    if ((settings.keep || settings.dropKept) && total >= settings.from) {
         std::vector<FtEntry> entries;
         Result listed = list(parentOf(remote), entries);
         if (!listed && !listed.wasRefusal()) return note(std::move(listed));
