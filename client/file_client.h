@@ -72,8 +72,8 @@ public:
                   // finished file never replaces one that stands there by then (EEXIST)
     };
     // Remote file to local file. The local target is replaced only once the
-    // whole file has arrived; on failure nothing is left behind and a file
-    // that stood at the target is untouched.
+    // whole file has arrived; on failure nothing is left behind (but a kept
+    // part, see Resume) and a file that stood at the target is untouched.
     Result readFile(const std::string& remote, const std::string& local, ProgressFn progress,
                   LocalPath known = LocalPath::Unknown);
     // readFile without its Stat, for a file that a listing (or the caller's
@@ -140,8 +140,9 @@ public:
     // remote path is replaced only once the new one is complete: the data
     // goes to a hidden temporary name in the same folder, which is then
     // renamed over it. After a failure the temporary file is removed when
-    // the link still allows it, and the old file stays as it was. Only a
-    // file that fits one Write and is known to be new goes straight to its name.
+    // the link still allows it (a kept part stays, see Resume), and the old
+    // file stays as it was. Only a file that fits one Write and is known to
+    // be new goes straight to its name.
     Result writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
                    RemotePath known = RemotePath::Unknown);
     // writeFile of the file name in the folder open as dirFd.
