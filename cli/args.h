@@ -16,6 +16,7 @@ struct CommandArgs {
     std::vector<std::string> names;  // every other word, in order
     bool recursive = false;          // rm --dir, -r
     bool parents = false;            // mkdir -p
+    bool noResume = false;           // get, put --no-resume
 };
 
 // An option word and the switch of CommandArgs it turns on. An option with

@@ -11,8 +11,8 @@ namespace {
 
 const Command kCommands[] = {
     {"ls", cmdLs, {}, msg::kFormsLs},
-    {"get", cmdGet, {}, msg::kFormsGet},
-    {"put", cmdPut, {}, msg::kFormsPut},
+    {"get", cmdGet, {{"--no-resume", &CommandArgs::noResume}}, msg::kFormsGet},
+    {"put", cmdPut, {{"--no-resume", &CommandArgs::noResume}}, msg::kFormsPut},
     {"nro", cmdNro, {}, msg::kFormsNro},
     {"mkdir", cmdMkdir, {{"-p", &CommandArgs::parents}}, msg::kFormsMkdir},
     {"rm", cmdRm, {{"--dir", &CommandArgs::recursive}, {"-r", &CommandArgs::recursive}}, msg::kFormsRm},

@@ -226,7 +226,7 @@ private:
         const bool absent = e.localSide.kind == Side::Kind::Absent || (!exists && !e.top);
         const auto localPath = absent ? FileClient::LocalPath::Absent : FileClient::LocalPath::Unknown;
         // The size is what the walk was told; the Reads decide where the file ends.
-        const ProgressFn progress = showProgress(baseName(e.remote), moved);
+        const ProgressFn progress = showProgress(baseName(e.remote), moved, client);
         bool ok = e.localDir >= 0
                       ? client.readFileAt(e.remote, e.remoteSide.size, e.localDir, e.localName, progress, localPath)
                       : client.readFileOfSize(e.remote, e.remoteSide.size, target, progress, localPath);
@@ -248,10 +248,12 @@ private:
         }
         if (!ok) {
             printError(msg::kDownloadFailed, e.remote.c_str(), reasonOf(client).c_str());
+            printKept(client);
             return clientFailed();
         }
         if (!inMadeFolder) remember(at, rel);
         tally.copied(e.remote, moved);
+        tally.continuedFrom(client.lastContinuedFrom());
         return Step::Done;
     }
 

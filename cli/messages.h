@@ -219,6 +219,13 @@ inline constexpr char kSummaryBytes[] = "共 %llu 字节";        // bytes copie
 inline constexpr char kSummarySeconds[] = "用时 %.1f 秒";      // seconds
 inline constexpr char kSummaryRate[] = "%.1f %s";             // value, unit (KiB/s, MiB/s, GiB/s)
 inline constexpr char kSummarySeparator[] = ",";
+// After the failure line of a large file the link cut short, what was
+// kept for the next run of the same command; the summary's count of files
+// that went on from a kept part; on a terminal, the progress line's word
+// for one, after its counts.
+inline constexpr char kKeptPart[] = "已保留 %llu 字节,再次运行同一命令即可续传\n";  // bytes kept
+inline constexpr char kSummaryContinued[] = "续传 %llu 个";  // files continued
+inline constexpr char kProgressContinued[] = " 续传 %llu 起";  // the offset it went on from
 inline constexpr char kSkippedFinder[] = "已跳过 %llu 个 Finder 元数据文件 (.DS_Store, ._*)\n";   // count
 
 // The progress line: "\r<label>" then these counts.

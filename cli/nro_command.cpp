@@ -81,6 +81,7 @@ bool cmdNro(const CommandArgs& args, FileClient& client) {
         const std::string hint =
             client.lastFailureWasRefusal() ? folderHint(client, remote, true) : std::string();
         printError(msg::kUploadFailedHinted, local.c_str(), reason.c_str(), hint.c_str());
+        printKept(client);
         return false;
     }
     std::fputs(msg::kNroDone, stdout);

@@ -62,6 +62,11 @@ ProgressLine::ProgressLine(FILE* out, std::string label, Clock::time_point start
     samples.emplace_back(start, 0);
 }
 
+void ProgressLine::continuedFrom(uint64_t offset) {
+    from = offset;
+    if (samples.size() == 1) samples.front().second = offset;
+}
+
 void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     if (total == 0) return;
     const int percent = static_cast<int>((done * 100) / total);
@@ -92,6 +97,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     std::string shown = shownName(label, out);
     std::string line;
     if (const size_t columns = terminalColumns(out)) {
+        if (from > 0) counts += formatted(msg::kProgressContinued, static_cast<unsigned long long>(from));
         samples.emplace_back(now, done);
         while (samples.size() > 2 && samples[1].first <= now - kRateWindow) samples.erase(samples.begin());
         // Room for the widest counts of this file, so that the label keeps
@@ -100,6 +106,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
         const size_t need = formatted(msg::kProgressCounts, static_cast<unsigned long long>(total),
                                       static_cast<unsigned long long>(total), 100)
                                 .find_last_not_of(' ') +
+                            (from > 0 ? displayWidth(formatted(msg::kProgressContinued, static_cast<unsigned long long>(from))) : 0) +
                             2;
         static const size_t leftShortest = displayWidth(leftText(0));
         const size_t kept = std::min(displayWidth(shown), kLabelKept);
@@ -116,7 +123,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
             std::string left;
             if (done >= total) {
                 // The file's average, from its start.
-                rate = rateText(double(total) / std::max(secondsOf(now - start), 0.001));
+                rate = rateText(double(total - std::min(total, from)) / std::max(secondsOf(now - start), 0.001));
             } else if (now - samples.front().first >= kRateFirst) {
                 const double perSecond =
                     double(done - std::min(done, samples.front().second)) / secondsOf(now - samples.front().first);
@@ -124,7 +131,7 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
                 if (perSecond > 0 && now - start >= kLeftFirst) left = leftText(double(total - done) / perSecond);
             }
             // The time left is shown whenever this line, with it, fits.
-            const size_t used = displayWidth(shown) + counts.size() + kRateColumns;
+            const size_t used = displayWidth(shown) + displayWidth(counts) + kRateColumns;
             if (used + displayWidth(left) >= columns) left.clear();
             extras = rate + left + std::string(kLeftColumns - std::min(kLeftColumns, displayWidth(left)), ' ');
         }

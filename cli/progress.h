@@ -35,6 +35,9 @@ public:
     // Draws nothing for total 0.
     void draw(uint64_t done, uint64_t total) { draw(done, total, Clock::now()); }
     void draw(uint64_t done, uint64_t total, Clock::time_point now);
+    // The copy went on from offset, bytes that were there before it began:
+    // on a terminal the line says so, and its rates count only what moves now.
+    void continuedFrom(uint64_t offset);
 
 private:
     FILE* out;
@@ -43,6 +46,7 @@ private:
     // (time, bytes done) of recent draws on a terminal, oldest first; the
     // first one is the base the rate is measured from.
     std::vector<std::pair<Clock::time_point, uint64_t>> samples;
+    uint64_t from = 0;  // continuedFrom's offset
 };
 
 }  // namespace tovira

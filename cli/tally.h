@@ -17,6 +17,8 @@ struct Tally {
     // of the listings it had read, and the sources after it. A folder among
     // them counts as one; what it holds was never read.
     uint64_t untried = 0;
+    uint64_t continued = 0;       // of the files copied, those that went on from a kept part
+    uint64_t continuedBytes = 0;  // the bytes those found already there, not moved now
     std::string firstSource;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -27,6 +29,12 @@ struct Tally {
     }
     void failed() { ++failures; }
     void notTried(uint64_t n) { untried += n; }
+    // A copied file that went on from offset from (0: from its start).
+    void continuedFrom(uint64_t from) {
+        if (from == 0) return;
+        ++continued;
+        continuedBytes += from;
+    }
 };
 
 }  // namespace tovira

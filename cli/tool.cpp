@@ -104,6 +104,12 @@ int runTool(int argc, char* argv[], Link& link, UsbLink* usb) {
         InterruptScope interrupts;
         auto client = std::make_unique<FileClient>(&link);
         client->setCancelFlag(&cancelFlag());
+        // A large file the link cuts short goes on where it stopped next
+        // time, unless the command says not to (which also sweeps what was kept).
+        FileClient::Resume resume;
+        resume.keep = !args.noResume;
+        resume.dropKept = args.noResume;
+        client->setResume(resume);
         ok = command->run(args, *client);
         // The link goes first; the client never outlives it in use.
         link.close();

@@ -86,7 +86,7 @@ private:
 bool sendFile(FileClient& client, const WalkItem& e, uint64_t& moved) {
     const auto state =
         e.remoteSide.kind == Side::Kind::Absent ? FileClient::RemotePath::Absent : FileClient::RemotePath::Unknown;
-    const ProgressFn progress = showProgress(baseName(e.local), moved);
+    const ProgressFn progress = showProgress(baseName(e.local), moved, client);
     if (e.localDir >= 0) return client.writeFileAt(e.localDir, e.localName, e.remote, progress, state);
     return client.writeFile(e.local, e.remote, progress, state);
 }
@@ -103,7 +103,7 @@ bool holdsTemps(const std::vector<FtEntry>& listing) {
 // pulled cable, say), which go first, as the card may need their room: also
 // before the card's free space is asked, which they would still take up. A
 // failed listing is no matter here.
-void sweepBeforeNamedFile(FileClient& client, const WalkItem& e) {
+void sweepBeforeNamedFile(FileClient& client, const WalkItem& e, std::vector<FtEntry>* seen = nullptr) {
     struct stat st;
     if (::stat(e.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         uint64_t(st.st_size) <= proto::kMaxPayload - proto::packedPathSize(e.remote.size())) {
@@ -112,6 +112,25 @@ void sweepBeforeNamedFile(FileClient& client, const WalkItem& e) {
     const std::string folder = parentDir(e.remote);
     std::vector<FtEntry> listing;
     if (client.list(folder, listing)) client.removeStaleTemps(folder, listing);
+    if (seen) *seen = std::move(listing);
+}
+
+// The bytes of the parts kept for the files of a listing of folder, by
+// remote path: a file that goes on from its own, or replaces another's,
+// needs that much less of the card's free space. Only while they are kept:
+// those a sweep takes are in the free space the card tells.
+void noteKeptParts(const FileClient& client, const std::string& folder, const std::vector<FtEntry>& listing,
+                   std::map<std::string, uint64_t>& kept) {
+    for (const FtEntry& e : listing) {
+        std::string of;
+        uint64_t identity = 0;
+        int64_t made = 0;
+        if (e.type != kFtTypeFile || !FileClient::readKeptName(e.name, of, identity, made) || of.empty() ||
+            client.keptPartExpired(made)) {
+            continue;
+        }
+        kept[joinRemote(folder, of)] += e.size;
+    }
 }
 
 // Directories on the current upload path, to notice a link back into one.
@@ -222,19 +241,26 @@ private:
         }
         if (!roomKnown) return Step::Done;
         // A file that replaces another needs room for both until the new one
-        // is complete, so the old one's bytes are not counted as free.
-        if (size > free) {
+        // is complete, so the old one's bytes are not counted as free; but
+        // the parts kept for its name are: it goes on from them or they go.
+        auto it = keptParts.find(e.remote);
+        const uint64_t available = free + (it == keptParts.end() ? 0 : it->second);
+        if (size > available) {
             printError(msg::kNoRoom, e.local.c_str(), static_cast<unsigned long long>(size),
-                       static_cast<unsigned long long>(free));
+                       static_cast<unsigned long long>(available));
             fits = false;
             return failed();
         }
-        free -= size;
+        free = available - size;
         return Step::Done;
     }
 
     Step file(const WalkItem& e) {
-        if (e.top) sweepBeforeNamedFile(client, e);
+        if (e.top) {
+            std::vector<FtEntry> listing;
+            sweepBeforeNamedFile(client, e, &listing);
+            if (client.resumeSettings().keep) noteKeptParts(client, parentDir(e.remote), listing, keptParts);
+        }
         bool fits = true;
         const Step roomStep = room(e, fits);
         if (!fits || roomStep == Step::Stop) return roomStep;
@@ -253,10 +279,12 @@ private:
             const std::string hint =
                 refused && moved == 0 && e.top ? folderHint(client, e.remote, true) : std::string();
             printError(msg::kUploadFailedHinted, e.local.c_str(), reason.c_str(), hint.c_str());
+            printKept(client);
             tally.failed();
             return after;
         }
         tally.copied(e.local, moved);
+        tally.continuedFrom(client.lastContinuedFrom());
         return Step::Done;
     }
 
@@ -302,6 +330,7 @@ private:
         const bool listed = existing && client.list(e.remote, listing);
         if (listed) client.removeStaleTemps(e.remote, listing);
         if (listed && holdsTemps(listing)) swept = true;
+        if (listed && client.resumeSettings().keep) noteKeptParts(client, e.remote, listing, keptParts);
         RemoteNames names(std::move(listing), listed, !existing);
 
         // The entries are reached through the folder's descriptor, held while
@@ -364,6 +393,7 @@ private:
     bool roomKnown = false;  // and the card told it
     uint64_t free = 0;       // what the files sent since leave of it
     bool swept = false;      // leftovers have been swept since it was told
+    std::map<std::string, uint64_t> keptParts;  // noteKeptParts' figures
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "posix/format.h"
 #include "cli/messages.h"
 #include "cli/progress.h"
+#include "cli/streams.h"
 
 namespace tovira {
 
@@ -36,6 +37,21 @@ ProgressFn showProgress(const std::string& label, uint64_t& moved) {
     // The line is made as the copy starts: its rate is measured from here.
     auto line = std::make_shared<ProgressLine>(stderr, label);
     return [line, &moved](uint64_t done, uint64_t total) {
+        moved = done;
+        line->draw(done, total);
+    };
+}
+
+void printKept(const FileClient& client) {
+    if (const uint64_t kept = client.lastKeptBytes()) printError(msg::kKeptPart, static_cast<unsigned long long>(kept));
+}
+
+ProgressFn showProgress(const std::string& label, uint64_t& moved, const FileClient& client) {
+    auto line = std::make_shared<ProgressLine>(stderr, label);
+    auto first = std::make_shared<bool>(true);
+    return [line, first, &moved, &client](uint64_t done, uint64_t total) {
+        if (*first) line->continuedFrom(client.lastContinuedFrom());
+        *first = false;
         moved = done;
         line->draw(done, total);
     };

@@ -70,8 +70,15 @@ Step afterFailure(const FileClient& client);
 // failure belongs to its name alone.
 inline bool endsCommand(const Result& r) { return r.kind() == Result::Kind::Failed; }
 
+// After the failure line of a file: what the client kept of it for the
+// next run, when it kept anything.
+void printKept(const FileClient& client);
+
 // The progress function of one file's copy: draws the line labelled label
 // and keeps in moved the count it last showed.
 ProgressFn showProgress(const std::string& label, uint64_t& moved);
+// The same for a copy by client, whose line tells when the copy went on
+// from a kept part (FileClient::lastContinuedFrom, asked at the first draw).
+ProgressFn showProgress(const std::string& label, uint64_t& moved, const FileClient& client);
 
 }  // namespace tovira

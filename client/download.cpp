@@ -1,5 +1,6 @@
 // The download: its local end (a temporary file beside the target, renamed
 // over it at the end) and the loop of Reads that fills it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "client/file_client.h"
 #include "client/side_thread.h"
 #include "posix/fd.h"
 #include "posix/io.h"
+#include "posix/path.h"
 #include "posix/place.h"
 
 namespace tovira {
@@ -86,6 +89,18 @@ public:
     // The errno of the step that failed.
     int error() const { return err; }
 
+    // Large downloads: the kept part to look for and to leave behind (see
+    // FileClient::Resume). Set before open().
+    struct Keeping {
+        bool look = false;     // find a kept part of this target, removing those not its
+        bool keep = false;     // go on from it
+        std::string remote;    // the source: its path and size bind the part
+        uint64_t size = 0;
+        const FileClient* client = nullptr;
+    } keeping;
+    // Where the file goes on from: the bytes already there (0: none).
+    uint64_t startAt() const { return start; }
+
     // local is relative to at, a folder's descriptor or AT_FDCWD; the
     // descriptor stays the caller's and open until the target is gone.
     bool open(int at, const std::string& local, bool knownAbsent) {
@@ -113,7 +128,10 @@ public:
         if (name.empty()) return failed(EISDIR);
         // An existing target's permission bits carry over; a new file gets 0666 less the umask.
         mode_t mode = exists ? 0600 : 0666;
-        int f = createTemp(dirFd, dir, name, mode, tempPath);
+        folder = dir;
+        targetName = name;
+        int f = keeping.look ? keptPart(dir, name) : -1;
+        if (f < 0) f = createTemp(dirFd, dir, name, mode, tempPath);
         if (f < 0 && errno == ENAMETOOLONG) f = createTemp(dirFd, dir, "", mode, tempPath);
         if (f < 0) {
             const int error = errno;
@@ -129,7 +147,7 @@ public:
         }
         fd.reset(f);
         slot = holdTemp(dirFd, tempPath);
-        if (exists) {
+        if (exists && start == 0) {
             // Run as root over another user's file, the new one keeps its
             // owner (before the mode, which a change of owner may reset).
             // Best effort, as for the mode; a failure is no reason to stop
@@ -141,6 +159,24 @@ public:
         }
         return true;
     }
+
+    // After a cut of the link: the temporary file becomes a kept part under
+    // a name that binds what it holds, for the next run to go on from.
+    // False when there is nothing to keep or it cannot be named so.
+    bool keep() {
+        if (tempPath.empty() || !fd.close()) return false;
+        const uint64_t length = start + written;
+        if (length == 0) return false;
+        const std::string kept =
+            folder + leafOf(FileClient::keptNameFor(targetName, identity(length), int64_t(std::time(nullptr))));
+        if (::renameat(dirFd, tempPath.c_str(), dirFd, kept.c_str()) != 0) return false;
+        tempPath.clear();
+        releaseTemp(slot);
+        slot = -1;
+        keptLength = length;
+        return true;
+    }
+    uint64_t kept() const { return keptLength; }
 
     bool write(const uint8_t* p, size_t n) {
         if (!writeAll(fd.get(), p, n)) return failed(errno != 0 ? errno : ENOSPC);
@@ -172,6 +208,59 @@ private:
     bool failed(int error) {
         err = error;
         return false;
+    }
+
+    // What a kept part of length bytes of the source, for this target, is named by.
+    uint64_t identity(uint64_t length) const {
+        return FileClient::keptIdentity("get\n" + targetName + '\n' + keeping.remote, {keeping.size, length});
+    }
+
+    // The kept part of this target in dir, opened to go on from with start
+    // set, or -1. On the way, kept parts of this name that are not the
+    // source's (or no longer of the length they were kept with) are
+    // removed, and so are those of any name past their time.
+    int keptPart(const std::string& dir, const std::string& name) {
+        const int dfd = ::openat(dirFd, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+        if (!d) {
+            if (dfd >= 0) ::close(dfd);
+            return -1;
+        }
+        std::string found;
+        uint64_t length = 0;
+        while (dirent* entry = ::readdir(d)) {
+            std::string of;
+            uint64_t id = 0;
+            int64_t made = 0;
+            if (!FileClient::readKeptName(entry->d_name, of, id, made)) continue;
+            const bool expired = keeping.client->keptPartExpired(made);
+            if (of != name && !of.empty() && !expired) continue;
+            struct stat st;
+            if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            const bool ours = id == identity(uint64_t(st.st_size));
+            if (of.empty() && !ours && !expired) continue;  // some other long name's
+            if (keeping.keep && ours && !expired && found.empty()) {
+                found = entry->d_name;
+                length = uint64_t(st.st_size);
+                continue;
+            }
+            ::unlinkat(::dirfd(d), entry->d_name, 0);
+        }
+        ::closedir(d);
+        if (found.empty()) return -1;
+        const std::string path = dir + found;
+        const int f = ::openat(dirFd, path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (f < 0) return -1;
+        // The last chunk kept is read again: what a cut leaves in flight is not trusted.
+        const uint64_t from = length > proto::kMaxPayload ? length - proto::kMaxPayload : 0;
+        if (::ftruncate(f, off_t(from)) != 0 || ::lseek(f, off_t(from), SEEK_SET) != off_t(from)) {
+            ::close(f);
+            ::unlinkat(dirFd, path.c_str(), 0);
+            return -1;
+        }
+        tempPath = path;
+        start = from;
+        return f;
     }
 
     // The temporary file to its name only if nothing stands there, even
@@ -225,6 +314,10 @@ private:
     bool mustBeAbsent = false;  // the commit never replaces what stands at the target
     int err = 0;
     uint64_t written = 0;
+    uint64_t start = 0;       // the bytes a kept part brought
+    uint64_t keptLength = 0;  // what keep() left
+    std::string folder;       // of finalPath, with its '/' ("" for none)
+    std::string targetName;   // finalPath's name
 };
 
 }  // namespace
@@ -262,8 +355,24 @@ Result FileClient::readInto(const std::string& remote, uint64_t total, bool size
     rq.path = remote;
     std::vector<uint8_t> payload;
 
+    noteTransfer(0, 0);
     DownloadTarget target;
+    const Resume settings = resumeSettings();
+    const bool keepable = settings.keep && total >= settings.from;
+    target.keeping.look = keepable || (settings.dropKept && total >= settings.from);
+    target.keeping.keep = keepable;
+    target.keeping.remote = remote;
+    target.keeping.size = total;
+    target.keeping.client = this;
     if (!target.open(dirFd, local, known == LocalPath::Absent)) return failLocal("无法创建本地文件", target.error());
+    // A cut of the link leaves what arrived for the next run; Ctrl-C, a
+    // refusal and a local failure leave nothing, as before.
+    auto cut = [&](Result r) {
+        if (keepable && r.kind() == Result::Kind::Failed && !cancelled() && target.keep()) {
+            noteTransfer(target.startAt(), target.kept());
+        }
+        return r;
+    };
     // Each chunk is written while the next one crosses the cable, from the
     // buffer it arrived in; the other buffer receives meanwhile. Declared
     // after the buffers and target, the side thread is done (its last chunk
@@ -275,9 +384,10 @@ Result FileClient::readInto(const std::string& remote, uint64_t total, bool size
     // it: its reason is the one given.
     auto writeFailed = [&] { return !side.wait(); };
     const auto writeFailure = [&] { return failLocal("写入本地文件失败", target.error()); };
-    uint64_t done = 0;
+    uint64_t done = target.startAt();
+    if (done > 0) noteTransfer(done, 0);
     // Without a hint the loop starts only where there is something to read.
-    for (bool more = sizeIsHint || total > 0; more;) {
+    for (bool more = sizeIsHint || total > done; more;) {
         uint64_t want = 0;
         if (!sizeIsHint) {
             want = std::min<uint64_t>(total - done, proto::kMaxPayload);
@@ -294,10 +404,10 @@ Result FileClient::readInto(const std::string& remote, uint64_t total, bool size
         rq.offset = done;
         rq.want = want;
         FtReadReply answer;
-        if (Result r = ask(rq, payload, reply); !r) return writeFailed() ? writeFailure() : r;
+        if (Result r = ask(rq, payload, reply); !r) return writeFailed() ? writeFailure() : cut(std::move(r));
         proto::ByteReader r(reply.payload(), reply.header.payloadLen);
         if (!FtReadReply::decode(reply.header, r, answer) || answer.length > want) {
-            return writeFailed() ? writeFailure() : fail("响应数据长度不符");
+            return writeFailed() ? writeFailure() : cut(fail("响应数据长度不符"));
         }
         const uint64_t got = answer.length;
         if (got == 0) break;  // the remote file ended early: keep what arrived

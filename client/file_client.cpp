@@ -4,6 +4,7 @@
 #include "client/file_client.h"
 
 #include <cerrno>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <unordered_set>
@@ -45,6 +46,39 @@ bool FileClient::lastFailureWasRefusal() const {
 int FileClient::lastLocalError() const {
     std::lock_guard<std::mutex> lock(errorMutex);
     return errorLocal;
+}
+
+void FileClient::setResume(const Resume& settings) {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    resume = settings;
+}
+
+FileClient::Resume FileClient::resumeSettings() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return resume;
+}
+
+bool FileClient::keptPartExpired(int64_t made) const {
+    const Resume r = resumeSettings();
+    const int64_t now = int64_t(std::time(nullptr));
+    // One made ahead of the clock by more than a day carries no time to trust.
+    return r.dropKept || now - made > r.keepFor || made - now > 24 * 3600;
+}
+
+void FileClient::noteTransfer(uint64_t from, uint64_t kept) {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    continuedFrom = from;
+    keptBytes = kept;
+}
+
+uint64_t FileClient::lastContinuedFrom() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return continuedFrom;
+}
+
+uint64_t FileClient::lastKeptBytes() const {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return keptBytes;
 }
 
 uint32_t FileClient::lastRefusalStatus() const {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,8 +72,8 @@ public:
                   // finished file never replaces one that stands there by then (EEXIST)
     };
     // Remote file to local file. The local target is replaced only once the
-    // whole file has arrived; on failure nothing is left behind and a file
-    // that stood at the target is untouched.
+    // whole file has arrived; on failure nothing is left behind (but a kept
+    // part, see Resume) and a file that stood at the target is untouched.
     Result readFile(const std::string& remote, const std::string& local, ProgressFn progress,
                   LocalPath known = LocalPath::Unknown);
     // readFile without its Stat, for a file that a listing (or the caller's
@@ -139,13 +140,42 @@ public:
     // remote path is replaced only once the new one is complete: the data
     // goes to a hidden temporary name in the same folder, which is then
     // renamed over it. After a failure the temporary file is removed when
-    // the link still allows it, and the old file stays as it was. Only a
-    // file that fits one Write and is known to be new goes straight to its name.
+    // the link still allows it (a kept part stays, see Resume), and the old
+    // file stays as it was. Only a file that fits one Write and is known to
+    // be new goes straight to its name.
     Result writeFile(const std::string& local, const std::string& remote, ProgressFn progress,
                    RemotePath known = RemotePath::Unknown);
     // writeFile of the file name in the folder open as dirFd.
     Result writeFileAt(int dirFd, const std::string& name, const std::string& remote, ProgressFn progress,
                      RemotePath known = RemotePath::Unknown);
+
+    // What becomes of a large transfer that the link cuts short. With keep,
+    // a file of at least from bytes keeps what crossed under a kept part's
+    // name (keptNameFor) beside its target, locally for a download and on
+    // the card for an upload, and the next transfer of the same file to the
+    // same target goes on from it. Off by default: only the tool's own
+    // commands continue, never a mount nor an embedding program. Kept parts
+    // no transfer continues are swept once older than keepFor, or at once
+    // with dropKept.
+    struct Resume {
+        bool keep = false;
+        bool dropKept = false;
+        uint64_t from = 16ull << 20;
+        int64_t keepFor = 7 * 24 * 3600;  // seconds
+    };
+    void setResume(const Resume& settings);
+    Resume resumeSettings() const;
+    // Of the most recent readFile*/writeFile* call: the offset it went on
+    // from (0 when it started at the beginning), and the bytes it kept after
+    // a cut (0 when it kept nothing).
+    uint64_t lastContinuedFrom() const;
+    uint64_t lastKeptBytes() const;
+    // Whether a kept part made at made (seconds since the epoch) is to be
+    // swept: past the settings' time, or at once with dropKept.
+    bool keptPartExpired(int64_t made) const;
+    // True for a kept part's name (isTempName() takes it too) that belongs
+    // to the file name in the same folder.
+    static bool isKeptPartOf(const std::string& leaf, const std::string& name);
 
     // Removes the local temporary files of every download under way in this
     // process. Safe in a signal handler, for one that is about to end the
@@ -161,6 +191,19 @@ public:
     // True only for a name that tempNameFor gives, check included: a user's
     // own ".game.tovira-slot01" is not one, and the sweep never touches it.
     static bool isTempName(const std::string& name);
+    // The name of a kept part of remote: "/dir/.name.tovira-r", the
+    // identity of the source it belongs to (ten letters or digits), the time
+    // it was made (six) and a check over the name and those (six), so that
+    // only a transfer of the same source continues it and a sweep can tell
+    // its age. Where that name would pass 255 bytes the name part goes, as
+    // for tempNameFor.
+    static std::string keptNameFor(const std::string& remote, uint64_t identity, int64_t made);
+    // Reads a kept part's leaf: the name it belongs to ("" where it was too
+    // long to carry), the identity and the time. False for any other name.
+    // An identity for keptNameFor: a hash of the text and the numbers that
+    // tell one source (and target) from another, as the name carries it.
+    static uint64_t keptIdentity(const std::string& text, std::initializer_list<uint64_t> numbers);
+    static bool readKeptName(const std::string& leaf, std::string& name, uint64_t& identity, int64_t& made);
     // Removes the temporary files of earlier uploads that entries (a listing
     // of dir) shows, such as one left when the cable was pulled mid-upload;
     // those of uploads this client is running are kept. Best effort: a
@@ -241,8 +284,17 @@ private:
     // Sends total bytes of fd as the Writes of the remote path, whose length
     // the caller has checked. After a failure, localFault tells one that
     // left the link as it was, and sent whether any Write went out.
+    // Starts at offset from (the file is read from there), and tells in
+    // reached the bytes the device has confirmed.
     Result sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
-                    bool& localFault, bool& sent);
+                    bool& localFault, bool& sent, uint64_t from, uint64_t& reached);
+    // The kept part that an upload of a file with this identity to remote
+    // goes on from, found in the listing of its folder, and the offset to
+    // send from; kept parts of remote that are not its are removed, and so
+    // are those of any name past their time. Empty when there is none.
+    std::string findKeptPart(const std::string& remote, uint64_t identity, uint64_t total,
+                             const std::vector<FtEntry>& entries, uint64_t& from);
+    void noteTransfer(uint64_t continuedFrom, uint64_t kept);
     // Removes a file of a failed upload, keeping the failure's reason.
     void discard(const std::string& path);
     // False (and "路径过长") for a path the packed path's length cannot hold
@@ -289,6 +341,9 @@ private:
     // Guards the last failure (errorText and the three beside it).
     mutable std::mutex errorMutex;
     std::mutex tempsMutex;  // guards ownTemps
+    Resume resume;          // guarded by errorMutex
+    uint64_t continuedFrom = 0;  // of the last transfer; guarded by errorMutex
+    uint64_t keptBytes = 0;      // of the last transfer; guarded by errorMutex
 };
 
 template <class Request>

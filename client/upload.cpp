@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "client/file_client.h"
@@ -36,13 +37,73 @@ bool isOneName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// The modification time of st in nanoseconds.
+int64_t mtimeNs(const struct stat& st) {
+#ifdef __APPLE__
+    return int64_t(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+}
+
+// The first offset to send when the card holds kept bytes of a file of
+// total bytes in chunks of room: the last chunk that may have been in
+// flight at the cut goes again. Past the end, or between two chunks (a
+// part cut or grown behind the tool's back), nothing is trusted: npos.
+constexpr uint64_t kNoStart = ~uint64_t(0);
+uint64_t resumeOffset(uint64_t kept, uint64_t total, uint64_t room) {
+    if (kept == 0 || kept > total || room == 0) return kNoStart;
+    if (kept == total) return total - (total % room != 0 ? total % room : room);
+    return kept % room == 0 ? kept - room : kNoStart;
+}
+
 }  // namespace
+
+std::string FileClient::findKeptPart(const std::string& remote, uint64_t identity, uint64_t total,
+                                     const std::vector<FtEntry>& entries, uint64_t& from) {
+    const std::string dir = parentOf(remote);
+    const std::string name = leafOf(remote);
+    std::string found;
+    from = 0;
+    const bool keep = resumeSettings().keep;
+    for (const FtEntry& e : entries) {
+        std::string of;
+        uint64_t id = 0;
+        int64_t made = 0;
+        if (e.type != kFtTypeFile || !isOneName(e.name) || !readKeptName(e.name, of, id, made)) continue;
+        const std::string path = joinPath(dir, e.name);
+        {
+            std::lock_guard<std::mutex> lock(tempsMutex);
+            if (std::find(ownTemps.begin(), ownTemps.end(), path) != ownTemps.end()) continue;
+        }
+        const bool mine = of == name || of.empty();
+        const uint64_t start = resumeOffset(e.size, total, writeRoom(path));
+        if (keep && mine && found.empty() && id == identity && start != kNoStart && !keptPartExpired(made)) {
+            found = path;
+            from = start;
+            continue;
+        }
+        // Another source's part of this name never continues: it goes, as
+        // do parts of any name past their time. A long name's part that
+        // carries no name is some other file's unless its identity is ours.
+        if ((of == name) || (of.empty() && id == identity) || keptPartExpired(made)) {
+            Result r = remove(path, false);
+            if (!r && !r.wasRefusal()) break;
+        }
+    }
+    return found;
+}
 
 // Only names that pass isTempName's check go: one that only looks like a
 // temporary name may be the user's own file (see client/temp_name.cpp).
 void FileClient::removeStaleTemps(const std::string& dir, const std::vector<FtEntry>& entries) {
     for (const FtEntry& e : entries) {
         if (e.type != kFtTypeFile || !isOneName(e.name) || !isTempName(e.name)) continue;
+        // A kept part waits for the transfer that continues it, for a time.
+        std::string of;
+        uint64_t identity = 0;
+        int64_t made = 0;
+        if (readKeptName(e.name, of, identity, made) && !keptPartExpired(made)) continue;
         const std::string path = joinPath(dir, e.name);
         {
             std::lock_guard<std::mutex> lock(tempsMutex);
@@ -70,6 +131,7 @@ Result FileClient::writeFileAt(int dirFd, const std::string& local, const std::s
     // On a regular file O_NONBLOCK changes nothing, and a fresh descriptor
     // reads from its start: the size is the one fstat gave.
     const uint64_t total = uint64_t(st.st_size);
+    noteTransfer(0, 0);
 
     if (Result r = pathFits(remote); !r) return note(std::move(r));
     const size_t pathLen = proto::packedPathSize(remote.size());
@@ -80,25 +142,66 @@ Result FileClient::writeFileAt(int dirFd, const std::string& local, const std::s
     // old file can keep a tail beyond it (a device need not truncate at 0).
     // A path without a name goes there too, for the device to refuse.
     const bool nameless = remote.empty() || remote.back() == '/';
-    if (nameless) return note(sendChunks(fd.get(), total, remote, progress, localFault, sent));
+    uint64_t reached = 0;
+    if (nameless) return note(sendChunks(fd.get(), total, remote, progress, localFault, sent, 0, reached));
     if (known == RemotePath::Absent && total <= proto::kMaxPayload - pathLen) {
-        Result r = sendChunks(fd.get(), total, remote, progress, localFault, sent);
+        Result r = sendChunks(fd.get(), total, remote, progress, localFault, sent, 0, reached);
         // Nothing stood there before: what a refused Write may have left goes.
         if (!r && sent && r.wasRefusal()) discard(remote);
         return note(std::move(r));
     }
 
-    const std::string temp = tempNameFor(remote);
+    // A large file goes to a kept part's name, which binds the target name
+    // and the source (its size, modification time and inode): a cut leaves
+    // it on the card, and only the same file to the same target goes on
+    // from it. The folder's listing shows an earlier one.
+    const Resume settings = resumeSettings();
+    const bool keepable = settings.keep && total >= settings.from;
+    const uint64_t identity = keptIdentity(
+        "put\n" + leafOf(remote),
+        {total, uint64_t(mtimeNs(st)), uint64_t(st.st_ino), uint64_t(st.st_dev)});
+    std::string temp;
+    uint64_t from = 0;
+    // Only a large file has parts kept for it (with dropKept, to remove them).
+    if ((settings.keep || settings.dropKept) && total >= settings.from) {
+        std::vector<FtEntry> entries;
+        Result listed = list(parentOf(remote), entries);
+        if (!listed && !listed.wasRefusal()) return note(std::move(listed));
+        if (listed) temp = findKeptPart(remote, identity, total, entries, from);
+    }
+    const int64_t now = int64_t(std::time(nullptr));
+    if (!temp.empty()) {
+        // Its time starts again: the part is in use.
+        const std::string renewed = keptNameFor(remote, identity, now);
+        Result moved = renewed == temp ? Result() : rename(temp, renewed);
+        if (!moved && !moved.wasRefusal()) return note(std::move(moved));
+        if (moved) {
+            temp = renewed;
+        } else {
+            discard(temp);
+            temp.clear();
+            from = 0;
+        }
+    }
+    if (temp.empty()) temp = keepable ? keptNameFor(remote, identity, now) : tempNameFor(remote);
     if (Result r = pathFits(temp); !r) return note(std::move(r));
     {
         std::lock_guard<std::mutex> lock(tempsMutex);
         ownTemps.push_back(temp);
     }
-    Result r = sendChunks(fd.get(), total, temp, progress, localFault, sent);
+    if (from > 0 && ::lseek(fd.get(), off_t(from), SEEK_SET) != off_t(from)) {
+        from = 0;
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0) return note(failLocal("读取本地文件失败", errno));
+    }
+    if (from > 0) noteTransfer(from, 0);
+    Result r = sendChunks(fd.get(), total, temp, progress, localFault, sent, from, reached);
     if (r) {
         r = placeOver(temp, remote);
     } else if (sent && (localFault || r.wasRefusal())) {
         discard(temp);
+    } else if (keepable && r.kind() == Result::Kind::Failed && reached > 0) {
+        // The link failed: what the card confirmed stays for the next run.
+        noteTransfer(from, reached);
     }
     {
         std::lock_guard<std::mutex> lock(tempsMutex);
@@ -108,7 +211,7 @@ Result FileClient::writeFileAt(int dirFd, const std::string& local, const std::s
 }
 
 Result FileClient::sendChunks(int fd, uint64_t total, const std::string& path, const ProgressFn& progress,
-                              bool& localFault, bool& sent) {
+                              bool& localFault, bool& sent, uint64_t from, uint64_t& reached) {
     FtWriteRequest rq;
     rq.path = path;
     const size_t pathLen = rq.dataOffset();
@@ -133,12 +236,13 @@ Result FileClient::sendChunks(int fd, uint64_t total, const std::string& path, c
         return readFull(fd, buf.data() + pathLen, chunk) == chunk;
     };
     client::SideThread side;
-    bool readOk = readChunk(payload, 0);
-    uint64_t done = 0;
+    bool readOk = readChunk(payload, from);
+    uint64_t done = from;
+    reached = from;
     while (done < total) {
         if (cancelled() || !readOk) {
             localFault = true;
-            sent = done > 0;
+            sent = done > from || from > 0;
             return readOk ? fail("已取消") : failLocal("读取本地文件失败", EIO);
         }
         const size_t chunk = payload.size() - pathLen;
@@ -154,6 +258,7 @@ Result FileClient::sendChunks(int fd, uint64_t total, const std::string& path, c
         if (r) r = parse(reply, answer);
         if (!r) return r;
         done = after;
+        reached = done;
         if (progress) progress(done, total);
         if (!last) {
             readOk = ahead && side.wait() && stillHolds(fd, after + (next.size() - pathLen));

@@ -99,12 +99,15 @@ struct WantOption {
     const char* option;
     bool recursive;
     bool parents;
+    bool noResume = false;
 };
 const WantOption kWantOptions[] = {
     {"mkdir", "-p", false, true},
     {"rm", "--dir", true, false},
     {"rm", "-r", true, false},
     {"df", "-h", false, false},  // taken, and changes nothing
+    {"get", "--no-resume", false, false, true},
+    {"put", "--no-resume", false, false, true},
 };
 
 const WantOption* wantOption(const std::string& command, const std::string& option) {
@@ -149,6 +152,7 @@ TEST(CliCommands, OptionsSetTheirSwitchOnly) {
                     EXPECT_EQ(r.args.names, (std::vector<std::string>{"a", "b"}));
                     EXPECT_EQ(r.args.recursive, want->recursive);
                     EXPECT_EQ(r.args.parents, want->parents);
+                    EXPECT_EQ(r.args.noResume, want->noResume);
                 }
             }
             // After "--", and as "-" alone, a word is a name.
@@ -158,6 +162,7 @@ TEST(CliCommands, OptionsSetTheirSwitchOnly) {
             EXPECT_EQ(named.args.names, (std::vector<std::string>{o, "-"}));
             EXPECT_FALSE(named.args.recursive);
             EXPECT_FALSE(named.args.parents);
+            EXPECT_FALSE(named.args.noResume);
         }
     }
 }

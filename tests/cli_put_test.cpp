@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <map>
 
 #include "support/cards.h"
@@ -613,6 +614,49 @@ TEST(CliPut, NoRoomOnTheCardIsToldBeforeTheFirstByte) {
     // would take up room the figure leaves out.
     EXPECT_EQ(full.ops(), (std::vector<FtOp>{FtOp::Stat, FtOp::List, FtOp::StatFs}));
     EXPECT_EQ(testutil::readFile(full / "big1"), "old");
+}
+
+// The parts kept on the card for a file after a cut count as room for it:
+// it goes on from them, or they go before it starts over. Those of another
+// name do not.
+TEST(CliPut, KeptPartsOfTheFileCountAsItsRoom) {
+    constexpr uint64_t kBig = 17ull << 20;
+    constexpr uint64_t kFree = 8ull << 20;
+    TempDir local;
+    testutil::writeFile(local / "big1", "");
+    ASSERT_EQ(::truncate((local / "big1").c_str(), off_t(kBig)), 0);
+    struct Case {
+        const char* what;
+        const char* keptFor;  // the remote file a part of 10 MiB is kept for, or nullptr
+        bool goes;
+    } cases[] = {
+        {"a part of the file", "/big1", true},
+        {"a part of another file", "/other", false},
+        {"no part", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        card.link.hooks().rewrite = [](uint64_t, const FtHeader& rq, std::vector<uint8_t>& frame) {
+            if (rq.opcode == uint32_t(FtOp::StatFs)) testutil::setResponse(frame, statFsAnswer(1ull << 30, kFree));
+        };
+        std::string part;
+        if (c.keptFor) {
+            part = card / FileClient::keptNameFor(c.keptFor, 12345, std::time(nullptr)).substr(1);
+            testutil::writeFile(part, "");
+            ASSERT_EQ(::truncate(part.c_str(), off_t(10ull << 20)), 0);
+        }
+        auto r = card.run({"put", local / "big1", "/big1"});
+        if (c.goes) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(testutil::listTree(card.dir.path()), std::vector<std::string>{"big1"});
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, testutil::texts::line(msg::kNoRoom, (local / "big1").c_str(),
+                                                   static_cast<unsigned long long>(kBig), kFree));
+            EXPECT_EQ(testutil::exists(part), c.keptFor != nullptr);
+        }
+    }
 }
 
 // A file over 4 GiB - 1 that the card refuses: FAT32 holds no larger file,

@@ -245,6 +245,7 @@ TEST(CliTerminal, RateAndTimeLeft) {
     struct Case {
         unsigned short columns;  // 0: not a terminal
         std::vector<Draw> draws;
+        uint64_t from = 0;  // the copy went on from this offset
     } cases[] = {
         {200,
          {
@@ -287,6 +288,20 @@ TEST(CliTerminal, RateAndTimeLeft) {
              {1000, 2 * mib, "\rbig.bin 2097152/10485760 (20%)   "},
              {10000, 10 * mib, "\rbig.bin 10485760/10485760 (100%)   \n"},
          }},
+        // Gone on from 4 MiB: said after the counts, and the rates count
+        // only the bytes moved since.
+        {200,
+         {
+             {100, 5 * mib, "\rbig.bin 5242880/10485760 (50%) 续传 4194304 起" + blanks27 + "   "},
+             {1000, 6 * mib, "\rbig.bin 6291456/10485760 (60%) 续传 4194304 起    2.0 MiB/s 剩余 0:02       "},
+             {4000, 10 * mib, "\rbig.bin 10485760/10485760 (100%) 续传 4194304 起    1.5 MiB/s" + std::string(14, ' ') + "   \n"},
+         },
+         4 * mib},
+        {0,
+         {
+             {1000, 6 * mib, "\rbig.bin 6291456/10485760 (60%)   "},
+         },
+         4 * mib},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.columns);
@@ -294,6 +309,7 @@ TEST(CliTerminal, RateAndTimeLeft) {
             FILE* f = std::tmpfile();
             ASSERT_NE(f, nullptr);
             ProgressLine line(f, "big.bin", t0);
+            if (c.from) line.continuedFrom(c.from);
             std::string want;
             for (const Draw& d : c.draws) {
                 line.draw(d.done, 10 * mib, at(d.ms));
@@ -307,6 +323,7 @@ TEST(CliTerminal, RateAndTimeLeft) {
         if (!pty.slave) GTEST_SKIP() << "no pseudo-terminal available";
         ASSERT_TRUE(setColumns(pty, c.columns));
         ProgressLine line(pty.slave, "big.bin", t0);
+        if (c.from) line.continuedFrom(c.from);
         for (const Draw& d : c.draws) {
             line.draw(d.done, 10 * mib, at(d.ms));
             EXPECT_EQ(pty.take(d.want.size()), d.want) << d.ms;
@@ -367,6 +384,18 @@ TEST(CliTerminal, Summary) {
         {"after a failure, 40 columns", oneMissing, 40, 1, "读取 /nope 失败: 设备错误 2\n已传输 1 个文件,失败 1 个,共 3 字节\n"},
         {"after a failure, 20 columns", oneMissing, 20, 1, "读取 /nope 失败: 设备错误 2\n已传输 1 个文件,失…\n"},
         {"a tree, 20 columns", tree, 20, 0, "已传输 2 个文件\n"},
+        {"a tree whose large file went on from a cut",
+         [](const Card& card, const TempDir& local) {
+             testutil::makeDir(card / "d");
+             testutil::writeFile(card / "d/f1", "123");
+             testutil::writeFile(card / "d/huge", testutil::letters((16u << 20) + 4, 1));
+             const std::vector<std::string> words{"get", "/d", local / "d"};
+             LoopbackLink cut(card.dir.path());
+             cut.hooks().cutAfterExchanges = 20;
+             EXPECT_EQ(testutil::runCaptured(words, cut).status, 1);
+             return words;
+         },
+         200, 0, "已传输 2 个文件,续传 1 个,共 16777223 字节,用时 [0-9]+\\.[0-9] 秒,[0-9]+\\.[0-9] [KMG]iB/s\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

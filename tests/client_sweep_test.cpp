@@ -4,6 +4,7 @@
 // key is no secret, so a console can forge one.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,63 @@ TEST(ClientSweep, ANameBetweenTwoSpellingsIsNeverSwept) {
         EXPECT_EQ(leaf[0], '.');
         EXPECT_FALSE(FileClient::isTempName(leaf)) << leaf;
         EXPECT_NE(name, FileClient::renameNameFor(remote));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A kept part waits for the transfer that goes on from it for a week, by
+// the time its name carries; then, or at once with dropKept, the sweep
+// takes it. A name whose check does not hold is not the tool's and stays.
+TEST(ClientSweep, AKeptPartWaitsItsWeek) {
+    const int64_t now = int64_t(std::time(nullptr));
+    const int64_t day = 24 * 3600;
+    std::string altered = leafOf(FileClient::keptNameFor("/h/game.nsp", 77, now));
+    altered[altered.size() - 1] = altered[altered.size() - 1] == 'a' ? 'b' : 'a';
+    struct Case {
+        const char* what;
+        std::string listed;
+        bool dropKept;
+        bool removed;
+    } const cases[] = {
+        {"made now", leafOf(FileClient::keptNameFor("/h/game.nsp", 77, now)), false, false},
+        {"made six days ago", leafOf(FileClient::keptNameFor("/h/game.nsp", 77, now - 6 * day)), false, false},
+        {"made eight days ago", leafOf(FileClient::keptNameFor("/h/game.nsp", 77, now - 8 * day)), false, true},
+        {"made two days ahead of the clock", leafOf(FileClient::keptNameFor("/h/game.nsp", 77, now + 2 * day)), false,
+         true},
+        {"made now, dropped at once", leafOf(FileClient::keptNameFor("/h/game.nsp", 77, now)), true, true},
+        {"a name too long to carry, made now", leafOf(FileClient::keptNameFor("/h/" + std::string(250, 'n'), 77, now)),
+         false, false},
+        {"its check altered", altered, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Hidden as every temporary name is (the mount lists none), and read back whole.
+        std::string of;
+        uint64_t identity = 0;
+        int64_t made = 0;
+        const bool ours = FileClient::readKeptName(c.listed, of, identity, made);
+        EXPECT_EQ(FileClient::isTempName(c.listed), ours);
+        EXPECT_LE(c.listed.size(), 255u);
+        if (ours) {
+            EXPECT_EQ(identity, 77u);
+        }
+        ScriptedLink link;
+        link.strays = false;
+        link.onRequest = [&](size_t i) {
+            link.addBytes(i == 0 ? responseFrame(listRecord(kFtTypeFile, 3, c.listed), 0) : responseFrame({}));
+        };
+        FileClient client(&link);
+        FileClient::Resume resume;
+        resume.keep = true;
+        resume.dropKept = c.dropKept;
+        client.setResume(resume);
+        std::vector<FtEntry> entries;
+        ASSERT_TRUE(client.list("/h", entries)) << client.lastError();
+        client.removeStaleTemps("/h", entries);
+        EXPECT_EQ(link.requests.size(), c.removed ? 2u : 1u);
     }
 }
 

@@ -11,11 +11,18 @@
 // tolerates, or nothing follows the surplus), the run must end like the
 // clean one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cli/tally.h"
+#include "cli/transfer.h"
 #include "client/file_client.h"
 #include "emu/card_service.h"
 #include "emu/loopback_link.h"
@@ -604,5 +611,359 @@ TEST_P(FaultInjection, EndsWhereTheCleanRunStoodOrLikeIt) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultInjection, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- a cut large transfer, run again
+
+// A large file that the link cuts short keeps what crossed under a kept
+// part's name; the same transfer run again goes on from it and ends with
+// the whole file, byte for byte, and nothing left over. The walks run with
+// a client whose large files start at kResumeFrom, so that the files stay
+// small; the tool's own 16 MiB is the same code.
+constexpr uint64_t kResumeFrom = 0x80000;
+constexpr size_t kLarge = 2 * 0x80000 + 300;  // three chunks either way
+
+struct ResumeCase {
+    const char* name;
+    Kind kind;  // Get or Put
+    const char* from;  // the source: "@..." on the host, "/..." on the card
+    const char* to;    // the target
+    const char* elsewhere;  // another target beside it (nullptr: not tried)
+};
+
+const ResumeCase kResumeCases[] = {
+    {"get_file", Kind::Get, "/big/one.bin", "@/out.bin", "@/other.bin"},
+    {"get_tree", Kind::Get, "/big", "@/dl", nullptr},
+    {"put_file", Kind::Put, "@/big/one.bin", "/up/one.bin", "/up/other.bin"},
+    {"put_tree", Kind::Put, "@/big", "/up/big", nullptr},
+};
+
+void PrintTo(const ResumeCase& rc, std::ostream* os) { *os << rc.name; }
+
+// big/one.bin and big/sub/two.bin large, big/small.txt not.
+void makeBig(const std::string& dir, unsigned seed) {
+    makeDir(dir);
+    makeDir(dir + "/sub");
+    writeFile(dir + "/one.bin", letters(kLarge, seed));
+    writeFile(dir + "/small.txt", letters(30, seed + 1));
+    writeFile(dir + "/sub/two.bin", letters(kLarge + 7, seed + 2));
+}
+
+struct ResumeFolders : testutil::HostAndCard {
+    ResumeFolders() {
+        makeBig(card + "/big", 1);
+        makeDir(card + "/up");
+        makeBig(host + "/big", 4);
+    }
+    std::string path(const char* p) const { return p[0] == '@' ? host + (p + 1) : card + p; }
+    // Where the kept parts of this case's target are.
+    std::string targetSide(const ResumeCase& rc) const { return rc.kind == Kind::Get ? host : card; }
+};
+
+// What one run of the walk did.
+struct WalkRun {
+    bool ok = false;
+    std::string err;
+    Tally tally;
+    uint64_t moved = 0;   // data bytes asked for by Reads and carried by Writes
+    uint64_t exchanges = 0;
+    uint64_t kept = -1;   // from the line that tells it; -1: no such line
+    size_t keptLines = 0;
+};
+
+// How the first run ends at exchange k.
+enum class Cut { Link, Cancel, Refusal };
+
+WalkRun runWalk(const ResumeCase& rc, const ResumeFolders& f, const emu::CardOptions& options, const char* to,
+                size_t cutAt = 0, Cut how = Cut::Link, int64_t keepFor = FileClient::Resume().keepFor) {
+    LoopbackLink link(f.card, options);
+    EXPECT_TRUE(link.open());
+    FileClient client(&link);
+    FileClient::Resume resume;
+    resume.keep = true;
+    resume.from = kResumeFrom;
+    resume.keepFor = keepFor;
+    client.setResume(resume);
+    std::atomic<bool> cancel{false};
+    client.setCancelFlag(&cancel);
+    if (cutAt != 0 && how == Cut::Link) {
+        // Half the answer to exchange k arrives, then the device is gone:
+        // what that exchange carried may or may not have been done.
+        link.hooks().cutAfterExchanges = cutAt;
+        link.hooks().rewrite = [cutAt](uint64_t n, const FtHeader&, std::vector<uint8_t>& fr) {
+            if (n == cutAt) fr.resize(20);
+        };
+    } else if (cutAt != 0 && how == Cut::Cancel) {
+        link.hooks().rewrite = [cutAt, &cancel](uint64_t n, const FtHeader&, std::vector<uint8_t>&) {
+            if (n == cutAt) cancel.store(true);
+        };
+    } else if (cutAt != 0) {
+        link.hooks().rewrite = [cutAt](uint64_t n, const FtHeader&, std::vector<uint8_t>& fr) {
+            if (n == cutAt) testutil::editHeader(fr, [](FtHeader& h) { h.status = 5; });
+        };
+    }
+    WalkRun r;
+    {
+        testutil::Capture cap;
+        r.ok = rc.kind == Kind::Get ? downloadPath(client, rc.from, f.path(to), r.tally)
+                                    : uploadPath(client, f.path(rc.from), to, r.tally);
+        r.err = cap.finish().err;
+    }
+    r.exchanges = link.exchanges();
+    for (const FtHeader& h : link.requests()) {
+        if (h.opcode == uint32_t(FtOp::Read) || h.opcode == uint32_t(FtOp::Write)) r.moved += h.arg1;
+    }
+    const std::string head = "已保留 ";
+    for (size_t at = r.err.find(head); at != std::string::npos; at = r.err.find(head, at + 1)) {
+        ++r.keptLines;
+        r.kept = std::stoull(r.err.substr(at + head.size()));
+        EXPECT_EQ(r.err.substr(at), testutil::texts::line(msg::kKeptPart, static_cast<unsigned long long>(r.kept)))
+            << "the kept line ends the output";
+    }
+    return r;
+}
+
+// The kept parts (and any other temporary files) below root, by path.
+std::vector<std::string> keptIn(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& kv : testutil::snapshot(root)) {
+        if (FileClient::isTempName(kv.first.substr(kv.first.rfind('/') + 1))) found.push_back(root + "/" + kv.first);
+    }
+    return found;
+}
+
+off_t sizeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// What changes between the two runs.
+enum class Between { Nothing, SourceChanged, TargetChanged, PartTruncated, PartGrown, PastItsTime };
+const char* betweenName(Between b) {
+    switch (b) {
+        case Between::Nothing: return "nothing changed";
+        case Between::SourceChanged: return "source changed";
+        case Between::TargetChanged: return "another target";
+        case Between::PartTruncated: return "kept part cut by a byte";
+        case Between::PartGrown: return "kept part grown by a chunk and a byte";
+        case Between::PastItsTime: return "kept part past its time";
+    }
+    return "?";
+}
+
+void change(const ResumeCase& rc, const ResumeFolders& f, Between b) {
+    if (b == Between::SourceChanged) {
+        if (rc.kind == Kind::Get) {
+            // The card's files are known by their size.
+            writeFile(f.card + "/big/one.bin", letters(kLarge + 1, 9));
+            writeFile(f.card + "/big/sub/two.bin", letters(kLarge + 3, 10));
+        } else {
+            // The host's by size, modification time and inode: the same
+            // size, written anew, a second later.
+            for (const char* name : {"/big/one.bin", "/big/sub/two.bin"}) {
+                const std::string p = f.host + name;
+                const off_t n = sizeOf(p);
+                writeFile(p, letters(size_t(n), 11));
+                struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+                EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), later, 0), 0);
+            }
+        }
+    }
+    if (b == Between::PartTruncated || b == Between::PartGrown) {
+        for (const std::string& part : keptIn(f.targetSide(rc))) {
+            const off_t n = sizeOf(part);
+            if (b == Between::PartTruncated) {
+                EXPECT_EQ(::truncate(part.c_str(), n > 0 ? n - 1 : 0), 0);
+            } else {
+                // More than the chunk sent again could cover.
+                writeFile(part, testutil::readFile(part) + std::string(0x80000 + 1, 'x'));
+            }
+        }
+    }
+}
+
+// The source as it is now and the target, both whole.
+void expectCopied(const ResumeCase& rc, const ResumeFolders& f, const char* to) {
+    const std::string from = f.path(rc.from);
+    const std::string target = f.path(to);
+    testutil::SnapshotOptions o;
+    o.digest = true;
+    struct stat st;
+    ASSERT_EQ(::stat(from.c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(testutil::snapshot(target, o), testutil::snapshot(from, o));
+    } else {
+        // As digests: a readable failure rather than a megabyte.
+        auto digest = [](const std::string& bytes) {
+            return std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(bytes));
+        };
+        EXPECT_EQ(digest(testutil::readFile(target)), digest(testutil::readFile(from)));
+    }
+}
+
+const char* const kConsoles[] = {"default", "strictest", "unnumbered", "fat", "fat32", "keep-tail", "refuse-rename"};
+
+class CutLargeTransfer : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(CutLargeTransfer, RunAgainEndsWithTheWholeFileAndNothingLeft) {
+    const ResumeCase& rc = GetParam();
+    for (const char* console : kConsoles) {
+        emu::CardOptions options;
+        std::string bad;
+        ASSERT_TRUE(emu::CardOptions::parse(console, options, bad)) << bad;
+        size_t n = 0;
+        uint64_t wholeMoved = 0;
+        {
+            ResumeFolders f;
+            const WalkRun clean = runWalk(rc, f, options, rc.to);
+            ASSERT_TRUE(clean.ok) << clean.err;
+            ASSERT_EQ(clean.keptLines, 0u);
+            expectCopied(rc, f, rc.to);
+            n = clean.exchanges;
+            wholeMoved = clean.moved;
+        }
+        // Whether some cut kept a part that the next run went on from.
+        bool wentOn = false;
+        // The changes between the runs on the two consoles furthest apart;
+        // a plain run again on every one.
+        const bool everyChange = std::string(console) == "default" || std::string(console) == "strictest";
+        for (size_t k = 1; k <= n; ++k) {
+            for (Between b : {Between::Nothing, Between::SourceChanged, Between::TargetChanged, Between::PartTruncated,
+                              Between::PartGrown, Between::PastItsTime}) {
+                if (b == Between::TargetChanged && !rc.elsewhere) continue;
+                if (b != Between::Nothing && !everyChange) continue;
+                SCOPED_TRACE(std::string(rc.name) + " on " + console + ": cut at exchange " + std::to_string(k) +
+                             ", then " + betweenName(b));
+                ResumeFolders f;
+                const WalkRun first = runWalk(rc, f, options, rc.to, k);
+                ASSERT_FALSE(first.ok);
+                ASSERT_LE(first.keptLines, 1u) << first.err;
+                const std::vector<std::string> parts = keptIn(f.targetSide(rc));
+                if (first.keptLines == 1) {
+                    // What the line tells is there, under one kept part.
+                    EXPECT_GT(first.kept, 0u);
+                    ASSERT_EQ(parts.size(), 1u) << first.err;
+                    if (rc.kind == Kind::Get) {
+                        EXPECT_EQ(uint64_t(sizeOf(parts[0])), first.kept);
+                    } else {
+                        EXPECT_GE(uint64_t(sizeOf(parts[0])), first.kept);
+                    }
+                }
+                change(rc, f, b);
+                std::vector<std::string> partBytes;
+                for (const std::string& p : parts) partBytes.push_back(testutil::readFile(p));
+                const char* to = b == Between::TargetChanged ? rc.elsewhere : rc.to;
+                // Past its time: run as a week later, when it is swept.
+                const WalkRun again =
+                    runWalk(rc, f, options, to, 0, Cut::Link, b == Between::PastItsTime ? -1 : FileClient::Resume().keepFor);
+                ASSERT_TRUE(again.ok) << again.err;
+                EXPECT_EQ(again.keptLines, 0u);
+                expectCopied(rc, f, to);
+                if (b == Between::TargetChanged) {
+                    // The other target's part is no business of this one: it stays as it was.
+                    EXPECT_EQ(again.tally.continued, 0u);
+                    for (size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(testutil::readFile(parts[i]), partBytes[i]) << parts[i];
+                    continue;
+                }
+                EXPECT_EQ(keptIn(f.host), std::vector<std::string>{});
+                EXPECT_EQ(keptIn(f.card), std::vector<std::string>{});
+                const bool intact = b == Between::Nothing;
+                if (!intact) {
+                    EXPECT_EQ(again.tally.continued, 0u) << again.err;
+                }
+                // A part longer than the chunk sent again saves the rest.
+                if (intact && first.keptLines == 1 && first.kept > 0x80000) {
+                    EXPECT_EQ(again.tally.continued, 1u);
+                    EXPECT_LE(again.moved, wholeMoved - first.kept + 0x80000 + 1);
+                    wentOn = true;
+                }
+            }
+        }
+        EXPECT_TRUE(wentOn) << console << ": no cut left a part to go on from";
+    }
+}
+
+// Ctrl-C and a refusal keep nothing, at any exchange: the run ends as it
+// did before kept parts, with no kept line and no temporary file anywhere.
+TEST_P(CutLargeTransfer, CtrlCAndARefusalKeepNothing) {
+    const ResumeCase& rc = GetParam();
+    size_t n = 0;
+    {
+        ResumeFolders f;
+        const WalkRun clean = runWalk(rc, f, emu::CardOptions(), rc.to);
+        ASSERT_TRUE(clean.ok) << clean.err;
+        n = clean.exchanges;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+        for (Cut how : {Cut::Cancel, Cut::Refusal}) {
+            SCOPED_TRACE(std::string(rc.name) + ": " + (how == Cut::Cancel ? "Ctrl-C" : "refusal") + " at exchange " +
+                         std::to_string(k));
+            ResumeFolders f;
+            const WalkRun first = runWalk(rc, f, emu::CardOptions(), rc.to, k, how);
+            EXPECT_EQ(first.keptLines, 0u) << first.err;
+            EXPECT_EQ(keptIn(f.host), std::vector<std::string>{});
+            EXPECT_EQ(keptIn(f.card), std::vector<std::string>{});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, CutLargeTransfer, ::testing::ValuesIn(kResumeCases),
+                         [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.name); });
+
+// The tool itself, with its own 16 MiB: a get and a put cut at about half
+// end with the failure line and the kept line; the same command again moves
+// about the other half, and with --no-resume the whole file, leaving
+// nothing behind either way.
+TEST(CutLargeTransferByTheTool, GoesOnOrStartsOverWithNoResume) {
+    constexpr size_t kSize = (16u << 20) + 5;
+    struct Row {
+        const char* name;
+        bool get;
+        bool noResume;
+    };
+    const Row rows[] = {
+        {"get", true, false}, {"get --no-resume", true, true}, {"put", false, false}, {"put --no-resume", false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testutil::HostAndCard f;
+        const std::string bytes = letters(kSize, 3);
+        writeFile((row.get ? f.card : f.host) + "/huge.bin", bytes);
+        const std::vector<std::string> args = row.get ? std::vector<std::string>{"get", "/huge.bin", f.host + "/huge.bin"}
+                                                      : std::vector<std::string>{"put", f.host + "/huge.bin", "/huge.bin"};
+        auto moved = [](const LoopbackLink& link) {
+            uint64_t n = 0;
+            for (const FtHeader& h : link.requests()) {
+                if (h.opcode == uint32_t(FtOp::Read) || h.opcode == uint32_t(FtOp::Write)) n += h.arg1;
+            }
+            return n;
+        };
+        {
+            LoopbackLink link(f.card);
+            link.hooks().cutAfterExchanges = 18;  // of some 35
+            const testutil::RunResult r = testutil::runCaptured(args, link);
+            EXPECT_EQ(r.status, 1);
+            const std::string lines = testutil::withoutProgress(r.err);
+            const std::string failed = row.get ? texts::downloadFailed("/huge.bin") : texts::uploadFailed(f.host + "/huge.bin");
+            ASSERT_EQ(lines.compare(0, failed.size(), failed), 0) << lines;
+            const size_t second = lines.find('\n') + 1;
+            const std::string kept = lines.substr(second);
+            ASSERT_FALSE(kept.empty()) << lines;
+            EXPECT_EQ(kept, texts::line(msg::kKeptPart, std::stoull(kept.substr(kept.find(' ') + 1))));
+            EXPECT_EQ(keptIn(row.get ? f.host : f.card).size(), 1u);
+        }
+        std::vector<std::string> again = args;
+        if (row.noResume) again.insert(again.begin() + 1, "--no-resume");
+        LoopbackLink link(f.card);
+        const testutil::RunResult r = testutil::runCaptured(again, link);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(testutil::readFile((row.get ? f.host : f.card) + "/huge.bin") == bytes) << "not byte for byte";
+        EXPECT_EQ(keptIn(f.host), std::vector<std::string>{});
+        EXPECT_EQ(keptIn(f.card), std::vector<std::string>{});
+        if (row.noResume) {
+            EXPECT_GE(moved(link), kSize);
+        } else {
+            EXPECT_LT(moved(link), kSize * 6 / 10);
+        }
+    }
+}
 
 }  // namespace

@@ -43,6 +43,8 @@ expect "Zelda [v1].nro Zelda v.nro " tovira-cli put Zel
 expect "Zelda [v1].nro Zelda v.nro " tovira-cli nro "Zelda "
 expect "-- --dir -r " tovira-cli rm -
 expect "-- -p " tovira-cli mkdir -
+expect "-- --no-resume " tovira-cli get -
+expect "-- --no-resume " tovira-cli put ./a -
 expect "" tovira-cli mkdir -- -
 expect "" tovira-cli rm /x -r ""
 expect "sub " tovira-cli mount ""

@@ -1,23 +1,24 @@
-# The cable pulled (the gadget unbound) in the middle of a get and of a put
+# The cable pulled (the gadget unbound) at about half of a get and of a put
 # of 64 MiB over existing files, and Ctrl-C in the middle of a put, over real
-# USB only. Each ends with status 1 and one failure line; the local or
-# remote file keeps its old content; once the gadget is bound again the next
-# command works. After Ctrl-C no temporary name is left on the card; after a
-# pull the hidden temporary file of the put may stay, and the next upload
-# into that folder removes it.
+# USB only. Each ends with status 1 and one failure line, after a pull
+# followed by the line that tells what was kept; the local or remote file
+# keeps its old content; once the gadget is bound again the same command
+# goes on from the kept part (its first progress line starts past it) and
+# ends with the whole file and nothing left over. After Ctrl-C no temporary
+# name is left on the card.
 # Run with: scripts/usb-vm tests/usbvm/cable-pull.sh (scripts/test-usb runs it).
 . "$(dirname "$0")/lib.sh"
 
 cd "$WORK" || exit 1
 [ "${TOVIRA_TRANSPORT:-}" = usb ] || fail "this scenario needs the USB transport"
 
-# wait_moved LABEL ERRFILE PID: waits until the progress line of LABEL shows
-# 4 MiB moved, while the command PID runs.
+# wait_moved LABEL ERRFILE PID [BYTES]: waits until the progress line of
+# LABEL shows BYTES (default 4 MiB) moved, while the command PID runs.
 wait_moved() {
   tries=0
   while :; do
     moved=$(tr '\r' '\n' <"$2" | grep "^$1 " | tail -n 1 | cut -d ' ' -f 2 | cut -d / -f 1)
-    [ -n "$moved" ] && [ "$moved" -ge 4194304 ] && return 0
+    [ -n "$moved" ] && [ "$moved" -ge "${4:-4194304}" ] && return 0
     kill -0 "$3" 2>/dev/null || fail "the transfer ended before it could be interrupted"
     tries=$((tries + 1))
     [ $tries -lt 2400 ] || fail "the transfer did not get under way"
@@ -25,8 +26,9 @@ wait_moved() {
   done
 }
 
-# ended PID ERRFILE TEXT: the command PID ends with status 1 and exactly one
-# failure line, which begins with TEXT.
+# ended PID ERRFILE TEXT [kept]: the command PID ends with status 1 and
+# exactly one failure line, which begins with TEXT; with "kept", followed by
+# the line that tells the bytes kept.
 ended() {
   status=0
   wait "$1" || status=$?
@@ -35,8 +37,24 @@ ended() {
   # The progress redraws taken out; the failure line continues the last one.
   tr '\r' '\n' <"$2" | sed 's|^[^ ]* [0-9]*/[0-9]* ([0-9]*%)   ||' | sed '/^$/d' >failure.txt
   sed 's/^/  err| /' failure.txt | masked
-  [ "$(wc -l <failure.txt | tr -d ' ')" = 1 ] || fail "not one failure line"
-  grep -q "^$3" failure.txt || fail "the failure line does not begin with $3"
+  lines=1
+  [ "${4:-}" = kept ] && lines=2
+  [ "$(wc -l <failure.txt | tr -d ' ')" = $lines ] || fail "not $lines lines"
+  head -n 1 failure.txt | grep -q "^$3" || fail "the failure line does not begin with $3"
+  if [ $lines = 2 ]; then
+    sed -n 2p failure.txt | grep -q '^已保留 [0-9][0-9]* 字节,再次运行同一命令即可续传$' || fail "no line telling what was kept"
+  fi
+}
+
+# The kept parts in a folder, as many as there are.
+kept_parts() { ls -a "$1" | grep -c '\.tovira-r' || true; }
+
+# went_on LABEL ERRFILE: the first progress line of LABEL starts past 3 MiB:
+# the copy went on from a kept part.
+went_on() {
+  first=$(tr '\r' '\n' <"$2" | grep "^$1 " | head -n 1 | cut -d ' ' -f 2 | cut -d / -f 1)
+  [ -n "$first" ] && [ "$first" -ge 3145728 ] || fail "the copy did not go on from the kept part"
+  echo "  went on from the kept part"
 }
 
 # No name of the tool's temporary files in the folder.
@@ -55,15 +73,17 @@ echo "the local file before the download" >keep.txt
 cp keep.txt keep.before
 tovira-cli get /big.bin keep.txt >get.out 2>get.err </dev/null &
 getter=$!
-wait_moved big.bin get.err "$getter"
+wait_moved big.bin get.err "$getter" 33554432
 run 0 gadget-ctl unbind
-ended "$getter" get.err "下载失败 /big.bin: "
+ended "$getter" get.err "下载失败 /big.bin: " kept
 same keep.before keep.txt
-no_temps .
+[ "$(kept_parts .)" = 1 ] || fail "not one kept part beside the target"
 run 0 gadget-ctl bind
 run 0 tovira-cli ls /
-run 0 tovira-cli get /big.bin keep.txt
+tovira-cli get /big.bin keep.txt 2>again.err </dev/null || fail "the get run again failed"
+went_on big.bin again.err
 same "$CARD/big.bin" keep.txt
+no_temps .
 # The machine's memory holds the card and the scratch folder: room for the puts.
 rm keep.txt keep.before get.out get.err
 run 0 tovira-cli rm /big.bin
@@ -72,16 +92,16 @@ section "cable pulled during a put of 64 MiB over an existing file"
 cp keep.old "$CARD/keep.bin"
 tovira-cli put up.bin /keep.bin >put.out 2>put.err </dev/null &
 putter=$!
-wait_moved up.bin put.err "$putter"
+wait_moved up.bin put.err "$putter" 33554432
 run 0 gadget-ctl unbind
-ended "$putter" put.err "上传失败 up.bin: "
+ended "$putter" put.err "上传失败 up.bin: " kept
 same keep.old "$CARD/keep.bin"
-echo "  hidden temporary files after the pull: $(ls -a "$CARD" | grep -c '\.tovira-')"
+[ "$(kept_parts "$CARD")" = 1 ] || fail "not one kept part on the card"
 run 0 gadget-ctl bind
 run 0 tovira-cli df
-# The next upload into the folder removes the temporary file the pull left
-# before it sends its own, then puts the file in place.
-run 0 tovira-cli put up.bin /keep.bin
+# The same upload goes on from the part the pull left, then puts the file in place.
+tovira-cli put up.bin /keep.bin 2>again.err </dev/null || fail "the put run again failed"
+went_on up.bin again.err
 same up.bin "$CARD/keep.bin"
 no_temps "$CARD"
 
@@ -96,6 +116,6 @@ same keep.old "$CARD/keep.bin"
 no_temps "$CARD"
 run 0 tovira-cli ls /
 
-rm -f keep.old up.bin put.out put.err int.out int.err failure.txt
+rm -f keep.old up.bin put.out put.err int.out int.err failure.txt again.err
 run 0 tovira-cli rm /keep.bin
 run 0 tovira-cli ls /
