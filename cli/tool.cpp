@@ -24,6 +24,14 @@ namespace {
 bool isHelpWord(const std::string& word) { return word == "-h" || word == "--help" || word == "help"; }
 bool isVersionWord(const std::string& word) { return word == "--version" || word == "version"; }
 
+// Commands whose first request only looks (a Stat, List or StatFs): sent
+// again should its answer not come back as its own, it does no harm, so the
+// link need not first wait for the file channel to fall quiet. The others
+// change the card with theirs, or soon after, and keep that wait.
+bool firstRequestOnlyLooks(const std::string& word) {
+    return word == "ls" || word == "get" || word == "put" || word == "nro" || word == "df" || word == "mount";
+}
+
 int finish(bool ok) {
     if (!finishStandardOutput()) return 1;
     return ok ? 0 : 1;
@@ -56,6 +64,7 @@ int runTool(int argc, char* argv[], Link& link) {
     }
     CommandArgs args;
     if (!readArgs(*command, argc, argv, args)) return finish(false);
+    link.setQuietAtOpen(!firstRequestOnlyLooks(word));
     if (!link.open()) {
         // The link's text and hint are the tool's own, lines and all.
         printToolError(msg::kConnectFailed, link.lastError());
