@@ -38,7 +38,9 @@
 //       what an earlier run left on the file channel, kDrainReadMs each, as
 //       the link makes them), "release-close" (releasing both interfaces,
 //       closing, libusb_exit). The second goes through the tool's own code:
-//       "link-open" (UsbLink::open, all of the above but the release),
+//       "link-open" (UsbLink::open as the tool opens it for ls: all of
+//       the above but the drain, which the List's echoed answer makes
+//       needless, and the release),
 //       "exchange" (FileClient::list of "/", as `ls /` makes it) and
 //       "link-close" (UsbLink::close). Prints "<phase> <median ms>" for each,
 //       and "drained <bytes>" if the first pass found anything left over.
@@ -387,6 +389,8 @@ struct PhaseRun {
 
 void linkPass(PhaseRun& r) {
     UsbLink link;
+    // As the tool opens it for ls: the List goes out before any quiet read.
+    link.setQuietAtOpen(false);
     Clock::time_point start = Clock::now();
     if (!link.open()) {
         std::snprintf(r.error, sizeof(r.error), "%s", link.lastError());
