@@ -201,9 +201,15 @@ struct ReadPipe {
         // What libfuse did not take of an answer it could not send.
         if (fds[0] >= 0 && (::ioctl(fds[0], FIONREAD, &waiting) != 0 || waiting != 0)) reset();
         if (fds[0] < 0) {
-            if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            if (::pipe(fds) != 0) {
                 fds[0] = fds[1] = -1;
                 return false;
+            }
+            for (int fd : fds) {
+                if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+                    reset();
+                    return false;
+                }
             }
             const int got = ::fcntl(fds[1], F_GETPIPE_SZ);
             room = got > 0 ? size_t(got) : 0;
