@@ -1,9 +1,11 @@
 // The cheapest file system FUSE can serve: a host folder passed through,
-// each read and write one pread or pwrite of the host file, opened as the
-// mount opens its files (past the page cache, the same block size). What a
-// cp through it costs is what any FUSE file system costs on this machine
-// before it does any work of its own; bench/mount-bench.sh sets the mount
-// against it.
+// each write one pwrite of the host file and each read handed to libfuse as
+// the host file's descriptor and offset (read_buf), which libfuse splices
+// into the kernel's answer with no copy in this process, as the mount hands
+// it the frames it holds; files are opened as the mount opens its files
+// (past the page cache, the same block size). What a cp through it costs is
+// what any FUSE file system costs on this machine before it does any work
+// of its own; bench/mount-bench.sh sets the mount against it.
 //   tovira-fuse-floor SOURCE MOUNTPOINT   (serves in the foreground)
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -15,6 +17,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "proto/frame.h"
@@ -58,6 +62,24 @@ int floorRead(const char*, char* buf, size_t size, off_t off, struct fuse_file_i
     return n < 0 ? -errno : int(n);
 }
 
+int floorReadBuf(const char*, struct fuse_bufvec** bufp, size_t size, off_t off, struct fuse_file_info* fi) {
+    auto* out = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+    if (!out) return -ENOMEM;
+    std::memset(out, 0, sizeof *out);
+    out->count = 1;
+    out->buf[0].size = size;
+    out->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    out->buf[0].fd = int(fi->fh);
+    out->buf[0].pos = off;
+    *bufp = out;
+    return 0;
+}
+
+void* floorInit(struct fuse_conn_info* conn, struct fuse_config*) {
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    return nullptr;
+}
+
 int floorWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
     const ssize_t n = ::pwrite(int(fi->fh), buf, size, off);
     return n < 0 ? -errno : int(n);
@@ -84,7 +106,9 @@ int main(int argc, char** argv) {
     ops.readdir = floorReaddir;
     ops.open = floorOpen;
     ops.create = floorCreate;
+    ops.init = floorInit;
     ops.read = floorRead;
+    ops.read_buf = floorReadBuf;
     ops.write = floorWrite;
     ops.release = floorRelease;
     ops.unlink = floorUnlink;

@@ -34,6 +34,7 @@ public:
             rq.path = "/big.bin";
             rq.length = chunk = uint32_t(proto::kMaxPayload - rq.dataOffset());
             rq.encode(args, payload);
+            dataOffset = rq.dataOffset();
             for (uint32_t i = 0; i < chunk; ++i) payload[rq.dataOffset() + i] = uint8_t(i * 131);
         }
         request.assign(proto::kHeaderSize, 0);
@@ -42,6 +43,10 @@ public:
 
     // File bytes one exchange moves.
     uint32_t bytes() const { return chunk; }
+    // Of a Write: where the next request's data bytes are, to fill in.
+    uint8_t* writeData() { return request.data() + proto::kHeaderSize + dataOffset; }
+    // Of a Read: the data bytes of the last answer.
+    const uint8_t* readData() const { return answer.data() + proto::kHeaderSize; }
 
     // One exchange of bytes() at the given offset: the request in one
     // whole-buffer write, the answer collected through fileReadSome as the
@@ -72,6 +77,7 @@ public:
 private:
     bool in;
     uint32_t chunk;
+    size_t dataOffset = 0;  // of a Write's data in its payload
     FtHeader args;  // the opcode and arguments the encoder set
     std::vector<uint8_t> request;
     std::vector<uint8_t> answer;

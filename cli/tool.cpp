@@ -41,6 +41,14 @@ bool isToolOption(const std::string& word) {
     return false;
 }
 
+// Commands whose first request only looks (a Stat, List or StatFs): sent
+// again should its answer not come back as its own, it does no harm, so the
+// link need not first wait for the file channel to fall quiet. The others
+// change the card with theirs, or soon after, and keep that wait.
+bool firstRequestOnlyLooks(const std::string& word) {
+    return word == "ls" || word == "get" || word == "put" || word == "nro" || word == "df" || word == "mount";
+}
+
 int finish(bool ok) {
     if (!finishStandardOutput()) return 1;
     return ok ? 0 : 1;
@@ -93,6 +101,7 @@ int runTool(int argc, char* argv[], Link& link, UsbLink* usb) {
     // With several consoles attached, none is taken unless chosen: a
     // command meant for one must never reach the other.
     if (usb != nullptr) usb->setDeviceFilter({chosen, true});
+    link.setQuietAtOpen(!firstRequestOnlyLooks(word));
     if (!link.open()) {
         // The link's text and hint are the tool's own, lines and all.
         const bool several = usb != nullptr && usb->found() == UsbLink::Found::several;

@@ -82,13 +82,23 @@ Result FileClient::exchange(const FtHeader& args, const std::vector<uint8_t>& pa
     std::unique_ptr<uint8_t[]> buf = std::move(reply.buf);
     if (!buf) buf.reset(new uint8_t[proto::kMaxFrame]);
     if (!strayChecked) {
-        // Asked once, at the first exchange: whether the link found leftovers.
+        // Asked once, at the first exchange: whether the link found leftovers,
+        // or left looking for them to this client.
         strayMayCome = link->mayHoldStrayAnswers();
+        quietOwed = link->quietLeftToCaller();
         strayChecked = true;
     }
     FtHeader in;
-    Result r = send(out, payload, buf.get());
-    if (r) r = takeAnswer(out, buf.get(), in);
+    Result r;
+    bool answered = false;
+    if (quietOwed) {
+        quietOwed = false;
+        r = firstExchange(out, payload, buf.get(), in, answered);
+    }
+    if (r && !answered) {
+        r = send(out, payload, buf.get());
+        if (r) r = takeAnswer(out, buf.get(), in);
+    }
     if (!r) {
         // What this exchange leaves unread, or answers late, is a stray to
         // the next one.
@@ -100,6 +110,68 @@ Result FileClient::exchange(const FtHeader& args, const std::vector<uint8_t>& pa
     reply.buf = std::move(buf);
     reply.header = in;
     return r;
+}
+
+namespace {
+
+// Requests that change nothing on the card: one of them sent twice does no
+// harm, so it may go out before the channel is known to be quiet.
+bool changesNothing(uint32_t opcode) {
+    switch (FtOp(opcode)) {
+        case FtOp::Ping:
+        case FtOp::List:
+        case FtOp::Stat:
+        case FtOp::Read:
+        case FtOp::StatFs:
+            return true;
+        case FtOp::Write:
+        case FtOp::Mkdir:
+        case FtOp::Remove:
+        case FtOp::Rename:
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The first exchange over a link that has not read away what an earlier run
+// left. A request that changes something waits for the channel to be read
+// quiet. One that changes nothing goes out at once, and its first answer is
+// taken when it carries the request's seq and opcode: the starting seq makes
+// a leftover's match all but impossible. Anything else (an earlier run's
+// answer or the rest of one, or the answer of a console that does not
+// number them) sends it again once the channel is quiet, under a new seq, so
+// that the first attempt's answer, should it come late, is an earlier
+// request's. answered tells whether in holds the answer; otherwise out is
+// the request still to be sent.
+Result FileClient::firstExchange(FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf, FtHeader& in,
+                                 bool& answered) {
+    answered = false;
+    if (!changesNothing(out.opcode)) {
+        strayMayCome = link->readUntilQuiet();
+        return Result();
+    }
+    if (Result r = send(out, payload, buf); !r) return r;
+    size_t received = 0;
+    bool slipped = false;
+    Result r = readFrame(buf, received, in, &slipped);
+    if (!r && !slipped) return r;
+    if (r && in.seq == out.seq && in.opcode == out.opcode) {
+        numbering = Numbering::Echoed;
+        answered = true;
+        return r;
+    }
+    // A whole frame alone, of this opcode or none, may have been this
+    // request's answer from a console that does not number them: when the
+    // channel then proves quiet, no other answer is on its way. Otherwise
+    // this request's answer has not been seen, and may still come.
+    const bool mayBeIts = r && received == proto::kHeaderSize + in.payloadLen &&
+                          (in.opcode == 0 || in.opcode == out.opcode);
+    const bool found = link->readUntilQuiet();
+    strayMayCome = found || !mayBeIts;
+    out.seq = ++seq;
+    return Result();
 }
 
 Result FileClient::send(const FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf) {
@@ -201,7 +273,7 @@ Result FileClient::checkStatus(const FtHeader& in) {
     return refuse(formatted("设备错误 %u", unsigned(in.status)), in.status);
 }
 
-Result FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
+Result FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in, bool* slipped) {
     int emptyReads = 0;  // counts the whole phase; arriving bytes do not reset it
     while (received < proto::kHeaderSize) {
         int n = link->fileReadSome(buf + received, int(proto::kMaxFrame - received), kTimeoutMs);
@@ -220,9 +292,11 @@ Result FileClient::readFrame(uint8_t* buf, size_t& received, FtHeader& in) {
 
     in = FtHeader::decode(buf);
     if (in.magic != proto::kFrameMagic) {
+        if (slipped) *slipped = true;
         return fail("响应协议错位");
     }
     if (in.payloadLen > proto::kMaxPayload) {
+        if (slipped) *slipped = true;
         return fail("响应数据过大");
     }
     const size_t frameEnd = proto::kHeaderSize + in.payloadLen;

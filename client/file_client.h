@@ -266,7 +266,12 @@ private:
     Result checkStatus(const FtHeader& in);
     // Reads until buf holds one whole frame at its start (received counts the
     // bytes in buf, which may already hold some, and may end past the frame).
-    Result readFrame(uint8_t* buf, size_t& received, FtHeader& in);
+    // slipped, when given, is set for bytes that begin no frame.
+    Result readFrame(uint8_t* buf, size_t& received, FtHeader& in, bool* slipped = nullptr);
+    // The first exchange over a link that left reading the channel quiet to
+    // this client (client/exchange.cpp).
+    Result firstExchange(FtHeader& out, const std::vector<uint8_t>& payload, uint8_t* buf, FtHeader& in,
+                         bool& answered);
 
     static Result fail(std::string text) { return Result::failed(std::move(text)); }
     // fail() for an answer with a non-zero status.
@@ -328,6 +333,9 @@ private:
     // stray since the channel was last found quiet. Guarded by mutex.
     bool strayMayCome = true;
     bool strayChecked = false;  // whether strayMayCome has asked the link yet
+    // The link left reading away an earlier run's leftovers to this client,
+    // which has not yet done so (firstExchange). Guarded by mutex.
+    bool quietOwed = false;
     // Whether this console has answered with a seq of its own, neither the
     // request's nor 0: then such a seq no longer marks another request's answer.
     bool seqsOfItsOwn = false;  // guarded by mutex

@@ -173,6 +173,17 @@ public:
         return int(n);
     }
 
+    // A link that left reading away an earlier run's leftovers to the client.
+    bool quietLeft = false;
+    bool quietLeftToCaller() const override { return quietLeft; }
+    bool readUntilQuiet() override {
+        quietLeft = false;
+        uint8_t scrap[16384];
+        bool found = false;
+        while (fileReadSome(scrap, int(sizeof scrap), 20) > 0) found = true;
+        return found;
+    }
+
     size_t bytesGiven(size_t total) const { return total - left; }
     std::vector<Sent> requests;  // every whole request, in order
     unsigned cancelAfter = 0;
@@ -500,6 +511,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzLink link(data + 2, size - 2);
     link.cancel = &cancel;
     link.cancelAfter = data[1];
+    link.quietLeft = (ops & 0x80) != 0;
     FileClient client(&link);
     client.setCancelFlag(&cancel);
 

@@ -54,6 +54,21 @@ public:
     // number (see FileClient::takeAnswer). True unless the link knows better: UsbLink says so only
     // when open() found such leftovers.
     virtual bool mayHoldStrayAnswers() const { return true; }
+    // Whether open() reads away what an earlier run left on the file channel
+    // (readUntilQuiet) before it returns, as it does unless told otherwise
+    // before it is called. A caller that says no takes that on itself:
+    // FileClient then reads the channel quiet before a first request that
+    // changes something, and sends one that changes nothing at once, reading
+    // the channel quiet and sending it again only when the first answer is
+    // not that request's. A link with nothing to read away ignores it.
+    virtual void setQuietAtOpen(bool quiet) { (void)quiet; }
+    // True when the last open() was told not to read the channel quiet and
+    // nothing has done so since: an earlier run's leftovers may be waiting.
+    virtual bool quietLeftToCaller() const { return false; }
+    // Reads the file channel until a short read brings nothing, for a
+    // bounded while, and drops what came; true when anything did. Only on an
+    // open link, before a request whose answer is still owed.
+    virtual bool readUntilQuiet() { return false; }
     // Whether the link carries the file channel: every link does unless it
     // says otherwise. For embedding programs; the tool does not ask.
     virtual bool supportsFileTransfer() const { return true; }
@@ -84,8 +99,9 @@ public:
     static constexpr uint16_t kVendorId = 0x16C0;
     static constexpr uint16_t kProductId = 0x27DA;
     static constexpr int kMaxTransfer = 32768;  // bytes per bulk transfer in the whole-buffer loops
-    // open() reads away what an earlier run left on the file channel: reads
-    // of this many milliseconds until one brings nothing, for at most kDrainLimitMs.
+    // open() (unless told otherwise) and readUntilQuiet() read away what an
+    // earlier run left on the file channel: reads of this many milliseconds
+    // until one brings nothing, for at most kDrainLimitMs.
     static constexpr unsigned int kDrainReadMs = 20;
     static constexpr int kDrainLimitMs = 2000;
     // Transfers the file channel's whole-buffer writes keep queued: a whole
@@ -128,7 +144,10 @@ public:
     int fileReadSome(void* data, int len, unsigned int timeoutMs) override;
     bool fileWrite(void const* data, int len, unsigned int timeoutMs) override;
     int fileTransferSize() const override { return kMaxTransfer; }
-    bool mayHoldStrayAnswers() const override { return drainFound; }
+    bool mayHoldStrayAnswers() const override { return drainFound || quietLeft; }
+    void setQuietAtOpen(bool quiet) override { quietAtOpen = quiet; }
+    bool quietLeftToCaller() const override { return quietLeft; }
+    bool readUntilQuiet() override;
     const char* lastError() const override { return errorBuf; }
 
     // Read or write all len bytes on the given endpoint, at most 32768 bytes
@@ -185,6 +204,8 @@ private:
     bool drainFound = false;
     DeviceFilter filter;
     Found foundKind = Found::none;
+    bool quietAtOpen = true;  // what setQuietAtOpen said
+    bool quietLeft = false;   // open() skipped its drain, and none came since
     // Holds the longest text the link composes (the device-not-found hint,
     // with the consoles that are there when a chosen one is not) whole.
     char errorBuf[2048] = {};

@@ -276,8 +276,18 @@ bool UsbLink::open() {
         close();
         return false;
     }
-    drainFileChannel();
+    // Without the drain the caller reads the channel quiet where it must.
+    drainFound = false;
+    quietLeft = !quietAtOpen;
+    if (quietAtOpen) drainFileChannel();
     return true;
+}
+
+bool UsbLink::readUntilQuiet() {
+    if (handle == nullptr) return false;
+    drainFileChannel();
+    quietLeft = false;
+    return drainFound;
 }
 
 // An earlier run may have left an answer, or the rest of one, on the file

@@ -71,6 +71,17 @@ public:
     int create(const std::string& path, int flags, uint64_t& fh);
     // Bytes read (0 at the end) or -errno.
     long read(uint64_t fh, char* buf, size_t size, uint64_t offset);
+    // One stretch of a read's bytes where the file system keeps them; data
+    // null for zeros (past what the card holds, up to the file's size).
+    struct Piece {
+        const uint8_t* data;
+        size_t size;
+    };
+    // read() without the copy: the stretches of the same bytes, in order.
+    // What holds them is added to held; they stay as they are while held
+    // lives, whatever the file system does meanwhile.
+    long readPieces(uint64_t fh, size_t size, uint64_t offset, std::vector<Piece>& pieces,
+                    std::vector<std::shared_ptr<const void>>& held);
     long write(uint64_t fh, const char* buf, size_t size, uint64_t offset);
     // At close, and at fsync: the bytes written so far are on the card under
     // the file's own name when these return 0 (a file written to a temporary
@@ -207,7 +218,10 @@ private:
     int checkGrowth(uint64_t from, uint64_t to);
 
     // ---- reads (card_fs_read.cpp), with the node's mutex held ----
-    long readNode(Node& n, char* buf, size_t size, uint64_t offset);
+    // Each stretch of the bytes read goes to take, in order (data null for
+    // zeros, chunk what holds the bytes).
+    using TakePiece = std::function<void(const uint8_t* data, size_t size, const std::shared_ptr<Chunk>& chunk)>;
+    long readNode(Node& n, size_t size, uint64_t offset, const TakePiece& take);
     void readAhead(Node& n, const std::string& target, uint64_t next);
     // Drops what was read ahead: the file's bytes changed. Waits for a
     // Read under way.

@@ -23,7 +23,29 @@ long CardFs::read(uint64_t fh, char* buf, size_t size, uint64_t offset) {
     Node& n = *hp->node;
     std::lock_guard<std::mutex> lock(n.mutex);
     if (hp->stale) return -ESTALE;
-    return readNode(n, buf, size, offset);
+    size_t at = 0;
+    return readNode(n, size, offset, [&](const uint8_t* data, size_t len, const std::shared_ptr<Chunk>&) {
+        if (data) {
+            std::memcpy(buf + at, data, len);
+        } else {
+            std::memset(buf + at, 0, len);
+        }
+        at += len;
+    });
+}
+
+long CardFs::readPieces(uint64_t fh, size_t size, uint64_t offset, std::vector<Piece>& pieces,
+                        std::vector<std::shared_ptr<const void>>& held) {
+    auto hp = handleOf(fh);
+    if (!hp) return -EBADF;
+    Node& n = *hp->node;
+    std::lock_guard<std::mutex> lock(n.mutex);
+    if (hp->stale) return -ESTALE;
+    // A chunk's bytes never change once read: holding it keeps them.
+    return readNode(n, size, offset, [&](const uint8_t* data, size_t len, const std::shared_ptr<Chunk>& chunk) {
+        pieces.push_back({data, len});
+        if (chunk && (held.empty() || held.back() != chunk)) held.push_back(chunk);
+    });
 }
 
 void CardFs::readAhead(Node& n, const std::string& target, uint64_t next) {
@@ -40,7 +62,7 @@ void CardFs::readAhead(Node& n, const std::string& target, uint64_t next) {
     });
 }
 
-long CardFs::readNode(Node& n, char* buf, size_t size, uint64_t offset) {
+long CardFs::readNode(Node& n, size_t size, uint64_t offset, const TakePiece& takePiece) {
     if (n.mode == Node::Mode::Gone) return n.error ? n.error.load() : -EIO;
     // What was written reads back: it is sent first.
     if (n.buffer.active() || n.writes.started()) {
@@ -97,11 +119,11 @@ long CardFs::readNode(Node& n, char* buf, size_t size, uint64_t offset) {
         // the reader takes this one.
         if (sequential) readAhead(n, target, c->end());
         const size_t take = size_t(std::min<uint64_t>(fromCard - done, c->end() - pos));
-        std::memcpy(buf + done, c->bytes.data + (pos - c->start), take);
+        takePiece(c->bytes.data + (pos - c->start), take, c);
         done += take;
     }
     if (done == fromCard && fromCard < size) {
-        std::memset(buf + done, 0, size - done);
+        takePiece(nullptr, size - done, nullptr);
         done = size;
     }
     n.lastReadEnd = offset + done;

@@ -1,15 +1,23 @@
 // The card file system behind FUSE's high-level interface: libfuse 3 on
 // Linux, the FUSE 2.9 interface of macFUSE and FUSE-T on macOS.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -156,6 +164,135 @@ int opRead(const char*, char* buf, size_t size, off_t off, struct fuse_file_info
     return int(fs().read(fi->fh, buf, size, uint64_t(off)));
 }
 
+#if TOVIRA_FUSE_API >= 3 && defined(__linux__)
+// A read answered with the frames the file system already holds, with no
+// copy of their bytes in this process: vmsplice puts references to their
+// pages into a pipe of this thread's, and libfuse splices that pipe into the
+// kernel's answer, which copies the bytes once, straight to the reader. The
+// pages must not change until then, after read_buf has returned: what
+// holds them is kept until the thread's next read, by which time libfuse
+// has sent the answer. Where a pipe or vmsplice fails, the bytes are copied
+// into a buffer libfuse frees, as read does.
+struct ReadPipe {
+    int fds[2] = {-1, -1};
+    size_t room = 0;
+    std::vector<std::shared_ptr<const void>> held;  // the pages of the last answer
+    std::vector<mount::CardFs::Piece> pieces;
+    std::vector<iovec> iov;
+    ~ReadPipe() { reset(); }
+    void reset() {
+        for (int& fd : fds) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        room = 0;
+    }
+    // An empty pipe with room for the iovecs, or false. A pipe holds a page
+    // or less per slot, so the pages they touch count, not their bytes.
+    bool ready() {
+        const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+        size_t pages = 0;
+        for (const iovec& v : iov) {
+            const uintptr_t from = uintptr_t(v.iov_base);
+            pages += (from + v.iov_len + page - 1) / page - from / page;
+        }
+        const size_t size = pages * page;
+        int waiting = 0;
+        // What libfuse did not take of an answer it could not send.
+        if (fds[0] >= 0 && (::ioctl(fds[0], FIONREAD, &waiting) != 0 || waiting != 0)) reset();
+        if (fds[0] < 0) {
+            if (::pipe(fds) != 0) {
+                fds[0] = fds[1] = -1;
+                return false;
+            }
+            for (int fd : fds) {
+                if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+                    reset();
+                    return false;
+                }
+            }
+            const int got = ::fcntl(fds[1], F_GETPIPE_SZ);
+            room = got > 0 ? size_t(got) : 0;
+        }
+        if (room < size) {
+            const int got = ::fcntl(fds[1], F_SETPIPE_SZ, int(size));
+            if (got < 0) return false;
+            room = size_t(got);
+        }
+        return true;
+    }
+    // All of the iovecs into the pipe, or false with the pipe dropped.
+    bool put(size_t total) {
+        size_t first = 0;
+        while (total > 0) {
+            // Never waits: only this thread, through libfuse, empties the pipe.
+            const ssize_t n = ::vmsplice(fds[1], iov.data() + first, iov.size() - first, SPLICE_F_NONBLOCK);
+            if (n <= 0) {
+                reset();
+                return false;
+            }
+            total -= size_t(n);
+            size_t left = size_t(n);
+            while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+            if (left > 0) {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+            }
+        }
+        return true;
+    }
+};
+
+// Zeros for the stretches past what the card holds; never written.
+const uint8_t kZeros[65536] = {};
+
+int opReadBuf(const char*, struct fuse_bufvec** bufp, size_t size, off_t off, struct fuse_file_info* fi) {
+    thread_local ReadPipe pipe;
+    pipe.held.clear();  // libfuse has sent the answer they were in
+    pipe.pieces.clear();
+    const long got = fs().readPieces(fi->fh, size, uint64_t(off), pipe.pieces, pipe.held);
+    if (got < 0) return int(got);
+    auto* out = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+    if (!out) return -ENOMEM;
+    std::memset(out, 0, sizeof *out);
+    out->count = 1;
+    out->buf[0].size = size_t(got);
+    out->buf[0].fd = -1;
+    pipe.iov.clear();
+    for (const mount::CardFs::Piece& p : pipe.pieces) {
+        for (size_t at = 0; at < p.size;) {
+            const size_t len = p.data ? p.size - at : std::min(p.size - at, sizeof kZeros);
+            const uint8_t* from = p.data ? p.data + at : kZeros;
+            pipe.iov.push_back({const_cast<uint8_t*>(from), len});
+            at += len;
+        }
+    }
+    if (got > 0 && pipe.ready() && pipe.put(size_t(got))) {
+        out->buf[0].flags = FUSE_BUF_IS_FD;
+        out->buf[0].fd = pipe.fds[0];
+        *bufp = out;
+        return 0;
+    }
+    void* mem = got > 0 ? std::malloc(size_t(got)) : nullptr;
+    if (got > 0 && !mem) {
+        std::free(out);
+        return -ENOMEM;
+    }
+    size_t at = 0;
+    for (const mount::CardFs::Piece& p : pipe.pieces) {
+        if (p.data) {
+            std::memcpy(static_cast<char*>(mem) + at, p.data, p.size);
+        } else {
+            std::memset(static_cast<char*>(mem) + at, 0, p.size);
+        }
+        at += p.size;
+    }
+    out->buf[0].mem = mem;
+    *bufp = out;
+    return 0;
+}
+#endif
+
 int opWrite(const char*, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
     return int(fs().write(fi->fh, buf, size, uint64_t(off)));
 }
@@ -214,6 +351,10 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
     // Listings carry the attributes, always: ls -l then asks nothing more.
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+#ifdef __linux__
+    // Reads answer from a pipe (opReadBuf): spliced on, not copied out.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+#endif
 #ifdef FUSE_CAP_DIRECT_IO_ALLOW_MMAP
     // Where kernel and library allow it, shared mappings work as well.
     if (conn->capable & FUSE_CAP_DIRECT_IO_ALLOW_MMAP) conn->want |= FUSE_CAP_DIRECT_IO_ALLOW_MMAP;
@@ -253,6 +394,9 @@ struct fuse_operations operations() {
     ops.open = opOpen;
     ops.create = opCreate;
     ops.read = opRead;
+#if TOVIRA_FUSE_API >= 3 && defined(__linux__)
+    ops.read_buf = opReadBuf;
+#endif
     ops.write = opWrite;
     ops.flush = opFlush;
     ops.release = opRelease;

@@ -416,6 +416,139 @@ TEST(ClientRequest, WaitOnlyWhereAStrayMayCome) {
     }
 }
 
+// Over a link that left reading away an earlier run's leftovers to the
+// client, a first request that changes nothing goes out at once and its
+// answer is taken when it is the request's own; anything else has the
+// channel read quiet and the request sent again under the next seq. A first
+// request that changes something waits for the quiet channel before it goes.
+TEST(ClientRequest, FirstRequestOverALinkNotReadQuiet) {
+    const Bytes own = {7, 7, 7};
+    const Bytes late = {0xBA, 0xD0};
+    struct Case {
+        std::string name;
+        FtOp op;
+        // What waits before the first request, and how the console answers
+        // request i.
+        std::function<void(ScriptedLink&)> before;
+        std::function<void(ScriptedLink&, size_t)> answer;
+        size_t requests;  // sent for the first operation
+        bool resent;      // the channel read quiet after the first answer
+        bool quietFirst;  // ... or before the first request
+        const char* error;  // "" when the operation succeeds
+    };
+    const auto numbered = [own](ScriptedLink& l, size_t) { l.addBytes(responseFrame(own, kArg0, kArg1)); };
+    const auto unnumbered = [own](ScriptedLink& l, size_t) { l.addBytes(foreignFrame(0, 0, own, kArg0, kArg1)); };
+    const auto nothing = [](ScriptedLink&) {};
+    const std::vector<Case> cases = {
+        {"a quiet channel and a numbering console", FtOp::List, nothing, numbered, 1, false, false, ""},
+        {"an earlier run's complete answer waiting", FtOp::Stat,
+         [&](ScriptedLink& l) { l.addBytes(foreignFrame(uint32_t(FtOp::Stat), 0x4242, late)); }, numbered, 2, true,
+         false, ""},
+        {"the rest of an abandoned answer waiting", FtOp::StatFs, [](ScriptedLink& l) { l.addBytes(Bytes(300, 0x5A)); },
+         numbered, 2, true, false, ""},
+        {"a tail shorter than a header, the answer behind it", FtOp::Stat,
+         [](ScriptedLink& l) { l.addBytes(Bytes(12, 0x5A)); }, numbered, 2, true, false, ""},
+        {"an earlier run's answer, this request's only after the channel fell quiet", FtOp::List,
+         [&](ScriptedLink& l) { l.addBytes(foreignFrame(uint32_t(FtOp::List), 0x4242, late)); },
+         [&](ScriptedLink& l, size_t i) {
+             if (i == 0) l.addEmpty();  // the console still at work when the quiet read ends
+             if (i == 1) l.addLateAnswer(0, responseFrame(late));
+             if (i != 0) l.addBytes(responseFrame(own, kArg0, kArg1));
+         },
+         2, true, false, ""},
+        // Its first answer never shows itself this request's: taken from
+        // the second attempt, with nothing left behind that could wait.
+        {"an unnumbered console, a quiet channel", FtOp::Stat, nothing, unnumbered, 2, true, false, ""},
+        {"an unnumbered console, an earlier run's complete answer waiting", FtOp::Stat,
+         [&](ScriptedLink& l) { l.addBytes(foreignFrame(0, 0, late)); },
+         [&](ScriptedLink& l, size_t i) {
+             l.addBytes(foreignFrame(0, 0, own, kArg0, kArg1));
+             if (i == 1) l.addEmpty();  // the wait behind it, leftovers having been found
+         },
+         2, true, false, ""},
+        {"a request that changes something", FtOp::Mkdir, [](ScriptedLink& l) { l.addBytes(Bytes(300, 0x5A)); },
+         numbered, 1, false, true, ""},
+        {"a broken link is no reason to send again", FtOp::Stat, nothing,
+         [](ScriptedLink& l, size_t) { l.addFailure(); }, 1, false, false, "接收响应时连接断开"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLink link;
+        link.strays = false;
+        link.quietLeft = true;
+        FileClient client(&link);
+        c.before(link);
+        std::vector<int> quietBefore;  // quiet reads made before each request
+        link.onRequest = [&](size_t i) {
+            quietBefore.push_back(link.quietReads);
+            c.answer(link, i);
+        };
+        Bytes response;
+        uint64_t out0 = 0, out1 = 0;
+        const Bytes asked = {1, 2, 3};
+        const bool ok = client.request(c.op, 5, 6, asked, response, &out0, &out1);
+        ASSERT_EQ(ok, *c.error == '\0') << client.lastError();
+        ASSERT_EQ(link.requests.size(), c.requests);
+        EXPECT_EQ(quietBefore[0], c.quietFirst ? 1 : 0);
+        EXPECT_EQ(link.quietReads, (c.resent || c.quietFirst) ? 1 : 0);
+        for (const ScriptedLink::Request& r : link.requests) {
+            EXPECT_EQ(r.header.opcode, uint32_t(c.op));
+            EXPECT_EQ(r.header.arg0, 5u);
+            EXPECT_EQ(r.header.arg1, 6u);
+            EXPECT_EQ(r.payload, asked);
+        }
+        if (c.requests == 2) {
+            EXPECT_EQ(link.requests[1].header.seq, link.requests[0].header.seq + 1);
+        }
+        if (!ok) {
+            EXPECT_EQ(client.lastError(), c.error);
+            continue;
+        }
+        EXPECT_EQ(response, own);
+        EXPECT_EQ(out0, kArg0);
+        EXPECT_EQ(out1, kArg1);
+        EXPECT_EQ(link.stepsLeft(), 0u);
+        // The channel is in step: the next exchange takes its answer at
+        // once, with no quiet read and no wait behind it.
+        const size_t reads = link.readCapacities.size();
+        ASSERT_TRUE(client.request(FtOp::Stat, 0, 0, {}, response)) << client.lastError();
+        EXPECT_EQ(response, own);
+        EXPECT_EQ(link.readCapacities.size(), reads + 1);
+        EXPECT_EQ(link.quietReads, (c.resent || c.quietFirst) ? 1 : 0);
+    }
+}
+
+// Which commands leave the quiet read at open to the client: those whose
+// first request only looks.
+TEST(ClientRequest, CommandsThatKeepTheQuietReadAtOpen) {
+    struct QuietLink : ScriptedLink {
+        std::vector<bool> said;
+        void setQuietAtOpen(bool quiet) override { said.push_back(quiet); }
+    };
+    testutil::TempDir local;
+    testutil::writeFile(local / "f.txt", "abc");
+    const struct {
+        std::vector<std::string> args;
+        bool quiet;
+    } cases[] = {
+        {{"ls", "/"}, false},
+        {{"get", "/a", local / "a"}, false},
+        {{"put", local / "f.txt", "/f.txt"}, false},
+        {{"nro", local / "f.txt"}, false},
+        {{"df"}, false},
+        {{"mkdir", "/d"}, true},
+        {{"mkdir", "-p", "/d/e"}, true},
+        {{"rm", "/d"}, true},
+        {{"mv", "/a", "/b"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        QuietLink link;  // no answers: the command fails at its first request
+        testutil::runCaptured(c.args, link);
+        EXPECT_EQ(link.said, std::vector<bool>{c.quiet});
+    }
+}
+
 // Before a console has shown that it numbers its answers, an unnumbered
 // frame with another frame behind it was left over, and a frame carrying
 // the seq of an earlier request of this client is its late answer.

@@ -555,13 +555,30 @@ std::string readLocal(const std::string& path) {
 }
 
 // All of fh from 0 to its end, read in pieces of piece bytes: 0 or the error.
+// Every other read takes the bytes where the file system keeps them
+// (readPieces, the kernel's road), the others as copies (read).
 long readWhole(mount::CardFs& fs, uint64_t fh, size_t piece, std::string& out) {
     out.clear();
     std::string buf(piece, '\0');
-    for (;;) {
-        const long n = fs.read(fh, &buf[0], piece, out.size());
+    for (bool kept = false;; kept = !kept) {
+        std::vector<mount::CardFs::Piece> pieces;
+        std::vector<std::shared_ptr<const void>> held;
+        const long n = kept ? fs.readPieces(fh, piece, out.size(), pieces, held)
+                            : fs.read(fh, &buf[0], piece, out.size());
         if (n < 0) return n;
         if (n == 0) return 0;
+        if (kept) {
+            size_t at = 0;
+            for (const mount::CardFs::Piece& p : pieces) {
+                if (p.data) {
+                    std::memcpy(&buf[at], p.data, p.size);
+                } else {
+                    std::memset(&buf[at], 0, p.size);
+                }
+                at += p.size;
+            }
+            if (at != size_t(n)) return -EPROTO;  // the pieces are the bytes read, no more, no fewer
+        }
         out.append(buf.data(), size_t(n));
         if (out.size() > 4 * kMaxSize) return -EFBIG;  // never ends: that is a difference too
     }

@@ -179,13 +179,22 @@ raw_round() {
 
 # The protocol's own limit: Read and Write frames through the tool's link,
 # one exchange at a time, answered by a gadget that touches no file, with no
-# file on this end either.
+# file on this end either; then the same with the local file's work that get
+# and put have (each Read's data written to a file with plain write, each
+# Write's data read from the source with plain read), the yardstick get and
+# put are held to.
 pingpong_round() {
   gadget-ctl start --ping-pong "$CARD" || die "the ping-pong gadget did not start"
   raw_run pingpong-in pingpong-in ""
   cpu pingpong-in "$bytes"
   raw_run pingpong-out pingpong-out ""
   cpu pingpong-out "$bytes"
+  raw_run pingpong-in-file pingpong-in-file "$WORK/pong.bin"
+  cpu pingpong-in-file "$bytes"
+  [ "$(wc -c <"$WORK/pong.bin")" -eq "$BENCH_BYTES" ] || die "pingpong-in-file: the file did not get every byte"
+  rm -f "$WORK/pong.bin"
+  raw_run pingpong-out-file pingpong-out-file "$WORK/src.bin"
+  cpu pingpong-out-file "$bytes"
   gadget-ctl stop || die "the ping-pong gadget did not stop"
 }
 
@@ -516,7 +525,7 @@ awk '
     printf "ratio %s %.3f\n", name, n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
   }
   END {
-    n = split("raw-in raw-out pingpong-in pingpong-out get put tree-get tree-put mtp-get mtp-put", names, " ")
+    n = split("raw-in raw-out pingpong-in pingpong-out get put tree-get tree-put mtp-get mtp-put pingpong-in-file pingpong-out-file", names, " ")
     for (i = 1; i <= n; i++) printf "%s: %s MB/s\n", names[i], best[names[i]]
     # The same in every round unless the walk changed its mind: the last.
     printf "tree-get-exchanges-per-file: %s exchanges\n", v[rounds, "tree-get-exchanges"]
@@ -532,7 +541,9 @@ awk '
     ratio("pingpong-in/raw-in", "pingpong-in", "raw-in")
     ratio("pingpong-out/raw-out", "pingpong-out", "raw-out")
     ratio("get-to-null/raw-in", "get-to-null", "raw-in")
-    n = split("get put pingpong-in pingpong-out", names, " ")
+    ratio("get/pingpong-in-file", "get", "pingpong-in-file")
+    ratio("put/pingpong-out-file", "put", "pingpong-out-file")
+    n = split("get put pingpong-in pingpong-out pingpong-in-file pingpong-out-file", names, " ")
     for (i = 1; i <= n; i++) {
       # Processor time: the least of the rounds.
       low = ""
@@ -541,6 +552,8 @@ awk '
     }
     ratio("get-cpu/pingpong-in-cpu", "get-cpu", "pingpong-in-cpu")
     ratio("put-cpu/pingpong-out-cpu", "put-cpu", "pingpong-out-cpu")
+    ratio("get-cpu/pingpong-in-file-cpu", "get-cpu", "pingpong-in-file-cpu")
+    ratio("put-cpu/pingpong-out-file-cpu", "put-cpu", "pingpong-out-file-cpu")
   }' "$WORK/figures" | sed 's/^ratio get-to-null/# ratio get-to-null/'
 # Latency: the median of every run, and the differences the tool answers for.
 for name in ls-default ls-unnumbered usb-floor; do

@@ -16,6 +16,13 @@
 //       goes out in one whole-buffer write, each answer comes in through
 //       fileReadSome as the client collects it. The figure is the protocol's
 //       own limit on this bus. Prints "<MB/s> <bytes> <seconds>".
+//   tovira-usb-bench pingpong-in-file <bytes> <file>
+//   tovira-usb-bench pingpong-out-file <bytes> <file>
+//       The same ping-pong with the local file's own work that get and put
+//       have: each Read answer's data go to the file (made anew) with plain
+//       write calls, and each Write request's data come from the file with
+//       plain read calls, straight into the request. What the tool costs
+//       beyond what any program that moves the bytes to or from a file must.
 //   tovira-usb-bench floor
 //       What any program that talks to the console costs at the least: a
 //       bare libusb run that opens device 16C0:27DA, claims both interfaces,
@@ -31,7 +38,9 @@
 //       what an earlier run left on the file channel, kDrainReadMs each, as
 //       the link makes them), "release-close" (releasing both interfaces,
 //       closing, libusb_exit). The second goes through the tool's own code:
-//       "link-open" (UsbLink::open, all of the above but the release),
+//       "link-open" (UsbLink::open as the tool opens it for ls: all of
+//       the above but the drain, which the List's echoed answer makes
+//       needless, and the release),
 //       "exchange" (FileClient::list of "/", as `ls /` makes it) and
 //       "link-close" (UsbLink::close). Prints "<phase> <median ms>" for each,
 //       and "drained <bytes>" if the first pass found anything left over.
@@ -45,6 +54,7 @@
 //
 // One transfer at a time, synchronously, as UsbLink moves its bytes: the
 // figure is what the bus gives a program built the way the tool is.
+#include <fcntl.h>
 #include <libusb.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -218,7 +228,38 @@ int runBulk(bool in, uint64_t total, uint64_t size) {
 
 // Exchanges of Read or Write frames until at least `total` payload bytes
 // have moved.
-int runPingPong(bool in, uint64_t total) {
+// All of len bytes with plain write calls; false on an error.
+bool writeAll(int fd, const uint8_t* data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+// Up to len bytes with plain read calls, fewer only at the file's end; -1 on an error.
+ssize_t readUpTo(int fd, uint8_t* data, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::read(fd, data + got, len - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
+// file: null for no local file; else where the Read data go, or the Write data come from.
+int runPingPong(bool in, uint64_t total, const char* file) {
+    int fd = -1;
+    if (file) {
+        fd = in ? ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : ::open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(std::string(file) + ": " + std::strerror(errno));
+    }
     UsbLink link;
     if (!link.open()) return fail(link.lastError());
     bench::PingPong pingPong(in);
@@ -226,11 +267,20 @@ int runPingPong(bool in, uint64_t total) {
     uint64_t moved = 0;
     Clock::time_point start = Clock::now();
     for (uint64_t i = 0; i < count; ++i) {
+        const size_t part = size_t(std::min<uint64_t>(pingPong.bytes(), total - moved));
+        if (fd >= 0 && !in) {
+            const ssize_t got = readUpTo(fd, pingPong.writeData(), part);
+            if (got != ssize_t(part)) return fail(std::string(file) + ": " + (got < 0 ? std::strerror(errno) : "too short"));
+        }
         if (!pingPong.exchange(link, moved, uint32_t(i + 1), kTimeoutMs)) {
             return fail("exchange " + std::to_string(i + 1) + " failed (is the gadget in --ping-pong?)");
         }
-        moved += pingPong.bytes();
+        if (fd >= 0 && in && !writeAll(fd, pingPong.readData(), part)) {
+            return fail(std::string(file) + ": " + std::strerror(errno));
+        }
+        moved += fd >= 0 ? part : pingPong.bytes();
     }
+    if (fd >= 0 && ::close(fd) != 0) return fail(std::string(file) + ": " + std::strerror(errno));
     double seconds = secondsSince(start);
     std::printf("%.2f %llu %.4f\n", double(moved) / seconds / 1e6, static_cast<unsigned long long>(moved), seconds);
     return 0;
@@ -339,6 +389,8 @@ struct PhaseRun {
 
 void linkPass(PhaseRun& r) {
     UsbLink link;
+    // As the tool opens it for ls: the List goes out before any quiet read.
+    link.setQuietAtOpen(false);
     Clock::time_point start = Clock::now();
     if (!link.open()) {
         std::snprintf(r.error, sizeof(r.error), "%s", link.lastError());
@@ -453,6 +505,7 @@ int runTimed(const char* file, char* argv[]) {
 constexpr const char* kUsage =
     "usage: tovira-usb-bench in|out <bytes> <transfer-bytes>\n"
     "       tovira-usb-bench pingpong-in|pingpong-out <bytes>\n"
+    "       tovira-usb-bench pingpong-in-file|pingpong-out-file <bytes> <file>\n"
     "       tovira-usb-bench floor\n"
     "       tovira-usb-bench phases <runs>\n"
     "       tovira-usb-bench time <file> <command> [arguments]\n";
@@ -467,7 +520,10 @@ int main(int argc, char* argv[]) {
     uint64_t size = 0;
     if (mode == "phases" && argc == 3 && parseSize(argv[2], total)) return runPhases(total);
     if ((mode == "pingpong-in" || mode == "pingpong-out") && argc == 3 && parseSize(argv[2], total)) {
-        return runPingPong(mode == "pingpong-in", total);
+        return runPingPong(mode == "pingpong-in", total, nullptr);
+    }
+    if ((mode == "pingpong-in-file" || mode == "pingpong-out-file") && argc == 4 && parseSize(argv[2], total)) {
+        return runPingPong(mode == "pingpong-in-file", total, argv[3]);
     }
     if ((mode == "in" || mode == "out") && argc == 4 && parseSize(argv[2], total) && parseSize(argv[3], size)) {
         return runBulk(mode == "in", total, size);

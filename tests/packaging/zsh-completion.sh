@@ -34,8 +34,11 @@ expect() {  # expected result, then the command line
 # The file defines _tovira-cli and then calls it; only the definition is wanted.
 eval "$(sed '$d' "$source_file")"
 
-expect "df get help ls mkdir mount mv nro put rm version" tovira-cli ""
-expect "--help --version -h" tovira-cli -
+expect "devices df get help ls mkdir mount mv nro put rm version" tovira-cli ""
+expect "--help --serial --version -h -s" tovira-cli -
+# The value of -s: the names the tool's devices command prints.
+expect "1-2.3 SW-A" tovira-cli -s ""
+expect "-- -p" tovira-cli --serial SW-A mkdir -
 expect "<message>" tovira-cli ls /sw
 expect "<message>" tovira-cli get ""
 expect "<files >" tovira-cli get /switch/x ""

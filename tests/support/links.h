@@ -37,6 +37,9 @@ public:
     }
     int fileTransferSize() const override { return inner.fileTransferSize(); }
     bool mayHoldStrayAnswers() const override { return inner.mayHoldStrayAnswers(); }
+    void setQuietAtOpen(bool quiet) override { inner.setQuietAtOpen(quiet); }
+    bool quietLeftToCaller() const override { return inner.quietLeftToCaller(); }
+    bool readUntilQuiet() override { return inner.readUntilQuiet(); }
     bool supportsFileTransfer() const override { return inner.supportsFileTransfer(); }
     const char* lastError() const override { return inner.lastError(); }
 

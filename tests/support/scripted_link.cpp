@@ -53,6 +53,15 @@ int ScriptedLink::fileReadSome(void* data, int len, unsigned int) {
     return int(n);
 }
 
+bool ScriptedLink::readUntilQuiet() {
+    ++quietReads;
+    quietLeft = false;
+    uint8_t scrap[16384];
+    bool found = false;
+    while (!steps.empty() && fileReadSome(scrap, int(sizeof scrap), 20) > 0) found = true;
+    return found;
+}
+
 bool ScriptedLink::fileWrite(void const* data, int len, unsigned int) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     writes.emplace_back(p, p + len);

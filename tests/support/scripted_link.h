@@ -52,6 +52,13 @@ public:
     // leftovers when it opened (true), or a clean one.
     bool strays = true;
     bool mayHoldStrayAnswers() const override { return strays; }
+    // What quietLeftToCaller() says until readUntilQuiet() is called; that
+    // reads steps until an empty read or a failure (which it takes too), and
+    // counts itself in quietReads.
+    bool quietLeft = false;
+    int quietReads = 0;
+    bool quietLeftToCaller() const override { return quietLeft; }
+    bool readUntilQuiet() override;
 
     std::vector<std::vector<uint8_t>> writes;  // every fileWrite, in order
     std::vector<Request> requests;             // the writes parsed as frames

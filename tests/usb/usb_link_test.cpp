@@ -152,6 +152,48 @@ TEST_F(UsbLinkTest, OpenReadsAwayWhatAnEarlierRunLeft) {
     }
 }
 
+// Told not to, open() reads nothing of the file channel and says that
+// leftovers may be waiting; readUntilQuiet() then reads them away as open()
+// would have.
+TEST_F(UsbLinkTest, QuietReadLeftToTheCaller) {
+    struct Case {
+        const char* name;
+        std::vector<fakeusb::Reply> waiting;
+        size_t reads;
+        bool found;
+    } cases[] = {
+        {"nothing waiting", {}, 1, false},
+        {"the rest of an answer", {fakeusb::bytes(std::vector<uint8_t>(300, 0xAB))}, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeusb::reset();
+        script(c.waiting);
+        UsbLink l;
+        l.setQuietAtOpen(false);
+        ASSERT_TRUE(l.open()) << l.lastError();
+        EXPECT_EQ(calls(), kOpenCalls);
+        EXPECT_TRUE(l.quietLeftToCaller());
+        EXPECT_TRUE(l.mayHoldStrayAnswers());
+        EXPECT_EQ(l.readUntilQuiet(), c.found);
+        EXPECT_TRUE(fakeusb::state().replies.empty());
+        ASSERT_EQ(transfers().size(), c.reads);
+        for (const fakeusb::Transfer& t : transfers()) {
+            EXPECT_EQ(t.endpoint, 0x82);
+            EXPECT_EQ(t.timeoutMs, UsbLink::kDrainReadMs);
+        }
+        EXPECT_FALSE(l.quietLeftToCaller());
+        EXPECT_EQ(l.mayHoldStrayAnswers(), c.found);
+        l.close();
+        // Opened again with the default, the drain is open()'s once more.
+        fakeusb::reset();
+        l.setQuietAtOpen(true);
+        ASSERT_TRUE(l.open()) << l.lastError();
+        EXPECT_EQ(calls(), concat({kOpenCalls, kDrainCalls}));
+        EXPECT_FALSE(l.quietLeftToCaller());
+    }
+}
+
 TEST_F(UsbLinkTest, DestructorReleasesEverything) {
     {
         UsbLink l;
