@@ -460,7 +460,8 @@ void downloadTree(FileClient& client) {
 }
 
 // The tool's upload walk of the local tree to /up: it asks of nothing but
-// /up and what is below it (and the card's free space).
+// /up and what is below it (and the card's free space, and the Stat of /
+// that names the cause when /up itself is refused).
 void uploadTree(FileClient& client, FuzzLink& link) {
     const size_t from = link.requests.size();
     {
@@ -468,7 +469,7 @@ void uploadTree(FileClient& client, FuzzLink& link) {
         uploadPath(client, scratch + "/tree", "/up");
     }
     for (const Sent& s : sentSince(link, from)) {
-        if (s.op == FtOp::StatFs) continue;
+        if (s.op == FtOp::StatFs || (s.op == FtOp::Stat && s.path == "/")) continue;
         check(s.path == "/up" || s.path.rfind("/up/", 0) == 0, "the upload walk asked outside its target");
         check(s.op != FtOp::Rename || s.to.rfind("/up/", 0) == 0, "the upload walk renamed outside its target");
     }
