@@ -1,7 +1,8 @@
 # The console stopped and continued (SIGSTOP, SIGCONT) while it serves, over
 # real USB only: short stops during a get and a put cost nothing; a stop that
 # outlasts the host's timeouts fails the get under way (status 1, the local
-# file as it was), and once the console runs again the next commands work.
+# file as it was, what crossed kept), and once the console runs again the
+# same get goes on from the kept part and the next commands work.
 # Run with: scripts/usb-vm tests/usbvm/stopped-console.sh (scripts/test-usb
 # runs it). The gadget makes the open choices its own way here (a Write that
 # keeps old bytes, a Rename that refuses an existing target, opaque cursors,
@@ -74,12 +75,23 @@ echo "  get status $status"
 grep -o '下载失败.*' get.err | sed 's/^/  err| /'
 [ "$(grep -c '下载失败' get.err)" = 1 ] || fail "not one failure line"
 same keep.before keep.txt
-[ -z "$(ls -a | grep tovira-)" ] || fail "a temporary file was left: $(ls -a | grep tovira-)"
-echo "  no temporary file left"
+# A large file the link cut short keeps what crossed, under the tool's own
+# name, for the same command to go on from.
+grep -a -q '^已保留 [0-9]* 字节,再次运行同一命令即可续传$' get.err || fail "no line about the kept part"
+kept=$(ls -a | grep tovira- || true)
+case "$kept" in
+  .keep.txt.tovira-r*) [ "$(echo "$kept" | wc -l)" = 1 ] || fail "more than one kept part: $kept" ;;
+  *) fail "not one kept part of keep.txt: $kept" ;;
+esac
+echo "  one kept part of keep.txt"
 
 section "continued"
 kill -CONT "$gadget"
 run 0 tovira-cli ls /
+run 0 tovira-cli get /big.bin keep.txt
+same "$CARD/big.bin" keep.txt
+[ -z "$(ls -a | grep tovira-)" ] || fail "a temporary file was left: $(ls -a | grep tovira-)"
+echo "  the same get went on from the kept part, nothing left"
 run 0 tovira-cli get /big.bin whole.bin
 same "$CARD/big.bin" whole.bin
 rm whole.bin keep.txt keep.before get.out get.err
