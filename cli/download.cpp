@@ -40,7 +40,10 @@ bool isSafeName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+bool isDotName(const std::string& name) {
+    // By its bytes: asked of every listed entry more than once.
+    return !name.empty() && name.size() <= 2 && name[0] == '.' && name.back() == '.';
+}
 
 bool hasDuplicateNames(const std::vector<FtEntry>& entries) {
     std::vector<std::string_view> names;
