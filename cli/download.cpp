@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -39,7 +40,10 @@ bool isSafeName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool isDotName(const std::string& name) { return name == "." || name == ".."; }
+bool isDotName(const std::string& name) {
+    // By its bytes: asked of every listed entry more than once.
+    return !name.empty() && name.size() <= 2 && name[0] == '.' && name.back() == '.';
+}
 
 bool hasDuplicateNames(const std::vector<FtEntry>& entries) {
     std::vector<std::string_view> names;
@@ -162,14 +166,20 @@ private:
     // first Read; reported when it cannot.
     bool nameFits(const WalkItem& e, const std::string& path) {
         const std::string name = baseName(path);
-        const std::string folder = parentDir(path);
+        // The folder as parentDir names it, looked up without a copy: the
+        // walk asks this for every file.
+        const size_t slash = path.rfind('/');
+        const std::string_view folder = slash == std::string::npos ? std::string_view(".")
+                                        : slash == 0              ? std::string_view("/")
+                                                                  : std::string_view(path).substr(0, slash);
         auto it = nameMax.find(folder);
         if (it == nameMax.end()) {
+            const std::string named(folder);
             errno = 0;
             long max = e.localDir >= 0 ? ::fpathconf(e.localDir, _PC_NAME_MAX)
-                                       : ::pathconf(folder.c_str(), _PC_NAME_MAX);
+                                       : ::pathconf(named.c_str(), _PC_NAME_MAX);
             if (max <= 0) max = NAME_MAX;
-            it = nameMax.emplace(folder, max).first;
+            it = nameMax.emplace(named, max).first;
         }
         if (long(name.size()) <= it->second) return true;
         printError(msg::kLocalNameTooLong, e.remote.c_str(), it->second);
@@ -198,10 +208,12 @@ private:
             target = joinLocal(e.local, baseName(e.remote));
             ownName = true;
         }
-        std::string parent = parentDir(target);
-        if (e.top && !makeLocalDirs(parent)) {
-            printError(msg::kMakeLocalDirFailed, parent.c_str(), errnoText(errno).c_str());
-            return failed();
+        if (e.top) {
+            const std::string parent = parentDir(target);
+            if (!makeLocalDirs(parent)) {
+                printError(msg::kMakeLocalDirFailed, parent.c_str(), errnoText(errno).c_str());
+                return failed();
+            }
         }
         if (!nameFits(e, target)) return failed();
         if (ownName && spellingTaken(e, target)) return failed();
@@ -226,10 +238,12 @@ private:
         const bool absent = e.localSide.kind == Side::Kind::Absent || (!exists && !e.top);
         const auto localPath = absent ? FileClient::LocalPath::Absent : FileClient::LocalPath::Unknown;
         // The size is what the walk was told; the Reads decide where the file ends.
-        const ProgressFn progress = showProgress(baseName(e.remote), moved, client);
-        bool ok = e.localDir >= 0
-                      ? client.readFileAt(e.remote, e.remoteSide.size, e.localDir, e.localName, progress, localPath)
-                      : client.readFileOfSize(e.remote, e.remoteSide.size, target, progress, localPath);
+        // Handed over, not copied: a copy of the line's function is an allocation per file.
+        ProgressFn progress = showProgress(baseName(e.remote), moved, client);
+        bool ok = e.localDir >= 0 ? client.readFileAt(e.remote, e.remoteSide.size, e.localDir, e.localName,
+                                                      std::move(progress), localPath)
+                                  : client.readFileOfSize(e.remote, e.remoteSide.size, target, std::move(progress),
+                                                          localPath);
         if (!ok && e.remoteSide.listed && client.lastFailureWasRefusal()) {
             // Gone, or now a directory, since it was listed?
             const std::string reason = client.lastError();
@@ -395,7 +409,7 @@ private:
     FileClient& client;
     Tally& tally;
     std::set<std::pair<dev_t, ino_t>> ours;  // what this walk has made or written
-    std::map<std::string, long> nameMax;     // the longest name each local folder takes
+    std::map<std::string, long, std::less<>> nameMax;  // the longest name each local folder takes
 };
 
 }  // namespace

@@ -30,11 +30,12 @@ std::string joinLocal(const std::string& base, const std::string& name) {
 }
 
 std::string baseName(const std::string& path) {
-    std::string p = path;
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return p;
-    return p.substr(slash + 1);
+    // Trailing slashes aside, without a copy of the whole path.
+    const size_t last = path.find_last_not_of('/');
+    if (last == std::string::npos) return std::string();
+    const size_t slash = path.rfind('/', last);
+    const size_t from = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(from, last + 1 - from);
 }
 
 std::string parentDir(const std::string& path) {

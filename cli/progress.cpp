@@ -1,6 +1,7 @@
 #include "cli/progress.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "posix/format.h"
@@ -47,6 +48,23 @@ std::string leftText(double seconds) {
 
 double secondsOf(ProgressLine::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+constexpr bool sameText(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// The counts off a terminal are written without printf, which costs more
+// than the rest of the line; these bytes are kProgressCounts', and stop
+// building should it change.
+static_assert(sameText(msg::kProgressCounts, " %llu/%llu (%d%%)   "), "the counts below follow kProgressCounts");
+
+template <typename Number>
+void appendNumber(std::string& s, Number n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    s.append(digits, size_t(end - digits));
+}
+
 }  // namespace
 
 RateText rateInUnits(double bytesPerSecond) {
@@ -73,14 +91,17 @@ void ProgressLine::draw(uint64_t done, uint64_t total, Clock::time_point now) {
     if (!isTerminal(out)) {
         // Off a terminal the label and the counts as they are: a tree of
         // small files draws this for every file, so it is built in one go.
-        char counts[96];
-        const int n = std::snprintf(counts, sizeof counts, msg::kProgressCounts, static_cast<unsigned long long>(done),
-                                    static_cast<unsigned long long>(total), percent);
         std::string line;
-        line.reserve(label.size() + sizeof counts + 2);
+        line.reserve(label.size() + 64);
         line += '\r';
         line += label;
-        line.append(counts, size_t(std::max(n, 0)));
+        line += ' ';
+        appendNumber(line, static_cast<unsigned long long>(done));
+        line += '/';
+        appendNumber(line, static_cast<unsigned long long>(total));
+        line += " (";
+        appendNumber(line, percent);
+        line += "%)   ";
         if (done >= total) line += '\n';
         std::fwrite(line.data(), 1, line.size(), out);
         std::fflush(out);

@@ -47,13 +47,19 @@ void printKept(const FileClient& client) {
 }
 
 ProgressFn showProgress(const std::string& label, uint64_t& moved, const FileClient& client) {
-    auto line = std::make_shared<ProgressLine>(stderr, label);
-    auto first = std::make_shared<bool>(true);
-    return [line, first, &moved, &client](uint64_t done, uint64_t total) {
-        if (*first) line->continuedFrom(client.lastContinuedFrom());
-        *first = false;
+    // The line and whether it has been drawn, in one allocation: a tree
+    // makes one for every file.
+    struct Drawn {
+        explicit Drawn(const std::string& label) : line(stderr, label) {}
+        ProgressLine line;
+        bool first = true;
+    };
+    auto drawn = std::make_shared<Drawn>(label);
+    return [drawn, &moved, &client](uint64_t done, uint64_t total) {
+        if (drawn->first) drawn->line.continuedFrom(client.lastContinuedFrom());
+        drawn->first = false;
         moved = done;
-        line->draw(done, total);
+        drawn->line.draw(done, total);
     };
 }
 

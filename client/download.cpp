@@ -31,7 +31,7 @@ namespace {
 // The path is relative to dirFd (which may be AT_FDCWD).
 int createTemp(int dirFd, const std::string& dir, const std::string& name, mode_t mode, std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        path = dir + FileClient::tempNameFor(name);
+        path.assign(dir).append(FileClient::tempNameFor(name));
         int fd = ::openat(dirFd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -361,7 +361,7 @@ Result FileClient::readInto(const std::string& remote, uint64_t total, bool size
     const bool keepable = settings.keep && total >= settings.from;
     target.keeping.look = keepable || (settings.dropKept && total >= settings.from);
     target.keeping.keep = keepable;
-    target.keeping.remote = remote;
+    if (target.keeping.look) target.keeping.remote = remote;  // what binds a kept part, only where one is looked for
     target.keeping.size = total;
     target.keeping.client = this;
     if (!target.open(dirFd, local, known == LocalPath::Absent)) return failLocal("无法创建本地文件", target.error());

@@ -8,14 +8,6 @@
 namespace tovira {
 namespace client {
 
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
 std::string randomSuffix() {
     static std::atomic<uint64_t> counter{0};
     // Asked once: a tree download makes a name for every file. A forked child

@@ -37,24 +37,36 @@ constexpr size_t kTimeChars = 6;
 constexpr size_t kKeptBody = 1 + kIdentityChars + kTimeChars;  // what the check covers
 constexpr size_t kKeptTail = kKeptBody + kCheckChars;
 
-// The check over name and the random part (count characters), in kCheckChars digits.
-std::string checkOf(const std::string& name, const char* random, size_t count = kRandomChars) {
-    uint64_t h = client::mix64(kKey ^ name.size());
-    for (unsigned char c : name) h = client::mix64(h ^ (kKey + c));
+// The check over name (n bytes) and the random part (count characters), in
+// kCheckChars digits, appended to out.
+void appendCheck(std::string& out, const char* name, size_t n, const char* random, size_t count = kRandomChars) {
+    uint64_t h = client::mix64(kKey ^ n);
+    for (size_t i = 0; i < n; ++i) h = client::mix64(h ^ (kKey + static_cast<unsigned char>(name[i])));
     h = client::mix64(h ^ 0x100);  // where the name ends and the random part begins
     for (size_t i = 0; i < count; ++i) h = client::mix64(h ^ (kKey + static_cast<unsigned char>(random[i])));
-    std::string s;
     for (size_t i = 0; i < kCheckChars; ++i) {
-        s += kDigits[h % 62];
+        out += kDigits[h % 62];
         h /= 62;
     }
+}
+
+std::string checkOf(const std::string& name, const char* random, size_t count = kRandomChars) {
+    std::string s;
+    appendCheck(s, name.data(), name.size(), random, count);
     return s;
 }
 
-// ".<name>.tovira-" and the tail, or ".tovira-" and the tail for name "".
-std::string leafFor(const std::string& name) {
+// ".<name>.tovira-" and the tail, or ".tovira-" and the tail for name ""
+// (n 0), appended to out: a tree download makes one for every file.
+void appendLeaf(std::string& out, const char* name, size_t n) {
     const std::string random = client::randomSuffix();
-    return (name.empty() ? "" : "." + name) + kTag + random + checkOf(name, random.data());
+    if (n != 0) {
+        out += '.';
+        out.append(name, n);
+    }
+    out.append(kTag, kTagLen);
+    out += random;
+    appendCheck(out, name, n, random.data());
 }
 
 std::string digits62(uint64_t v, size_t count) {
@@ -126,11 +138,16 @@ bool FileClient::isKeptPartOf(const std::string& leaf, const std::string& name) 
 
 std::string FileClient::tempNameFor(const std::string& remote) {
     const size_t slash = remote.rfind('/');
-    const std::string dir = remote.substr(0, slash + 1);  // "" when there is no '/'
-    std::string leaf = leafFor(remote.substr(slash + 1));
+    const size_t dirLen = slash + 1;  // 0 when there is no '/'
+    const size_t nameLen = remote.size() - dirLen;
     // Card file systems take names of up to 255 bytes.
-    if (leaf.size() > 255 || dir.size() + leaf.size() > proto::kMaxPathLen) leaf = leafFor("");
-    return dir + leaf;
+    const size_t leafLen = (nameLen == 0 ? 0 : 1 + nameLen) + kTagLen + kTailChars;
+    const bool whole = leafLen <= 255 && dirLen + leafLen <= proto::kMaxPathLen;
+    std::string path;
+    path.reserve(dirLen + (whole ? leafLen : kTagLen + kTailChars));
+    path.append(remote, 0, dirLen);
+    appendLeaf(path, remote.data() + dirLen, whole ? nameLen : 0);
+    return path;
 }
 
 std::string FileClient::renameNameFor(const std::string& remote) {
@@ -156,8 +173,9 @@ bool FileClient::isTempName(const std::string& leaf) {
     if (at == 1 || leaf.compare(at, kTagLen, kTag) != 0) return false;
     const char* tail = leaf.data() + at + kTagLen;
     if (!std::all_of(tail, tail + kTailChars, isDigit62)) return false;
-    const std::string name = at == 0 ? std::string() : leaf.substr(1, at - 1);
-    return checkOf(name, tail).compare(0, kCheckChars, tail + kRandomChars, kCheckChars) == 0;
+    std::string check;
+    appendCheck(check, leaf.data() + 1, at == 0 ? 0 : at - 1, tail);
+    return check.compare(0, kCheckChars, tail + kRandomChars, kCheckChars) == 0;
 }
 
 }  // namespace tovira

@@ -65,11 +65,11 @@ uint32_t splitPath(const std::string& raw, std::vector<std::string>& parts) {
     while (i < raw.size()) {
         size_t j = raw.find('/', i);
         if (j == std::string::npos) j = raw.size();
-        if (j > i) {
-            std::string part = raw.substr(i, j - i);
-            if (part == "..") return status::kAccess;
-            if (part != ".") parts.push_back(std::move(part));
-        }
+        // "." and ".." told by their bytes, before any copy: every request splits its path.
+        const size_t n = j - i;
+        const bool dots = n > 0 && n <= 2 && raw[i] == '.' && raw[j - 1] == '.';
+        if (dots && n == 2) return status::kAccess;
+        if (n > 0 && !dots) parts.emplace_back(raw, i, n);
         i = j + 1;
     }
     return status::kOk;

@@ -194,16 +194,19 @@ TEST(CliGet, FailureContinuesTheProgressLine) {
     EXPECT_TRUE(testutil::listTree(local.path()).empty());
 }
 
+// Only "." and "..": names that merely start and end with dots are files.
 TEST(CliGet, DotNamesFromTheDeviceAreSkipped) {
     Card card;
     makeDir(card / "d");
     testutil::writeFile(card / "d/f", "f");
-    card.answerList({{1, 0, "."}, {1, 0, ".."}, {2, 1, "f"}});
+    testutil::writeFile(card / "d/...", "3");
+    testutil::writeFile(card / "d/.x.", "x");
+    card.answerList({{1, 0, "."}, {1, 0, ".."}, {2, 1, "f"}, {2, 1, "..."}, {2, 1, ".x."}});
     TempDir local;
     auto r = card.run({"get", "/d", local / "d"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, progress("f", 1, 1));
-    EXPECT_EQ(testutil::listTree(local.path()), (std::vector<std::string>{"d", "d/f"}));
+    EXPECT_EQ(r.err, progress("f", 1, 1) + progress("...", 1, 1) + progress(".x.", 1, 1));
+    EXPECT_EQ(testutil::listTree(local.path()), (std::vector<std::string>{"d", "d/...", "d/.x.", "d/f"}));
 }
 
 // Each bad name alone, after a good one, and after a skipped "..".

@@ -737,11 +737,12 @@ off_t sizeOf(const std::string& path) {
 }
 
 // What changes between the two runs.
-enum class Between { Nothing, SourceChanged, TargetChanged, PartTruncated, PartGrown, PastItsTime };
+enum class Between { Nothing, SourceChanged, SourceMoved, TargetChanged, PartTruncated, PartGrown, PastItsTime };
 const char* betweenName(Between b) {
     switch (b) {
         case Between::Nothing: return "nothing changed";
         case Between::SourceChanged: return "source changed";
+        case Between::SourceMoved: return "another source of the same names and sizes";
         case Between::TargetChanged: return "another target";
         case Between::PartTruncated: return "kept part cut by a byte";
         case Between::PartGrown: return "kept part grown by a chunk and a byte";
@@ -750,7 +751,17 @@ const char* betweenName(Between b) {
     return "?";
 }
 
+// The source of the run after b: under "/other" where another source of
+// the same names and sizes, other bytes, stands for the first one.
+std::string sourceAfter(const ResumeCase& rc, Between b) {
+    const std::string from = rc.from;
+    if (b != Between::SourceMoved) return from;
+    const size_t at = from.find("/big");
+    return from.substr(0, at) + "/other" + from.substr(at + 4);
+}
+
 void change(const ResumeCase& rc, const ResumeFolders& f, Between b) {
+    if (b == Between::SourceMoved) makeBig((rc.kind == Kind::Get ? f.card : f.host) + "/other", 12);
     if (b == Between::SourceChanged) {
         if (rc.kind == Kind::Get) {
             // The card's files are known by their size.
@@ -827,8 +838,8 @@ TEST_P(CutLargeTransfer, RunAgainEndsWithTheWholeFileAndNothingLeft) {
         // a plain run again on every one.
         const bool everyChange = std::string(console) == "default" || std::string(console) == "strictest";
         for (size_t k = 1; k <= n; ++k) {
-            for (Between b : {Between::Nothing, Between::SourceChanged, Between::TargetChanged, Between::PartTruncated,
-                              Between::PartGrown, Between::PastItsTime}) {
+            for (Between b : {Between::Nothing, Between::SourceChanged, Between::SourceMoved, Between::TargetChanged,
+                              Between::PartTruncated, Between::PartGrown, Between::PastItsTime}) {
                 if (b == Between::TargetChanged && !rc.elsewhere) continue;
                 if (b != Between::Nothing && !everyChange) continue;
                 SCOPED_TRACE(std::string(rc.name) + " on " + console + ": cut at exchange " + std::to_string(k) +
@@ -852,12 +863,15 @@ TEST_P(CutLargeTransfer, RunAgainEndsWithTheWholeFileAndNothingLeft) {
                 std::vector<std::string> partBytes;
                 for (const std::string& p : parts) partBytes.push_back(testutil::readFile(p));
                 const char* to = b == Between::TargetChanged ? rc.elsewhere : rc.to;
+                const std::string from = sourceAfter(rc, b);
+                ResumeCase next = rc;
+                next.from = from.c_str();
                 // Past its time: run as a week later, when it is swept.
-                const WalkRun again =
-                    runWalk(rc, f, options, to, 0, Cut::Link, b == Between::PastItsTime ? -1 : FileClient::Resume().keepFor);
+                const WalkRun again = runWalk(next, f, options, to, 0, Cut::Link,
+                                              b == Between::PastItsTime ? -1 : FileClient::Resume().keepFor);
                 ASSERT_TRUE(again.ok) << again.err;
                 EXPECT_EQ(again.keptLines, 0u);
-                expectCopied(rc, f, to);
+                expectCopied(next, f, to);
                 if (b == Between::TargetChanged) {
                     // The other target's part is no business of this one: it stays as it was.
                     EXPECT_EQ(again.tally.continued, 0u);
