@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "gadget/endpoints.h"
 #include "gadget/ffs_descriptors.h"
@@ -243,6 +244,9 @@ enum FileTransfer : uint64_t { kRequestRead, kResponseWrite, kEndPacket };
 // is still read and answered behind it, rather than left unread while the
 // console waits for a host that reads only after it has written.
 constexpr size_t kMaxWaitingResponses = 4;
+// How many times in a row a read waits 10 ms for the kernel to find room
+// for its buffer before the connection is given up: five seconds.
+constexpr int kRoomWaits = 500;
 
 // An opcode as the log's count of answers names it: in lower case, "other"
 // for a number that is no opcode.
@@ -281,9 +285,25 @@ void FfsFunction::fileLoop(Worker& self) {
         EndpointAio aio(2 + 2 * kMaxWaitingResponses);
         bool ok = aio.ready();
         if (!ok) ioFailed("io_setup", errno);
+        // The kernel's function driver takes a buffer of the transfer's size
+        // for each read; on a machine short of contiguous memory it may find
+        // none for a moment (ENOMEM). Nothing was read then, so the read is
+        // tried again a little later rather than the connection dropped.
+        int roomWaits = 0;
+        auto roomAgain = [&]() {
+            if (stopping || ++roomWaits > kRoomWaits) return false;
+            if (roomWaits == 1) std::fprintf(stderr, "tovira-gadget: no room for a read's buffer yet, waiting\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return true;
+        };
         auto queueRead = [&](uint8_t* data, size_t size) {
-            if (!(ok = aio.submit(out, false, data, size, kRequestRead))) ioFailed("file channel read", errno);
-            if (ok) reads.push_back(data);
+            while (!(ok = aio.submit(out, false, data, size, kRequestRead))) {
+                if (errno != ENOMEM || !roomAgain()) {
+                    ioFailed("file channel read", errno);
+                    return;
+                }
+            }
+            reads.push_back(data);
         };
         while (ok && !stopping) {
             while (ok && queued < sending.size() && queued < kMaxWaitingResponses) {
@@ -327,10 +347,16 @@ void FfsFunction::fileLoop(Worker& self) {
                 ok = ioFailed("file channel io_getevents", errno);
                 break;
             }
+            if (result == -ENOMEM && tag == kRequestRead && reads.size() == 1 && roomAgain()) {
+                // A read queued alone, which took nothing: queued again above.
+                reads.pop_front();
+                continue;
+            }
             if (result < 0) {
                 ok = ioFailed(tag == kRequestRead ? "file channel read" : "file channel write", int(-result));
                 break;
             }
+            if (tag == kRequestRead) roomWaits = 0;
             if (tag == kResponseWrite) {
                 // The next Read answer fills a sent frame's storage instead
                 // of faulting in and zeroing half a megabyte of new memory.
