@@ -3,8 +3,6 @@
 #include "cli/handlers.h"
 #include "cli/messages.h"
 
-#include <vector>
-
 namespace tovira {
 
 namespace {
@@ -29,20 +27,6 @@ const ToolOption kToolOptions[] = {
 };
 
 }  // namespace
-
-GlobalOptionRows allGlobalOptions() {
-    // Every spelling of the tool's own options, as the completions offer them.
-    static const std::vector<GlobalOption> rows = [] {
-        std::vector<GlobalOption> all;
-        for (const ToolOption& o : kToolOptions) {
-            for (const char* w : {o.word, o.longWord}) {
-                if (w) all.push_back({w, o.valuesFrom ? "NAME" : nullptr});
-            }
-        }
-        return all;
-    }();
-    return {rows.data(), rows.size()};
-}
 
 CommandRows allCommands() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
 

@@ -42,39 +42,23 @@ struct ToolOption {
     // this word prints them ("devices").
     const char* valuesFrom;
 };
-struct ToolOptionRows {
-    const ToolOption* first;
+// Rows of one of the tables, as a range.
+template <typename Row>
+struct Rows {
+    const Row* first;
     size_t count;
-    const ToolOption* begin() const { return first; }
-    const ToolOption* end() const { return first + count; }
+    const Row* begin() const { return first; }
+    const Row* end() const { return first + count; }
 };
+using ToolOptionRows = Rows<ToolOption>;
 ToolOptionRows toolOptions();
 
 // The environment variable that chooses the console when -s is not given.
 inline constexpr char kDeviceVariable[] = "TOVIRA_DEVICE";
 
 // The rows, in the order they are looked up.
-struct CommandRows {
-    const Command* first;
-    size_t count;
-    const Command* begin() const { return first; }
-    const Command* end() const { return first + count; }
-};
+using CommandRows = Rows<Command>;
 CommandRows allCommands();
-
-// An option of the tool's own, before the command word; value names the
-// word that follows it, or is null where none does.
-struct GlobalOption {
-    const char* word;
-    const char* value;
-};
-struct GlobalOptionRows {
-    const GlobalOption* first;
-    size_t count;
-    const GlobalOption* begin() const { return first; }
-    const GlobalOption* end() const { return first + count; }
-};
-GlobalOptionRows allGlobalOptions();
 
 // The words answered before any link activity: the usage, and the version.
 inline constexpr const char* kHelpWords[] = {"help", "-h", "--help"};

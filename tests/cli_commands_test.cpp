@@ -263,7 +263,16 @@ TEST(CliCommands, CompletionsAgreeWithTheRows) {
         const size_t n = words == std::begin(kHelpWords) ? std::size(kHelpWords) : std::size(kVersionWords);
         for (size_t i = 0; i < n; ++i) (words[i][0] == '-' ? first : commands).insert(words[i]);
     }
-    for (const GlobalOption& g : allGlobalOptions()) first.insert(g.word);
+    // Each spelling of the tool's own options, and whether a value follows it.
+    struct Spelling {
+        const char* word;
+        bool value;
+    };
+    std::vector<Spelling> spellings;
+    for (const ToolOption& o : toolOptions()) {
+        for (const char* w : {o.word, o.longWord}) spellings.push_back({w, o.valuesFrom != nullptr});
+    }
+    for (const Spelling& g : spellings) first.insert(g.word);
     for (const char* w : {"ls", "get", "put", "nro", "mkdir", "rm", "mv", "df", "mount", "help", "version"}) {
         EXPECT_EQ(commands.count(w), 1u) << w << " is not among the words the tool takes";
     }
@@ -274,7 +283,7 @@ TEST(CliCommands, CompletionsAgreeWithTheRows) {
     EXPECT_EQ(joined(zsh.first), joined(first)) << "zsh: the tool's own options";
     // After the tool's own options, and the value of those that take one,
     // the command words again.
-    for (const GlobalOption& g : allGlobalOptions()) {
+    for (const Spelling& g : spellings) {
         SCOPED_TRACE(g.word);
         std::vector<std::string> line{"tovira-cli", g.word};
         if (g.value) {

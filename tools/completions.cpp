@@ -73,9 +73,11 @@ std::map<std::string, std::string> marks() {
     };
     answered(kHelpWords, std::size(kHelpWords), "--help");
     answered(kVersionWords, std::size(kVersionWords), "--version");
-    for (const GlobalOption& g : allGlobalOptions()) {
-        first.push_back(g.word);
-        if (g.value) valued.push_back(g.word);
+    for (const ToolOption& o : toolOptions()) {
+        for (const char* w : {o.word, o.longWord}) {
+            first.push_back(w);
+            if (o.valuesFrom) valued.push_back(w);
+        }
     }
     return {
         {"@TOVIRA_COMMAND_WORDS_QUOTED@", quoted(joined(commands))},
